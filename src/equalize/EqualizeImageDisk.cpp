@@ -1,0 +1,84 @@
+#include "Equalize.h"
+
+#include "Kernels.h"
+#include "tiff/RowIo.h"
+
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+// The I/O loop around the row kernel, for one combination of layouts.
+template <typename S, int SubjectChannels, typename W, int CardChannels>
+Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+                     const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
+    const std::size_t pixels = std::size_t(subject.ImageWidth);
+    std::vector<S> subjectRow(pixels * SubjectChannels);
+    std::vector<W> cardRow(pixels * CardChannels);
+    std::vector<S> outRow(pixels * SubjectChannels);
+    std::vector<double> factors(pixels);
+    const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
+
+    for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
+        // Events are processed only between rows, so asking once per row sees
+        // every cancel as soon as asking before each pixel would.
+        if (cancelled && cancelled())
+            return Outcome::Cancelled;
+        readRow(*subject.imagefile, std::span<S>(subjectRow));
+        readRow(*card.imagefile, std::span<W>(cardRow));
+        equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, target, factors, outRow);
+
+        std::span<const std::uint8_t> bytes;
+        if constexpr (sizeof(S) == 1) {
+            bytes = outRow;
+        } else {
+            if (swapOut)
+                swapBytes(outRow);
+            bytes = asBytes(std::span<const S>(outRow));
+        }
+        if (sink)
+            sink(i, bytes);
+        output.write(bytes);
+        if (progress)
+            progress(i);
+    }
+    return Outcome::Written;
+}
+
+template <typename S, int SubjectChannels>
+Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+                      const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
+    const bool four = card.SamplesPerPixel == 4;
+    if (card.sixteenBit())
+        return four ? correctStrip<S, SubjectChannels, std::uint16_t, 4>(subject, card, target, output,
+                                                                         progress, cancelled, sink)
+                    : correctStrip<S, SubjectChannels, std::uint16_t, 3>(subject, card, target, output,
+                                                                         progress, cancelled, sink);
+    return four ? correctStrip<S, SubjectChannels, std::uint8_t, 4>(subject, card, target, output, progress,
+                                                                    cancelled, sink)
+                : correctStrip<S, SubjectChannels, std::uint8_t, 3>(subject, card, target, output, progress,
+                                                                    cancelled, sink);
+}
+
+} // namespace
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+                          const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
+    output.seek(std::uint64_t(subject.ImageOffset));
+    subject.imagefile->seek(std::uint64_t(subject.ImageOffset));
+    card.imagefile->seek(std::uint64_t(card.ImageOffset));
+    card.imagefile->setLittleEndian(card.LittleEndian);
+    subject.imagefile->setLittleEndian(subject.LittleEndian);
+
+    const bool four = subject.SamplesPerPixel == 4;
+    if (subject.sixteenBit())
+        return four
+                   ? forCardLayout<std::uint16_t, 4>(subject, card, target, output, progress, cancelled, sink)
+                   : forCardLayout<std::uint16_t, 3>(subject, card, target, output, progress, cancelled,
+                                                     sink);
+    return four ? forCardLayout<std::uint8_t, 4>(subject, card, target, output, progress, cancelled, sink)
+                : forCardLayout<std::uint8_t, 3>(subject, card, target, output, progress, cancelled, sink);
+}
+
+} // namespace korvane

@@ -1,0 +1,287 @@
+#include "BinaryStream.h"
+
+#include "FileOps.h"
+#include "IoError.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace korvane {
+
+std::uint16_t decodeU16(const std::uint8_t* b, bool little) noexcept {
+    return little ? std::uint16_t(b[0] | (b[1] << 8)) : std::uint16_t((b[0] << 8) | b[1]);
+}
+
+std::uint32_t decodeU32(const std::uint8_t* b, bool little) noexcept {
+    return little ? std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
+                        (std::uint32_t(b[3]) << 24)
+                  : (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+                        std::uint32_t(b[3]);
+}
+
+namespace {
+
+void encode(std::uint8_t* out, std::uint32_t value, int bytes, bool little) noexcept {
+    for (int i = 0; i < bytes; ++i) {
+        const int shift = little ? 8 * i : 8 * (bytes - 1 - i);
+        out[i] = std::uint8_t(value >> shift);
+    }
+}
+
+std::string describe(const char* what, const std::filesystem::path& path) {
+    return std::string(what) + " " + pathToUtf8(path);
+}
+
+} // namespace
+
+#ifdef _WIN32
+
+namespace {
+int lastSystemError() { return int(::GetLastError()); }
+std::error_code systemCode(int error) { return {error, std::system_category()}; }
+} // namespace
+
+BinaryStream::BinaryStream(const std::filesystem::path& file, Mode mode) : mPath(file) {
+    const DWORD access = mode == Mode::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD share = FILE_SHARE_READ | (mode == Mode::Read ? FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0);
+    const DWORD disposition = mode == Mode::CreateExclusive ? CREATE_NEW : OPEN_EXISTING;
+    HANDLE h =
+        ::CreateFileW(file.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        fail("Cannot open", lastSystemError());
+    mHandle = h;
+}
+
+BinaryStream::~BinaryStream() {
+    if (mHandle)
+        ::CloseHandle(static_cast<HANDLE>(mHandle));
+}
+
+bool BinaryStream::isOpen() const noexcept { return mHandle != nullptr; }
+
+std::uint64_t BinaryStream::size() const {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(static_cast<HANDLE>(mHandle), &size))
+        const_cast<BinaryStream*>(this)->fail("Cannot read the size of", lastSystemError());
+    return std::uint64_t(size.QuadPart);
+}
+
+std::size_t BinaryStream::readSome(std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        OVERLAPPED at{};
+        const std::uint64_t pos = mPosition + done;
+        at.Offset = DWORD(pos & 0xFFFFFFFFu);
+        at.OffsetHigh = DWORD(pos >> 32);
+        const std::size_t want = buffer.size() - done;
+        DWORD got = 0;
+        const DWORD chunk = want > 0x40000000u ? 0x40000000u : DWORD(want);
+        if (!::ReadFile(static_cast<HANDLE>(mHandle), buffer.data() + done, chunk, &got, &at)) {
+            const int error = lastSystemError();
+            if (error == ERROR_HANDLE_EOF)
+                break;
+            fail("Cannot read", error);
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    mPosition += done;
+    return done;
+}
+
+void BinaryStream::write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        OVERLAPPED at{};
+        const std::uint64_t pos = mPosition + done;
+        at.Offset = DWORD(pos & 0xFFFFFFFFu);
+        at.OffsetHigh = DWORD(pos >> 32);
+        const std::size_t want = bytes.size() - done;
+        const DWORD chunk = want > 0x40000000u ? 0x40000000u : DWORD(want);
+        DWORD put = 0;
+        if (!::WriteFile(static_cast<HANDLE>(mHandle), bytes.data() + done, chunk, &put, &at))
+            fail("Cannot write", lastSystemError());
+        if (put == 0)
+            fail("Cannot write", ERROR_DISK_FULL);
+        done += put;
+    }
+    mPosition += done;
+}
+
+void BinaryStream::sync() {
+    if (!::FlushFileBuffers(static_cast<HANDLE>(mHandle)))
+        fail("Cannot flush", lastSystemError());
+}
+
+void BinaryStream::close() {
+    if (!mHandle)
+        return;
+    HANDLE h = static_cast<HANDLE>(mHandle);
+    mHandle = nullptr;
+    if (!::CloseHandle(h))
+        fail("Cannot close", lastSystemError());
+}
+
+#else
+
+namespace {
+int lastSystemError() { return errno; }
+std::error_code systemCode(int error) { return {error, std::generic_category()}; }
+} // namespace
+
+BinaryStream::BinaryStream(const std::filesystem::path& file, Mode mode) : mPath(file) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case Mode::Read:
+        flags |= O_RDONLY;
+        break;
+    case Mode::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    case Mode::CreateExclusive:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+    }
+    int fd;
+    do
+        fd = ::open(file.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        fail("Cannot open", lastSystemError());
+    mFd = fd;
+}
+
+BinaryStream::~BinaryStream() {
+    if (mFd >= 0)
+        ::close(mFd);
+}
+
+bool BinaryStream::isOpen() const noexcept { return mFd >= 0; }
+
+std::uint64_t BinaryStream::size() const {
+    struct stat st {};
+    if (::fstat(mFd, &st) != 0)
+        const_cast<BinaryStream*>(this)->fail("Cannot read the size of", lastSystemError());
+    return std::uint64_t(st.st_size);
+}
+
+std::size_t BinaryStream::readSome(std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t got = ::pread(mFd, buffer.data() + done, buffer.size() - done, off_t(mPosition + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Cannot read", lastSystemError());
+        }
+        if (got == 0)
+            break;
+        done += std::size_t(got);
+    }
+    mPosition += done;
+    return done;
+}
+
+void BinaryStream::write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t want = faults::writeAllowance(bytes.size() - done);
+        const int injected = want == 0 ? faults::writeError() : 0;
+        const ssize_t put = injected ? -1 : ::pwrite(mFd, bytes.data() + done, want, off_t(mPosition + done));
+        if (put < 0) {
+            const int error = injected ? injected : lastSystemError();
+            if (error == EINTR)
+                continue;
+            mPosition += done;
+            fail("Cannot write", error);
+        }
+        if (put == 0) {
+            mPosition += done;
+            fail("Cannot write", ENOSPC);
+        }
+        done += std::size_t(put);
+    }
+    mPosition += done;
+}
+
+void BinaryStream::sync() {
+    if (const int injected = faults::syncError())
+        fail("Cannot flush", injected);
+    if (::fsync(mFd) != 0)
+        fail("Cannot flush", lastSystemError());
+}
+
+void BinaryStream::close() {
+    if (mFd < 0)
+        return;
+    const int fd = mFd;
+    mFd = -1;
+    const int injected = faults::closeError();
+    if (::close(fd) != 0 && errno != EINTR)
+        fail("Cannot close", lastSystemError());
+    if (injected)
+        fail("Cannot close", injected);
+}
+
+#endif
+
+void BinaryStream::readExact(std::span<std::uint8_t> buffer) {
+    if (readSome(buffer) != buffer.size())
+        throw IoError(describe("Unexpected end of", mPath));
+}
+
+std::uint8_t BinaryStream::readU8() {
+    std::uint8_t b[1];
+    readExact(b);
+    return b[0];
+}
+
+std::uint16_t BinaryStream::readU16() {
+    std::uint8_t b[2];
+    readExact(b);
+    return decodeU16(b, mLittleEndian);
+}
+
+std::uint32_t BinaryStream::readU32() {
+    std::uint8_t b[4];
+    readExact(b);
+    return decodeU32(b, mLittleEndian);
+}
+
+void BinaryStream::writeU8(std::uint8_t value) { write(std::span<const std::uint8_t>(&value, 1)); }
+
+void BinaryStream::writeU16(std::uint16_t value) {
+    std::uint8_t b[2];
+    encode(b, value, 2, mLittleEndian);
+    write(b);
+}
+
+void BinaryStream::writeU32(std::uint32_t value) {
+    std::uint8_t b[4];
+    encode(b, value, 4, mLittleEndian);
+    write(b);
+}
+
+void BinaryStream::flush() {
+    if (mLastError != 0)
+        throw IoError(describe("Cannot write", mPath), systemCode(mLastError));
+}
+
+void BinaryStream::fail(const char* what, int error) {
+    mLastError = error;
+    const std::error_code code = systemCode(error);
+    throw IoError(describe(what, mPath) + ": " + code.message(), code);
+}
+
+} // namespace korvane

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace korvane {
+
+// A binary file stream without user-space buffering: every read and write goes
+// straight to the operating system, so callers read whole rows at a time.
+// Multi-byte values are decoded and encoded in the stream's byte order.
+// Failures throw IoError (and are kept as lastError()); a read at the end of
+// the file is short, never padded.
+class BinaryStream {
+public:
+    enum class Mode {
+        Read,           // existing file, read-only
+        ReadWrite,      // existing file, read and write
+        CreateExclusive // new file, read and write; fails if the name exists
+    };
+
+    BinaryStream(const std::filesystem::path& file, Mode mode);
+    ~BinaryStream(); // closes quietly; call close() to learn of a failure
+    BinaryStream(const BinaryStream&) = delete;
+    BinaryStream& operator=(const BinaryStream&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return mPath; }
+
+    bool littleEndian() const noexcept { return mLittleEndian; }
+    void setLittleEndian(bool little) noexcept { mLittleEndian = little; }
+
+    std::uint64_t size() const;
+    std::uint64_t position() const noexcept { return mPosition; }
+    void seek(std::uint64_t position) noexcept { mPosition = position; }
+
+    // Reads up to buffer.size() bytes; returns how many were read (fewer only
+    // at the end of the file).
+    std::size_t readSome(std::span<std::uint8_t> buffer);
+    // Reads exactly buffer.size() bytes or throws IoError.
+    void readExact(std::span<std::uint8_t> buffer);
+    std::uint8_t readU8();
+    std::uint16_t readU16();
+    std::uint32_t readU32();
+
+    // Writes all bytes or throws IoError.
+    void write(std::span<const std::uint8_t> bytes);
+    void writeU8(std::uint8_t value);
+    void writeU16(std::uint16_t value);
+    void writeU32(std::uint32_t value);
+
+    // Nothing is buffered here, so flush() only reports an earlier failure;
+    // sync() forces the file's contents to the disk.
+    void flush();
+    void sync();
+    // Closes the file; throws IoError when the system reports a failure.
+    void close();
+    bool isOpen() const noexcept;
+
+    // The system error number of the last failure, 0 when none.
+    int lastError() const noexcept { return mLastError; }
+
+private:
+    [[noreturn]] void fail(const char* what, int error);
+
+    std::filesystem::path mPath;
+#ifdef _WIN32
+    void* mHandle = nullptr;
+#else
+    int mFd = -1;
+#endif
+    std::uint64_t mPosition = 0;
+    bool mLittleEndian = false;
+    int mLastError = 0;
+};
+
+// Decodes an unsigned 16-bit or 32-bit value stored in the given byte order.
+std::uint16_t decodeU16(const std::uint8_t* bytes, bool littleEndian) noexcept;
+std::uint32_t decodeU32(const std::uint8_t* bytes, bool littleEndian) noexcept;
+
+} // namespace korvane

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace korvane {
+
+// The one exception type of the engine: a failure of the file system (a file
+// that cannot be opened, a read or write that fails or falls short). A file
+// that is merely unsuitable is never reported this way; that is an expected
+// outcome carried as a message.
+class IoError : public std::runtime_error {
+public:
+    IoError(const std::string& what, std::error_code code) : std::runtime_error(what), mCode(code) {}
+    explicit IoError(const std::string& what) : std::runtime_error(what) {}
+
+    // The system's error, or an empty code for a short read or write.
+    std::error_code code() const noexcept { return mCode; }
+
+private:
+    std::error_code mCode;
+};
+
+} // namespace korvane

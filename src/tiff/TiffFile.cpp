@@ -1,0 +1,292 @@
+#include "TiffFile.h"
+
+#include "IoError.h"
+#include "RowIo.h"
+
+#include "equalize/Kernels.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kNotTiff = "Not a valid TIFF file.";
+constexpr const char* kNotRgb = "The file must be RGB only.";
+constexpr const char* kPlanar = "The data must be interleaved, not planar.";
+constexpr const char* kCompressed = "The file must be uncompressed.";
+constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+constexpr const char* kLayout =
+    "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+
+constexpr std::uint16_t kShort = 3;
+
+struct Entry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    const std::uint8_t* field; // the four bytes of the value field
+};
+
+} // namespace
+
+void readRow(BinaryStream& stream, std::span<std::uint16_t> row) {
+    stream.readExact(asBytes(row));
+    if (stream.littleEndian() != nativeLittleEndian())
+        swapBytes(row);
+}
+
+bool TiffFile::refuse(const std::string& message) {
+    errstr = message;
+    close();
+    return true;
+}
+
+void TiffFile::close() noexcept { imagefile.reset(); }
+
+bool TiffFile::OpenTIFF() {
+    errstr.clear();
+    Compression = 1;
+    SampleFormat = 1;
+    if (fi.empty())
+        return false;
+
+    imagefile.reset();
+    imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
+    BinaryStream& s = *imagefile;
+    const std::uint64_t fileSize = s.size();
+
+    std::uint8_t header[8];
+    if (fileSize < sizeof header)
+        return refuse(kNotTiff);
+    s.readExact(header);
+    LittleEndian = header[0] == 0x49 && header[1] == 0x49;
+    s.setLittleEndian(LittleEndian);
+    if (std::int16_t(decodeU16(header + 2, LittleEndian)) != 42)
+        return refuse(kNotTiff);
+
+    // The whole directory must lie inside the file before any of it is trusted.
+    const std::uint64_t ifd = decodeU32(header + 4, LittleEndian);
+    if (ifd < sizeof header || ifd + 2 > fileSize)
+        return refuse(kNotTiff);
+    s.seek(ifd);
+    const std::uint16_t entries = s.readU16();
+    const std::uint64_t entriesEnd = ifd + 2 + 12ull * entries;
+    if (entriesEnd > fileSize)
+        return refuse(kNotTiff);
+    std::vector<std::uint8_t> directory(12ull * entries);
+    s.readExact(directory);
+    DirectoryOffset = std::int64_t(ifd);
+    DirectoryEnd = std::int64_t(entriesEnd + 4);
+
+    // SHORT values stand in the value field when two fit, else at an offset.
+    // Returns false when the values lie outside the file.
+    auto lastShort = [&](const Entry& e, std::uint32_t& last) -> bool {
+        if (e.count == 0)
+            return false;
+        if (e.count <= 2) {
+            last = decodeU16(e.field + 2 * (e.count - 1), LittleEndian);
+            return true;
+        }
+        const std::uint64_t at = decodeU32(e.field, LittleEndian);
+        if (at + 2ull * e.count > fileSize)
+            return false;
+        s.seek(at + 2ull * (e.count - 1));
+        last = s.readU16();
+        return true;
+    };
+    auto allShortsAre = [&](const Entry& e, std::uint32_t wanted, bool& ok) -> bool {
+        ok = true;
+        if (e.count <= 2) {
+            for (std::uint32_t i = 0; i < e.count; ++i)
+                ok = ok && decodeU16(e.field + 2 * i, LittleEndian) == wanted;
+            return true;
+        }
+        const std::uint64_t at = decodeU32(e.field, LittleEndian);
+        if (at + 2ull * e.count > fileSize)
+            return false;
+        std::vector<std::uint8_t> values(2ull * e.count);
+        s.seek(at);
+        s.readExact(values);
+        for (std::uint32_t i = 0; i < e.count; ++i)
+            ok = ok && decodeU16(values.data() + 2 * i, LittleEndian) == wanted;
+        return true;
+    };
+
+    for (std::uint16_t i = 0; i < entries; ++i) {
+        const std::uint8_t* raw = directory.data() + 12 * i;
+        const Entry e{decodeU16(raw, LittleEndian), decodeU16(raw + 2, LittleEndian),
+                      decodeU32(raw + 4, LittleEndian), raw + 8};
+        const std::int64_t value =
+            e.type == kShort ? decodeU16(e.field, LittleEndian) : decodeU32(e.field, LittleEndian);
+        switch (e.tag) {
+        case 256:
+            ImageWidth = value;
+            break;
+        case 257:
+            ImageHeight = value;
+            break;
+        case 258: {
+            std::uint32_t last = 0;
+            if (!lastShort(e, last))
+                return refuse(kNotTiff);
+            BitsPerSample = last;
+            break;
+        }
+        case 259:
+            Compression = value;
+            if (value != 1)
+                return refuse(kCompressed);
+            break;
+        case 262:
+            Interpretation = value;
+            if (value != 2)
+                return refuse(kNotRgb);
+            break;
+        case 273:
+            ImageOffset = value;
+            break;
+        case 277:
+            SamplesPerPixel = value;
+            break;
+        case 278:
+            RowsPerStrip = value;
+            break;
+        case 284:
+            Configuration = value;
+            if (value != 1)
+                return refuse(kPlanar);
+            break;
+        case 339: {
+            bool unsignedInts = true;
+            if (!allShortsAre(e, 1, unsignedInts))
+                return refuse(kNotTiff);
+            SampleFormat = unsignedInts ? 1 : 0;
+            if (!unsignedInts)
+                return refuse(kSampleFormat);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    BytesPerPixel = std::int64_t(double(BitsPerSample * SamplesPerPixel) / 8.0);
+    if ((BitsPerSample != 8 && BitsPerSample != 16) || (SamplesPerPixel != 3 && SamplesPerPixel != 4))
+        return refuse(kLayout);
+    // Width is at most 2^32 - 1 and BytesPerPixel at most 8: no overflow.
+    BytesPerRow = BytesPerPixel * ImageWidth;
+    return false;
+}
+
+std::string TiffFile::StripProblem() const {
+    if (!imagefile)
+        return "The file is not open.";
+    if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0)
+        return "The image size is not valid.";
+    const std::uint64_t fileSize = imagefile->size();
+    const std::uint64_t offset = std::uint64_t(ImageOffset);
+    const std::uint64_t rows = std::uint64_t(ImageHeight);
+    const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
+    if (rowBytes != 0 && rows > (std::numeric_limits<std::uint64_t>::max() - offset) / rowBytes)
+        return "The image is too large.";
+    const std::uint64_t stripBytes = rows * rowBytes;
+    if (stripBytes == 0)
+        return {};
+    if (offset + stripBytes > fileSize)
+        return "The file is shorter than its image data: it may be truncated.";
+    const bool overlapsHeader = offset < 8;
+    const bool overlapsDirectory =
+        offset < std::uint64_t(DirectoryEnd) && std::uint64_t(DirectoryOffset) < offset + stripBytes;
+    if (overlapsHeader || overlapsDirectory)
+        return "The image data overlaps the file's header or directory.";
+    return {};
+}
+
+namespace {
+
+template <typename S, int Channels>
+void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double& minValue) {
+    std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
+    for (std::int64_t r = 1; r <= t.ImageHeight; ++r) {
+        readRow(*t.imagefile, std::span<S>(row));
+        if (!row.empty()) {
+            const GreenExtremes g = scanGreenRow<S, Channels>(row);
+            if (double(g.min) < minValue)
+                minValue = double(g.min);
+            if (double(g.max) > maxValue) {
+                maxValue = double(g.max);
+                t.pxmax = std::int64_t(g.firstMax);
+                t.pymax = r - 1;
+            }
+        }
+        if (progress)
+            progress(r);
+    }
+}
+
+} // namespace
+
+void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
+    imagefile.reset();
+    imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
+    imagefile->setLittleEndian(LittleEndian);
+    imagefile->seek(std::uint64_t(ImageOffset));
+
+    double maxValue = 0.0;
+    double minValue = 9999999.9;
+    const bool four = SamplesPerPixel == 4;
+    if (sixteenBit())
+        four ? scanRows<std::uint16_t, 4>(*this, progress, maxValue, minValue)
+             : scanRows<std::uint16_t, 3>(*this, progress, maxValue, minValue);
+    else
+        four ? scanRows<std::uint8_t, 4>(*this, progress, maxValue, minValue)
+             : scanRows<std::uint8_t, 3>(*this, progress, maxValue, minValue);
+    MaxLuminance = maxValue;
+    MinLuminance = minValue;
+}
+
+Picture TiffFile::MakeScaledPictureDisk(int width, int height) {
+    if (ImageWidth <= 0 || ImageHeight <= 0 || width <= 0 || height <= 0)
+        return Picture();
+    const double scale =
+        std::min({double(width) / double(ImageWidth), double(height) / double(ImageHeight), 1.0});
+    Picture picture(int(double(ImageWidth) * scale), int(double(ImageHeight) * scale));
+    if (picture.isNull())
+        return picture;
+    const std::int64_t columnStep =
+        std::max<std::int64_t>(1, std::int64_t(std::round(double(ImageWidth) / double(picture.width()))));
+    const std::int64_t rowStep =
+        std::max<std::int64_t>(1, std::int64_t(std::round(double(ImageHeight) / double(picture.height()))));
+
+    // 8-bit images sample the step-th, 2 step-th... row counted from 1,
+    // 16-bit ones rows 0, step, 2 step...: a long-standing difference kept so
+    // that previews look as they always have.
+    const std::int64_t firstRow = sixteenBit() ? 0 : rowStep - 1;
+    const std::int64_t pixelBytes = BytesPerPixel;
+    const std::int64_t sampleBytes = sixteenBit() ? 2 : 1;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(BytesPerRow));
+    BinaryStream& s = *imagefile;
+    int y = 0;
+    for (std::int64_t r = firstRow; r < ImageHeight && y < picture.height(); r += rowStep, ++y) {
+        // Rows between samples are skipped, not read: only their position matters.
+        s.seek(std::uint64_t(ImageOffset) + std::uint64_t(r) * std::uint64_t(BytesPerRow));
+        readRow(s, row);
+        int x = 0;
+        for (std::int64_t c = 0; c < ImageWidth && x < picture.width(); c += columnStep, ++x) {
+            const std::uint8_t* p = row.data() + c * pixelBytes;
+            if (sampleBytes == 1) {
+                picture.setPixel(x, y, p[0], p[1], p[2]);
+            } else {
+                picture.setPixel(x, y, int(decodeU16(p, LittleEndian) / 257.0),
+                                 int(decodeU16(p + 2, LittleEndian) / 257.0),
+                                 int(decodeU16(p + 4, LittleEndian) / 257.0));
+            }
+        }
+    }
+    return picture;
+}
+
+} // namespace korvane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "BinaryStream.h"
+#include "Picture.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane {
+
+// Called once per image row read by a long pass, with the row's number
+// counted from 1; lets a front end move a progress bar.
+using RowProgress = std::function<void(std::int64_t row)>;
+
+// One TIFF image: its file, its open stream and the layout of its first image.
+// The public fields are the image's description as the rest of the program
+// uses it; they are written by OpenTIFF() and FindMaxLuminanceDisk() only.
+class TiffFile {
+public:
+    std::filesystem::path fi;                // the file; empty when none
+    std::unique_ptr<BinaryStream> imagefile; // open while the file is in use
+    std::string errstr;                      // why OpenTIFF() refused the file
+    bool LittleEndian = false;
+
+    std::int64_t ImageWidth = 0;
+    std::int64_t ImageHeight = 0;
+    std::int64_t BitsPerSample = 0; // the last of the tag's values
+    std::int64_t SamplesPerPixel = 0;
+    std::int64_t BytesPerPixel = 0; // BitsPerSample * SamplesPerPixel / 8
+    std::int64_t BytesPerRow = 0;   // BytesPerPixel * ImageWidth, no padding
+    std::int64_t RowsPerStrip = 0;
+    std::int64_t ImageOffset = 0; // where the strip of pixel data starts
+    std::int64_t Interpretation = 0;
+    std::int64_t Configuration = 0;
+    // Not kept from an earlier file: a file without these tags has the TIFF
+    // defaults, uncompressed unsigned integers.
+    std::int64_t Compression = 1;
+    std::int64_t SampleFormat = 1;
+    // Where the first directory lies, so the strip can be checked against it.
+    std::int64_t DirectoryOffset = 0;
+    std::int64_t DirectoryEnd = 0;
+
+    double MaxLuminance = 0.0;
+    double MinLuminance = 0.0;
+    std::int64_t pxmax = 0;
+    std::int64_t pymax = 0;
+
+    // Reads the header and first directory of fi and leaves the stream open.
+    // Returns true when the file is refused, with the reason in errstr and the
+    // stream closed; false when it was read, or when fi is empty (nothing done).
+    // Properties whose tags the file lacks keep the values of an earlier file.
+    // Throws IoError when the file cannot be opened.
+    bool OpenTIFF();
+
+    // Why the pixel strip cannot be used, or an empty string. Call after
+    // OpenTIFF() and after checking that the image is one strip: the strip
+    // must lie inside the file, clear of the header and the directory, and
+    // its size must be computable.
+    std::string StripProblem() const;
+
+    // Scans the green samples of the whole image row by row, reopening fi,
+    // and sets MaxLuminance, MinLuminance, pxmax and pymax. Requires an
+    // accepted file without StripProblem(). Throws IoError on a failing read.
+    void FindMaxLuminanceDisk(const RowProgress& progress = {});
+
+    // A preview fitting width x height, never enlarged, sampling every n-th
+    // pixel of every m-th row in one pass. Requires an accepted file without
+    // StripProblem(). Throws IoError on a failing read.
+    Picture MakeScaledPictureDisk(int width, int height);
+
+    // Closes the stream, if any.
+    void close() noexcept;
+
+    // True for 16-bit samples; the layouts OpenTIFF() accepts have 8 or 16.
+    bool sixteenBit() const noexcept { return BitsPerSample == 16; }
+
+private:
+    bool refuse(const std::string& message);
+};
+
+} // namespace korvane
