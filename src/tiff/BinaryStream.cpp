@@ -237,6 +237,7 @@ void BinaryStream::close() {
 #endif
 
 void BinaryStream::readExact(std::span<std::uint8_t> buffer) {
+    faults::noteRead(buffer.size());
     if (readSome(buffer) != buffer.size())
         throw IoError(describe("Unexpected end of", mPath));
 }

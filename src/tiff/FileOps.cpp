@@ -110,11 +110,20 @@ namespace faults {
 namespace {
 Plan gPlan;
 std::int64_t gWritten = 0;
+std::size_t gLargestRead = 0;
 } // namespace
 
 void set(const Plan& plan) noexcept {
     gPlan = plan;
     gWritten = 0;
+    gLargestRead = 0;
+}
+
+std::size_t largestRead() noexcept { return gLargestRead; }
+
+void noteRead(std::size_t bytes) noexcept {
+    if (bytes > gLargestRead)
+        gLargestRead = bytes;
 }
 
 void clear() noexcept { set(Plan{}); }

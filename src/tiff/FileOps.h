@@ -44,9 +44,13 @@ struct Plan {
 };
 void set(const Plan& plan) noexcept;
 void clear() noexcept;
+// The largest single read since the last set() or clear(): proof for tests that
+// a pass streams row by row instead of loading an image.
+std::size_t largestRead() noexcept;
 
 // Used by the file layer itself.
 std::size_t writeAllowance(std::size_t wanted) noexcept;
+void noteRead(std::size_t bytes) noexcept;
 int writeError() noexcept;
 int syncError() noexcept;
 int closeError() noexcept;
