@@ -20,7 +20,7 @@ inline constexpr const char* kDifferentSize =
     "White and image files have different pixel dimensions. White: ";
 inline constexpr const char* kNotOneStrip = "Image file is not in one single strip. Height: ";
 inline constexpr const char* kWriteProblem = "Problem writing equalized TIFF file.";
-inline constexpr const char* kFileGone = "The file no longer exists.";
+inline constexpr const char* kFileGone = "The file does not exist.";
 inline constexpr const char* kSameAsSubject = "The output file would replace the subject image itself.";
 inline constexpr const char* kSameAsWhite = "The output file would replace the white card image.";
 inline constexpr const char* kOutputExists = "The output file already exists.";

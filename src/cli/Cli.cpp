@@ -1,0 +1,272 @@
+#include "Cli.h"
+
+#include "equalize/Equalize.h"
+#include "equalize/Kernels.h"
+#include "tiff/IoError.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <ostream>
+#include <sstream>
+
+namespace korvane::cli {
+
+namespace {
+
+volatile std::sig_atomic_t gCancel = 0;
+
+constexpr const char* kUsageText =
+    "Usage:\n"
+    "  korvane-cli analyze [--json] WHITE.tif\n"
+    "  korvane-cli equalize --white WHITE.tif --out DIR [--amount PERCENT] [--overwrite] SUBJECT...\n"
+    "  korvane-cli --help | --version\n";
+
+constexpr const char* kHelpText =
+    "Equalize lens and light falloff in TIFF images.\n"
+    "\n"
+    "analyze    measures a white card: its size and depth, its brightest green\n"
+    "           level and where it lies, and its darkest level.\n"
+    "           --json  prints one JSON object instead of text.\n"
+    "equalize   writes a corrected copy of each SUBJECT into DIR, named after it\n"
+    "           with _eq.tif, lifting every pixel by the factor by which the\n"
+    "           white card falls short of the target level there.\n"
+    "           --amount PERCENT  target between the card's darkest (0) and\n"
+    "                             brightest (100, the default) level\n"
+    "           --overwrite       replace outputs that already exist\n"
+    "\n"
+    "Exit status: 0 all written, 1 a subject failed, 2 usage error or unusable\n"
+    "white card, 130 cancelled with Ctrl+C.\n";
+
+struct UsageError {
+    std::string message;
+};
+
+std::string whole(double value) {
+    std::ostringstream s;
+    s << std::int64_t(value);
+    return s.str();
+}
+
+// A level as people read it: 16-bit levels also on the 8-bit scale.
+std::string level(double value, const TiffFile& card) {
+    if (!card.sixteenBit())
+        return whole(value);
+    return whole(value) + " (" + whole(std::round(value / 257.0)) + ")";
+}
+
+// Opens and scans a white card; returns an empty string or the reason it cannot be used.
+std::string analyzeCard(TiffFile& card, const std::string& file) {
+    card.fi = utf8ToPath(file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(card.fi, ec))
+        return "The file does not exist: " + file;
+    std::string problem = OpenWhiteCard(card);
+    if (!problem.empty())
+        return problem;
+    card.FindMaxLuminanceDisk();
+    if (card.ImageWidth == 0 || card.ImageHeight == 0)
+        return "The white card image has no pixels.";
+    return {};
+}
+
+int analyze(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    bool json = false;
+    std::string file;
+    for (const std::string& a : args) {
+        if (a == "--json")
+            json = true;
+        else if (!a.empty() && a[0] == '-')
+            throw UsageError{"unknown option " + a};
+        else if (file.empty())
+            file = a;
+        else
+            throw UsageError{"analyze takes one white card"};
+    }
+    if (file.empty())
+        throw UsageError{"analyze needs a white card"};
+
+    TiffFile card;
+    if (std::string problem = analyzeCard(card, file); !problem.empty()) {
+        err << "Error: " << problem << "\n";
+        return kFailed;
+    }
+    if (json) {
+        out << "{\"width\": " << card.ImageWidth << ", \"height\": " << card.ImageHeight
+            << ", \"bits\": " << card.BitsPerSample << ", \"max\": " << whole(card.MaxLuminance)
+            << ", \"min\": " << whole(card.MinLuminance) << ", \"x\": " << card.pxmax
+            << ", \"y\": " << card.pymax << "}\n";
+        return kOk;
+    }
+    out << pathToUtf8(card.fi.filename()) << "\n"
+        << card.ImageWidth << " x " << card.ImageHeight << " pixels  " << card.BitsPerSample
+        << " bits/channel\n"
+        << "Maximum: " << level(card.MaxLuminance, card) << "\n"
+        << "Position: x: " << card.pxmax << "  y: " << card.pymax << "\n"
+        << "Minimum: " << level(card.MinLuminance, card) << "\n";
+    return kOk;
+}
+
+double parseAmount(const std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
+        throw UsageError{"--amount needs a percentage of 0 or more, not \"" + text + "\""};
+    return value / 100.0;
+}
+
+// Reports a run on a terminal: a progress bar for the file in work.
+class CliObserver : public PipelineObserver {
+public:
+    CliObserver(std::ostream& err, bool showProgress) : mErr(err), mShow(showProgress) {}
+
+    void setName(std::string name) { mName = std::move(name); }
+
+    std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) override {
+        return output; // only reached with --overwrite
+    }
+    void correctionStarting(const TiffFile& subject) override {
+        mRows = subject.ImageHeight;
+        mShown = -1;
+    }
+    void rowWritten(std::int64_t row) override {
+        if (!mShow || mRows <= 0)
+            return;
+        const int percent = int((row + 1) * 100 / mRows);
+        if (percent == mShown)
+            return;
+        mShown = percent;
+        const int filled = percent * 30 / 100;
+        mErr << "\r[" << std::string(std::size_t(filled), '#') << std::string(std::size_t(30 - filled), ' ')
+             << "] " << percent << "%  " << mName << std::flush;
+    }
+    void correctionEnded() override {
+        if (mShow && mShown >= 0)
+            mErr << "\r\033[K" << std::flush;
+        mShown = -1;
+    }
+    bool cancelRequested() override { return gCancel != 0; }
+
+private:
+    std::ostream& mErr;
+    bool mShow;
+    std::string mName;
+    std::int64_t mRows = 0;
+    int mShown = -1;
+};
+
+int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
+    std::string white, folder;
+    double amount = 1.0;
+    bool overwrite = false;
+    std::vector<std::string> subjects;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size())
+                throw UsageError{a + " needs a value"};
+            return args[++i];
+        };
+        if (a == "--white")
+            white = value();
+        else if (a == "--out")
+            folder = value();
+        else if (a == "--amount")
+            amount = parseAmount(value());
+        else if (a == "--overwrite")
+            overwrite = true;
+        else if (a == "--")
+            subjects.insert(subjects.end(), args.begin() + std::ptrdiff_t(i) + 1, args.end()),
+                i = args.size();
+        else if (!a.empty() && a[0] == '-')
+            throw UsageError{"unknown option " + a};
+        else
+            subjects.push_back(a);
+    }
+    if (white.empty() || folder.empty() || subjects.empty())
+        throw UsageError{"equalize needs --white, --out and at least one subject"};
+
+    TiffFile card;
+    if (std::string problem = analyzeCard(card, white); !problem.empty()) {
+        err << "Error: " << problem << "\n";
+        return kUsage;
+    }
+    const std::filesystem::path outputFolder = utf8ToPath(folder);
+    std::error_code ec;
+    std::filesystem::create_directories(outputFolder, ec);
+    if (!std::filesystem::is_directory(outputFolder, ec)) {
+        err << "Error: The output folder cannot be created: " << folder << "\n";
+        return kUsage;
+    }
+
+    const double target = targetLevel(card.MaxLuminance, card.MinLuminance, amount);
+    CliObserver observer(err, showProgress);
+    TiffFile subject;
+    bool allWritten = true;
+    for (const std::string& name : subjects) {
+        const std::filesystem::path file = utf8ToPath(name);
+        observer.setName(pathToUtf8(file.filename()));
+        FileResult result;
+        const std::filesystem::path planned = outputFolder / CreateOutputFileName(file.filename());
+        if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(planned, ec)))
+            result = {Outcome::Failed,
+                      std::string(msg::kOutputExists) + " (" + pathToUtf8(planned) +
+                          "; --overwrite replaces it)",
+                      {}};
+        else
+            result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer);
+
+        switch (result.outcome) {
+        case Outcome::Written:
+            out << name << ": written " << pathToUtf8(result.output) << "\n";
+            break;
+        case Outcome::Failed:
+            out << name << ": failed: " << result.message << "\n";
+            allWritten = false;
+            break;
+        case Outcome::Cancelled:
+            out << name << ": cancelled, nothing written\n";
+            err << "Cancelled.\n";
+            return kCancelled;
+        }
+        out.flush();
+    }
+    return allWritten ? kOk : kFailed;
+}
+
+} // namespace
+
+void requestCancel() noexcept { gCancel = 1; }
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
+    gCancel = 0;
+    try {
+        if (args.empty())
+            throw UsageError{"a command is needed"};
+        const std::string& command = args[0];
+        const std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (command == "--help" || command == "-h" || command == "help") {
+            out << kUsageText << "\n" << kHelpText;
+            return kOk;
+        }
+        if (command == "--version") {
+            out << "korvane-cli " << KORVANE_VERSION << "\n";
+            return kOk;
+        }
+        if (command == "analyze")
+            return analyze(rest, out, err);
+        if (command == "equalize")
+            return equalize(rest, out, err, showProgress);
+        throw UsageError{"unknown command " + command};
+    } catch (const UsageError& e) {
+        err << "korvane-cli: " << e.message << "\n" << kUsageText;
+        return kUsage;
+    } catch (const IoError& e) {
+        err << "Error: " << e.what() << "\n";
+        return kFailed;
+    }
+}
+
+} // namespace korvane::cli
