@@ -1,0 +1,78 @@
+// Measurement helpers for scripts/bench.
+//
+//   korvane-bench floor SUBJECT WHITE OUTDIR   the per-file work of an
+//       equalization without the arithmetic: copy the subject to a temporary
+//       file, read both strips row by row, write the rows back unchanged,
+//       flush to the disk and rename. The floor that equalize is held to.
+//   korvane-bench preview FILE                 one 230 x 230 preview.
+
+#include "equalize/Equalize.h"
+#include "tiff/FileOps.h"
+#include "tiff/TiffFile.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+using namespace korvane;
+
+namespace {
+
+void open(TiffFile& t, const char* file) {
+    t.fi = file;
+    if (t.OpenTIFF() || t.RowsPerStrip != t.ImageHeight || !t.StripProblem().empty())
+        throw std::runtime_error(std::string("cannot use ") + file);
+}
+
+int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
+    TiffFile subject, white;
+    open(subject, subjectFile);
+    open(white, whiteFile);
+    const std::filesystem::path output =
+        std::filesystem::path(folder) / CreateOutputFileName(std::filesystem::path(subjectFile).filename());
+    auto out = createTemporaryBeside(output);
+    const std::filesystem::path temporary = out->path();
+    copyFileTo(subjectFile, *out);
+
+    std::vector<std::uint8_t> row(std::size_t(subject.BytesPerRow));
+    std::vector<std::uint8_t> whiteRow(std::size_t(white.BytesPerRow));
+    subject.imagefile->seek(std::uint64_t(subject.ImageOffset));
+    white.imagefile->seek(std::uint64_t(white.ImageOffset));
+    out->seek(std::uint64_t(subject.ImageOffset));
+    for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
+        subject.imagefile->readExact(row);
+        white.imagefile->readExact(whiteRow);
+        out->write(row);
+    }
+    out->flush();
+    out->sync();
+    out->close();
+    replaceFile(temporary, output);
+    return 0;
+}
+
+int preview(const char* file) {
+    TiffFile t;
+    open(t, file);
+    const Picture p = t.MakeScaledPictureDisk(230, 230);
+    std::printf("%d x %d\n", p.width(), p.height());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "floor" && argc == 5)
+            return floor(argv[2], argv[3], argv[4]);
+        if (mode == "preview" && argc == 3)
+            return preview(argv[2]);
+        std::fprintf(stderr, "usage: korvane-bench floor SUBJECT WHITE OUTDIR | preview FILE\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane-bench: %s\n", e.what());
+        return 1;
+    }
+}
