@@ -193,10 +193,12 @@ std::string TiffFile::StripProblem() const {
     if (rowBytes != 0 && rows > (std::numeric_limits<std::uint64_t>::max() - offset) / rowBytes)
         return "The image is too large.";
     const std::uint64_t stripBytes = rows * rowBytes;
+    // A row is held in memory while it is worked on: even an image without rows
+    // may not ask for a row buffer larger than the file.
+    if (offset + stripBytes > fileSize || rowBytes > fileSize)
+        return "The file is shorter than its image data: it may be truncated.";
     if (stripBytes == 0)
         return {};
-    if (offset + stripBytes > fileSize)
-        return "The file is shorter than its image data: it may be truncated.";
     const bool overlapsHeader = offset < 8;
     const bool overlapsDirectory =
         offset < std::uint64_t(DirectoryEnd) && std::uint64_t(DirectoryOffset) < offset + stripBytes;
