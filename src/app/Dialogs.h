@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+
+class QWidget;
+
+namespace korvane {
+
+struct FileType;
+
+// Everything modal that the window shows goes through this seam, so that
+// tests can answer the dialogs with a script instead of blocking on them.
+// A result of nullopt means the person cancelled.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    virtual std::optional<std::filesystem::path> chooseFolder(const QString& prompt) = 0;
+    virtual std::optional<std::filesystem::path> openFile(const FileType& type) = 0;
+    // Offers defaultFile (folder and name) and returns where to write.
+    virtual std::optional<std::filesystem::path> saveFile(const FileType& type,
+                                                          const std::filesystem::path& defaultFile) = 0;
+    virtual void message(const QString& text) = 0;
+};
+
+// The seam as the application uses it: Qt's own dialogs, parented to the
+// window that is passed in (which may be null).
+class QtDialogs : public Dialogs {
+public:
+    explicit QtDialogs(QWidget* parent = nullptr) : mParent(parent) {}
+    void setParent(QWidget* parent) { mParent = parent; }
+
+    std::optional<std::filesystem::path> chooseFolder(const QString& prompt) override;
+    std::optional<std::filesystem::path> openFile(const FileType& type) override;
+    std::optional<std::filesystem::path> saveFile(const FileType& type,
+                                                  const std::filesystem::path& defaultFile) override;
+    void message(const QString& text) override;
+
+private:
+    QWidget* mParent;
+};
+
+// Paths and Qt text, in UTF-8 on every platform.
+std::filesystem::path toPath(const QString& text);
+QString toQString(const std::filesystem::path& path);
+
+} // namespace korvane

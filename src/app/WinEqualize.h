@@ -1,0 +1,134 @@
+#pragma once
+
+#include "equalize/Equalize.h"
+#include "tiff/Picture.h"
+#include "tiff/TiffFile.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QPainter;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QTableWidgetItem;
+
+namespace korvane {
+
+class Canvas;
+class Dialogs;
+class KeyField;
+
+// The main window: the white card, the subject folder and the results side by
+// side, and the state that joins them. Every modal question goes through the
+// Dialogs seam given at construction, which must outlive the window.
+class WinEqualize : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit WinEqualize(Dialogs& dialogs, QWidget* parent = nullptr);
+    ~WinEqualize() override;
+
+    // ---- Controls; positions are given in window coordinates ----
+    QGroupBox* GrpWhite;
+    QPushButton* BtnWhite;
+    QLabel* TxtWhite;
+    QLabel* TxtInfoWhite;
+    QLabel* TxtStatusWhite;
+    QProgressBar* PrgAnalyze;
+    QLabel* TxtMax;
+    QLabel* TxtMaxVal;
+    QLabel* TxtMaxLoc;
+    QLabel* StaticText6;
+    KeyField* FldScale;
+    QLabel* StaticText1;
+    QCheckBox* ChkBlur;
+    Canvas* CanToneScale;
+    Canvas* CanWhite;
+
+    QGroupBox* GrpSubject;
+    QPushButton* BtnSubject;
+    QLabel* TxtSubjectFolder;
+    QCheckBox* ChkSelectAll;
+    QTableWidget* LstSubject;
+    Canvas* CanSubject;
+
+    QGroupBox* GrpResults;
+    QLabel* TxtResult;
+    QLabel* TxtStatusSubject;
+    QProgressBar* PrgEqualize;
+    Canvas* CanResult;
+
+    QCheckBox* ChkShowPreviews;
+    QCheckBox* ChkShowToneMap;
+    QPushButton* BtnProcess;
+
+    // ---- State ----
+    std::unique_ptr<TiffFile> Tiffb; // the analyzed white card; its stream stays open
+    std::unique_ptr<TiffFile> Tiffi; // the run's subject image
+    std::optional<std::filesystem::path> fsubject;
+    std::optional<std::filesystem::path> fequal;
+    bool WhiteOpened = false;
+    bool SubjectSelected = false;
+    bool EqualizationCompleted = false;
+    std::vector<QString> ErrorMessages; // index = row of LstSubject
+    double AmountToApply = 1.0;
+    Picture pwhite;
+    Picture ptone;
+    Picture psubject;
+    Picture presult;
+
+    // ---- Handlers ----
+    void BtnWhite_Action();
+    void BtnSubject_Action();
+    void LstSubject_CellAction(int row, int column);
+    void LstSubject_Change();
+    void ChkSelectAll_Action();
+    void CanSubject_Paint(QPainter& g, const QRect& areas);
+    void FldScale_Open();
+    void FldScale_KeyUp(int key);
+    void CanWhite_Paint(QPainter& g, const QRect& areas);
+    void CanResult_Paint(QPainter& g, const QRect& areas);
+    void ChkShowPreviews_Action();
+    void ChkShowToneMap_Action();
+    void BtnProcess_Action();
+
+    // ---- Methods ----
+    void CreateToneMap();
+    QString CreateOutputFileName(const QString& name) const;
+
+    // True while BtnProcess_Action works through the rows.
+    bool running() const { return mRunning; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class RunObserver;
+
+    void createControls();
+    void applyProcessRule();
+    int countTickedRows() const;
+    void setRowPicture(int row, const QString& pictureName);
+    QString fileNameOfRow(int row) const;
+    bool rowTicked(int row) const;
+    void runRows(double target);
+    void showMessage(const QString& text);
+
+    Dialogs& mDialogs;
+    bool mRunning = false;
+    bool mCancelRequested = false;
+};
+
+// The one main window: the one made last, or, when there is none, a new one
+// using dialogs (which must then be given).
+WinEqualize* winEqualize(Dialogs* dialogs = nullptr);
+
+} // namespace korvane
