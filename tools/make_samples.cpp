@@ -120,8 +120,8 @@ TiffSpec baseSpec(int64_t width, int64_t height, int bits) {
     spec.height = height;
     spec.bits = bits;
     spec.samples = 3;
-    // Strips of 64 rows, as cameras and editors write them.
-    spec.rowsPerStrip = 64;
+    // The equalizer reads only files whose pixels lie in one strip.
+    spec.rowsPerStrip = 0;
     return spec;
 }
 
