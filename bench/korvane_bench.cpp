@@ -21,7 +21,7 @@ namespace {
 
 void open(TiffFile& t, const char* file) {
     t.fi = file;
-    if (t.OpenTIFF() || t.RowsPerStrip != t.ImageHeight || !t.StripProblem().empty())
+    if (t.OpenTIFF() || !t.InOneStrip() || !t.StripProblem().empty())
         throw std::runtime_error(std::string("cannot use ") + file);
 }
 

@@ -62,7 +62,7 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
         return failed("The file cannot be opened: " + reason(e));
     }
 
-    if (subject.RowsPerStrip != subject.ImageHeight)
+    if (!subject.InOneStrip())
         return failed(msg::kNotOneStrip + number(subject.ImageHeight) +
                       "Rows per strip: " + number(subject.RowsPerStrip));
     if (subject.ImageWidth != card.ImageWidth || subject.ImageHeight != card.ImageHeight)

@@ -5,7 +5,7 @@ namespace korvane {
 std::string OpenWhiteCard(TiffFile& card) {
     if (card.OpenTIFF())
         return card.errstr;
-    if (card.RowsPerStrip != card.ImageHeight) {
+    if (!card.InOneStrip()) {
         card.close();
         return msg::kWhiteNotOneStrip;
     }

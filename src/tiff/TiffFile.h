@@ -74,6 +74,10 @@ public:
     // Closes the stream, if any.
     void close() noexcept;
 
+    // The pixels lie in one strip: a file may give RowsPerStrip larger than the
+    // height (often 2^32 - 1) to say so, but a file without the tag has 0.
+    bool InOneStrip() const noexcept { return RowsPerStrip >= ImageHeight; }
+
     // True for 16-bit samples; the layouts OpenTIFF() accepts have 8 or 16.
     bool sixteenBit() const noexcept { return BitsPerSample == 16; }
 
