@@ -1,0 +1,497 @@
+// The TIFF reader: what it accepts, what it refuses and why, and what it
+// records about an accepted file.
+
+#include "EngineTestSupport.h"
+
+#include "tiff/IoError.h"
+#include "tiff/TiffFile.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane::enginetest {
+namespace {
+
+using testing::ExtraTag;
+using testing::TagType;
+using testing::TiffSpec;
+
+constexpr const char* kNotTiff = "Not a valid TIFF file.";
+constexpr const char* kNotRgb = "The file must be RGB only.";
+constexpr const char* kPlanar = "The data must be interleaved, not planar.";
+constexpr const char* kCompressed = "The file must be uncompressed.";
+constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+constexpr const char* kLayout =
+    "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+
+TiffSpec spec(int bits = 8, int samples = 3, bool littleEndian = true) {
+    TiffSpec s;
+    s.width = 5;
+    s.height = 3;
+    s.bits = bits;
+    s.samples = samples;
+    s.littleEndian = littleEndian;
+    return s;
+}
+
+std::vector<std::uint8_t> bytesOf(const TiffSpec& s) { return testing::tiffBytes(s); }
+
+// A valid file whose bytes `patch` then changes.
+std::vector<std::uint8_t>
+patched(const TiffSpec& s,
+        const std::function<void(std::vector<std::uint8_t>&, const testing::TiffLayout&)>& patch) {
+    std::vector<std::uint8_t> bytes = testing::tiffBytes(s);
+    patch(bytes, testing::layoutOf(s));
+    return bytes;
+}
+
+std::vector<std::uint8_t> text(const std::string& t) { return {t.begin(), t.end()}; }
+
+struct RefusalCase {
+    std::string name;
+    std::function<std::vector<std::uint8_t>()> file;
+    std::string message; // empty: accepted
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class ReaderRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ReaderRefusals, GivesTheFirstReasonAndClosesTheStream) {
+    const RefusalCase& c = GetParam();
+    TempFolder folder;
+    const fs::path file = folder / "crafted.tif";
+    writeBytes(file, c.file());
+
+    TiffFile tiff;
+    tiff.fi = file;
+    const bool refused = tiff.OpenTIFF();
+    EXPECT_EQ(refused, !c.message.empty());
+    EXPECT_EQ(tiff.errstr, c.message);
+    EXPECT_EQ(tiff.imagefile != nullptr, c.message.empty()) << "the stream stays open exactly when accepted";
+}
+
+std::vector<RefusalCase> refusalCases() {
+    std::vector<RefusalCase> cases = {
+        {"Empty", [] { return std::vector<std::uint8_t>{}; }, kNotTiff},
+        {"FourBytes",
+         [] {
+             return std::vector<std::uint8_t>{'I', 'I', 42, 0};
+         },
+         kNotTiff},
+        {"SevenBytes", [] { return std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0}; }, kNotTiff},
+        {"Text", [] { return text("This is a text file chosen by mistake.\n"); }, kNotTiff},
+        {"Jpeg",
+         [] {
+             return std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0};
+         },
+         kNotTiff},
+        {"Not42", [] { return patched(spec(), [](auto& b, auto&) { testing::putU16(b, 2, 43, true); }); },
+         kNotTiff},
+        {"LittleEndianMarkOtherThanII",
+         // Any mark but "II" means big-endian, so a little-endian 42 reads as 0x2A00.
+         [] {
+             return patched(spec(), [](auto& b, auto&) {
+                 b[0] = 'X';
+                 b[1] = 'Y';
+             });
+         },
+         kNotTiff},
+        {"BigEndianMarkOtherThanMM",
+         [] {
+             return patched(spec(8, 3, false), [](auto& b, auto&) {
+                 b[0] = 'X';
+                 b[1] = 'Y';
+             });
+         },
+         ""},
+        {"DirectoryInsideTheHeader",
+         [] { return patched(spec(), [](auto& b, auto&) { testing::putU32(b, 4, 4, true); }); }, kNotTiff},
+        {"DirectoryPastTheEnd",
+         [] {
+             return patched(spec(),
+                            [](auto& b, auto&) { testing::putU32(b, 4, std::uint32_t(b.size()), true); });
+         },
+         kNotTiff},
+        {"DirectoryFarPastTheEnd",
+         [] { return patched(spec(), [](auto& b, auto&) { testing::putU32(b, 4, 0xFFFFFFF0u, true); }); },
+         kNotTiff},
+        {"DirectoryEntriesRunPastTheEnd",
+         [] {
+             return patched(spec(), [](auto& b, auto& l) { testing::putU16(b, l.ifdOffset, 0xFFFF, true); });
+         },
+         kNotTiff},
+        {"DirectoryCutShort",
+         [] {
+             TiffSpec s = spec();
+             s.pixelsBeforeDirectory = true;
+             auto b = bytesOf(s);
+             b.resize(testing::layoutOf(s).ifdOffset + 20);
+             return b;
+         },
+         kNotTiff},
+        {"BitsPerSampleValuesOutsideTheFile",
+         [] {
+             return patched(spec(), [](auto& b, auto& l) {
+                 testing::putU32(b, l.entryOffset(258) + 8, std::uint32_t(b.size() - 2), true);
+             });
+         },
+         kNotTiff},
+        {"SampleFormatValuesOutsideTheFile",
+         [] {
+             TiffSpec s = spec();
+             s.sampleFormat = 1;
+             return patched(
+                 s, [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(339) + 8, 0xFFFFFFF0u, true); });
+         },
+         kNotTiff},
+        {"NextDirectoryIsNeverFollowed",
+         [] {
+             TiffSpec s = spec();
+             return patched(s, [](auto& b, auto& l) {
+                 const std::uint64_t count = b[l.ifdOffset] | (b[l.ifdOffset + 1] << 8);
+                 testing::putU32(b, l.ifdOffset + 2 + 12 * count, 0xFFFFFFF0u, true);
+             });
+         },
+         ""},
+    };
+
+    auto add = [&](std::string name, TiffSpec s, std::string message) {
+        cases.push_back({std::move(name), [s] { return bytesOf(s); }, std::move(message)});
+    };
+    {
+        TiffSpec s = spec();
+        s.compression = 5; // LZW
+        add("CompressedLzw", s, kCompressed);
+        s.compression = 32773; // PackBits
+        add("CompressedPackBits", s, kCompressed);
+        s.compression = 1;
+        add("CompressionOne", s, "");
+        s.omitTags = {259};
+        add("NoCompressionTag", s, "");
+    }
+    {
+        TiffSpec s = spec();
+        s.photometric = 1;
+        add("Greyscale", s, kNotRgb);
+        s.photometric = 8;
+        add("CieLab", s, kNotRgb);
+        s = spec();
+        s.omitTags = {262};
+        add("NoPhotometricTag", s, "");
+    }
+    {
+        TiffSpec s = spec();
+        s.planar = 2;
+        add("Planar", s, kPlanar);
+        s.omitTags = {284};
+        add("NoPlanarTag", s, "");
+        s = spec();
+        s.planar = 2;
+        s.photometric = 1;
+        add("PlanarAndGreySortedDirectory", s, kNotRgb);
+        s.reverseTagOrder = true;
+        add("PlanarAndGreyReversedDirectory", s, kPlanar);
+    }
+    {
+        TiffSpec s = spec();
+        s.sampleFormat = 1;
+        add("SampleFormatUnsigned", s, "");
+        s.sampleFormat = 2;
+        add("SampleFormatSigned", s, kSampleFormat);
+        s.sampleFormat = 3;
+        add("SampleFormatFloat", s, kSampleFormat);
+        s = spec(16);
+        s.sampleFormat = 3;
+        add("SampleFormatFloat16", s, kSampleFormat);
+        s = spec();
+        s.extraTags = {ExtraTag{339, TagType::Short, {1, 1, 3}}};
+        add("SampleFormatOneChannelFloat", s, kSampleFormat);
+        s.extraTags = {ExtraTag{339, TagType::Short, {1}}};
+        add("SampleFormatSingleValue", s, "");
+    }
+    for (int bits : {1, 4, 8, 12, 16, 32}) {
+        for (int samples : {1, 2, 3, 4, 5}) {
+            const bool handled = (bits == 8 || bits == 16) && (samples == 3 || samples == 4);
+            add("Layout" + std::to_string(bits) + "x" + std::to_string(samples), spec(bits, samples),
+                handled ? "" : kLayout);
+        }
+    }
+    {
+        // BitsPerSample counts its last value only.
+        TiffSpec s = spec();
+        s.extraTags = {ExtraTag{258, TagType::Short, {16, 16, 8}}};
+        add("BitsLastIs8", s, "");
+        s.extraTags = {ExtraTag{258, TagType::Short, {8, 8, 12}}};
+        add("BitsLastIs12", s, kLayout);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, ReaderRefusals, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// What an accepted file records.
+struct LayoutCase {
+    std::string name;
+    TiffSpec spec;
+    std::int64_t bitsPerSample;
+    std::int64_t bytesPerPixel;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
+class ReaderLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ReaderLayouts, RecordsTheImageAsStored) {
+    const LayoutCase& c = GetParam();
+    TempFolder folder;
+    const fs::path file = folder / "layout.tif";
+    const testing::TiffLayout layout = testing::writeTiff(file, c.spec);
+
+    TiffFile tiff;
+    tiff.fi = file;
+    ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
+    EXPECT_EQ(tiff.errstr, "");
+    EXPECT_EQ(tiff.LittleEndian, c.spec.littleEndian);
+    ASSERT_TRUE(tiff.imagefile);
+    EXPECT_EQ(tiff.imagefile->littleEndian(), c.spec.littleEndian);
+    EXPECT_EQ(tiff.ImageWidth, c.spec.width);
+    EXPECT_EQ(tiff.ImageHeight, c.spec.height);
+    EXPECT_EQ(tiff.BitsPerSample, c.bitsPerSample);
+    EXPECT_EQ(tiff.SamplesPerPixel, c.spec.samples);
+    EXPECT_EQ(tiff.BytesPerPixel, c.bytesPerPixel);
+    EXPECT_EQ(tiff.BytesPerRow, c.bytesPerPixel * c.spec.width);
+    EXPECT_EQ(tiff.RowsPerStrip, c.spec.rowsPerStrip == 0 ? c.spec.height : c.spec.rowsPerStrip);
+    // With several strips the entry holds where their offsets are stored.
+    if (c.spec.rowsPerStrip == 0) {
+        EXPECT_EQ(tiff.ImageOffset, std::int64_t(layout.stripOffset));
+    }
+    EXPECT_EQ(tiff.Interpretation, 2);
+    EXPECT_EQ(tiff.Configuration, 1);
+}
+
+std::vector<LayoutCase> layoutCases() {
+    std::vector<LayoutCase> cases;
+    for (bool little : {true, false}) {
+        const std::string order = little ? "Little" : "Big";
+        for (bool asShort : {true, false}) {
+            // 300 x 70000 needs both bytes of a SHORT and all four of a LONG.
+            TiffSpec s = spec(8, 3, little);
+            s.width = 300;
+            s.height = asShort ? 2 : 1;
+            s.widthAsShort = asShort;
+            cases.push_back({order + (asShort ? "SizesAsShort" : "SizesAsLong"), s, 8, 3});
+        }
+        TiffSpec wide = spec(8, 3, little);
+        wide.width = 70000;
+        wide.height = 1;
+        cases.push_back({order + "WidthBeyondShort", wide, 8, 3});
+        cases.push_back({order + "Rgb16", spec(16, 3, little), 16, 6});
+        cases.push_back({order + "Rgba8", spec(8, 4, little), 8, 4});
+        cases.push_back({order + "Rgba16", spec(16, 4, little), 16, 8});
+        TiffSpec inlineBits = spec(16, 3, little);
+        inlineBits.bitsInline = true;
+        cases.push_back({order + "BitsCountOne", inlineBits, 16, 6});
+        TiffSpec twoBits = spec(8, 3, little);
+        twoBits.extraTags = {ExtraTag{258, TagType::Short, {8, 16}}};
+        cases.push_back({order + "BitsCountTwoInline", twoBits, 16, 6});
+        TiffSpec lastBits = spec(8, 3, little);
+        lastBits.extraTags = {ExtraTag{258, TagType::Short, {8, 8, 16}}};
+        cases.push_back({order + "BitsLastOfThree", lastBits, 16, 6});
+        TiffSpec reversed = spec(16, 3, little);
+        reversed.reverseTagOrder = true;
+        reversed.pixelsBeforeDirectory = false;
+        cases.push_back({order + "ReversedDirectoryFirst", reversed, 16, 6});
+        TiffSpec strips = spec(8, 3, little);
+        strips.height = 10;
+        strips.rowsPerStrip = 4;
+        cases.push_back({order + "SeveralStrips", strips, 8, 3});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Accepted, ReaderLayouts, ::testing::ValuesIn(layoutCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Reader, NoFileIsNotARefusal) {
+    TempFolder folder;
+    TiffFile tiff;
+    writeBytes(folder / "bad.tif", text("not a tiff at all"));
+    tiff.fi = folder / "bad.tif";
+    ASSERT_TRUE(tiff.OpenTIFF());
+
+    tiff.fi.clear();
+    EXPECT_FALSE(tiff.OpenTIFF());
+    EXPECT_EQ(tiff.errstr, "");
+    EXPECT_FALSE(tiff.imagefile);
+}
+
+TEST(Reader, MissingFileIsAnIoError) {
+    TempFolder folder;
+    TiffFile tiff;
+    tiff.fi = folder / "gone.tif";
+    EXPECT_THROW(tiff.OpenTIFF(), IoError);
+    EXPECT_EQ(tiff.errstr, "");
+}
+
+// The run reads every subject into one object: each file must be described
+// afresh, except for tags a file lacks, which keep the earlier file's values.
+TEST(Reader, OneObjectReadsFileAfterFile) {
+    TempFolder folder;
+    TiffSpec big = spec(16, 3, false);
+    big.width = 7;
+    big.height = 5;
+    big.sampleFormat = 1;
+    TiffSpec small = spec(8, 4, true);
+    small.width = 3;
+    small.height = 2;
+    small.omitTags = {278, 262, 284}; // RowsPerStrip, Photometric, Planar
+    TiffSpec compressed = spec();
+    compressed.compression = 5;
+    TiffSpec floating = spec();
+    floating.sampleFormat = 3;
+    TiffSpec plain = spec(8, 3, true);
+    plain.omitTags = {259}; // no Compression, no SampleFormat
+
+    const testing::TiffLayout bigLayout = testing::writeTiff(folder / "big.tif", big);
+    const testing::TiffLayout smallLayout = testing::writeTiff(folder / "small.tif", small);
+    testing::writeTiff(folder / "compressed.tif", compressed);
+    testing::writeTiff(folder / "float.tif", floating);
+    testing::writeTiff(folder / "plain.tif", plain);
+
+    TiffFile tiff;
+    tiff.fi = folder / "big.tif";
+    ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
+    EXPECT_FALSE(tiff.LittleEndian);
+    EXPECT_EQ(tiff.BytesPerRow, 42);
+    EXPECT_EQ(tiff.ImageOffset, std::int64_t(bigLayout.stripOffset));
+
+    tiff.fi = folder / "small.tif";
+    ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
+    EXPECT_TRUE(tiff.LittleEndian);
+    EXPECT_TRUE(tiff.imagefile->littleEndian());
+    EXPECT_EQ(tiff.ImageWidth, 3);
+    EXPECT_EQ(tiff.ImageHeight, 2);
+    EXPECT_EQ(tiff.BitsPerSample, 8);
+    EXPECT_EQ(tiff.SamplesPerPixel, 4);
+    EXPECT_EQ(tiff.BytesPerPixel, 4);
+    EXPECT_EQ(tiff.BytesPerRow, 12);
+    EXPECT_EQ(tiff.ImageOffset, std::int64_t(smallLayout.stripOffset));
+    EXPECT_EQ(tiff.RowsPerStrip, 5) << "kept from the file before";
+    EXPECT_EQ(tiff.Interpretation, 2);
+    EXPECT_EQ(tiff.Configuration, 1);
+
+    tiff.fi = folder / "compressed.tif";
+    EXPECT_TRUE(tiff.OpenTIFF());
+    EXPECT_EQ(tiff.errstr, kCompressed);
+    tiff.fi = folder / "plain.tif";
+    EXPECT_FALSE(tiff.OpenTIFF()) << "a refused compression must not stick to the next file: " << tiff.errstr;
+
+    tiff.fi = folder / "float.tif";
+    EXPECT_TRUE(tiff.OpenTIFF());
+    EXPECT_EQ(tiff.errstr, kSampleFormat);
+    tiff.fi = folder / "plain.tif";
+    EXPECT_FALSE(tiff.OpenTIFF()) << "a refused sample format must not stick to the next file: "
+                                  << tiff.errstr;
+    EXPECT_EQ(tiff.errstr, "");
+}
+
+TEST(Reader, RowsPerStripIsZeroInANewObjectWithoutTheTag) {
+    TempFolder folder;
+    TiffSpec s = spec();
+    s.omitTags = {278};
+    testing::writeTiff(folder / "a.tif", s);
+    TiffFile tiff;
+    tiff.fi = folder / "a.tif";
+    ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
+    EXPECT_EQ(tiff.RowsPerStrip, 0);
+}
+
+// ---- The strip, checked where it is about to be used ------------------------
+
+struct StripCase {
+    std::string name;
+    TiffSpec spec;
+    std::function<void(std::vector<std::uint8_t>&, const testing::TiffLayout&)> patch;
+    std::string problem; // empty: usable
+};
+
+void PrintTo(const StripCase& c, std::ostream* out) { *out << c.name; }
+
+class StripProblems : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(StripProblems, RefusesAStripThatCannotBeRead) {
+    const StripCase& c = GetParam();
+    TempFolder folder;
+    std::vector<std::uint8_t> bytes = testing::tiffBytes(c.spec);
+    if (c.patch)
+        c.patch(bytes, testing::layoutOf(c.spec));
+    writeBytes(folder / "strip.tif", bytes);
+
+    TiffFile tiff;
+    tiff.fi = folder / "strip.tif";
+    ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
+    EXPECT_EQ(tiff.StripProblem(), c.problem);
+}
+
+constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
+constexpr const char* kOverlap = "The image data overlaps the file's header or directory.";
+constexpr const char* kTooLarge = "The image is too large.";
+
+std::vector<StripCase> stripCases() {
+    TiffSpec before = spec(); // pixels, then the directory
+    TiffSpec after = spec();  // the directory, then the pixels up to the end of the file
+    after.pixelsBeforeDirectory = false;
+    TiffSpec empty = spec();
+    empty.height = 0;
+    TiffSpec emptyRows = spec();
+    emptyRows.width = 0;
+    TiffSpec big16 = spec(16, 4, false);
+
+    return {
+        {"PixelsBeforeDirectory", before, {}, ""},
+        {"PixelsEndTheFile", after, {}, ""},
+        {"OneByteMissing", after, [](auto& b, auto&) { b.pop_back(); }, kTruncated},
+        {"OnlyTheDirectory", after, [](auto& b, auto& l) { b.resize(l.stripOffset); }, kTruncated},
+        {"OffsetFarPastTheEnd", before,
+         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 0xFFFFFF00u, true); }, kTruncated},
+        {"HeightFarBeyondTheFile", before,
+         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFFFu, true); }, kTruncated},
+        {"SizeOverflows", big16,
+         [](auto& b, auto& l) {
+             testing::putU32(b, l.entryOffset(256) + 8, 0xFFFFFFFFu, false);
+             testing::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFFFu, false);
+             testing::putU32(b, l.entryOffset(273) + 8, 0xFFFFFFFFu, false);
+         },
+         kTooLarge},
+        {"StripOverTheHeader", before,
+         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 0, true); }, kOverlap},
+        {"StripAtByteSeven", before,
+         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 7, true); }, kOverlap},
+        {"StripOneByteIntoTheDirectory", before,
+         [](auto& b, auto& l) {
+             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset + 1 - l.stripBytes), true);
+         },
+         kOverlap},
+        {"StripEndsRightBeforeTheDirectory", before,
+         [](auto& b, auto& l) {
+             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset - l.stripBytes), true);
+         },
+         ""},
+        {"StripOverTheDirectory", after,
+         [](auto& b, auto& l) {
+             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset + 4), true);
+         },
+         kOverlap},
+        {"NoRows", empty, {}, ""},
+        {"NoColumns", emptyRows, {}, ""},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, StripProblems, ::testing::ValuesIn(stripCases()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace korvane::enginetest
