@@ -1,0 +1,112 @@
+// Feeds one file through everything the application does with a file it is
+// pointed at: the reader, the white card checks, scan and preview, and the
+// per-file pipeline as a subject against a valid white card of its size.
+
+#include "TiffWriter.h"
+#include "equalize/Equalize.h"
+#include "equalize/Kernels.h"
+#include "tiff/IoError.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& workFolder() {
+    static const fs::path folder = [] {
+        fs::path f = fs::temp_directory_path() / ("korvane-fuzz-" + std::to_string(getpid()));
+        fs::create_directories(f);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(fs::temp_directory_path() / ("korvane-fuzz-" + std::to_string(getpid())), ec);
+        });
+        return f;
+    }();
+    return folder;
+}
+
+// Watches the rows go by as the window does: a result preview with every row drawn.
+class PreviewingObserver : public PipelineObserver {
+public:
+    void subjectAccepted(TiffFile& subject) override { (void)subject.MakeScaledPictureDisk(230, 230); }
+    std::optional<fs::path> existingOutput(const fs::path& output) override { return output; }
+    void correctionStarting(const TiffFile& subject) override { mPreview.emplace(subject, 230, 230); }
+    void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
+        mPreview->addRow(row, bytes, true);
+    }
+
+private:
+    std::optional<ResultPreview> mPreview;
+};
+
+void asWhiteCard(const fs::path& file) {
+    TiffFile card;
+    card.fi = file;
+    if (!OpenWhiteCard(card).empty())
+        return;
+    card.FindMaxLuminanceDisk([](std::int64_t) {});
+    Picture preview = card.MakeScaledPictureDisk(230, 230);
+    Picture tone(preview.width(), preview.height());
+    ComputeToneMap(preview, tone);
+}
+
+void asSubject(const fs::path& file, const fs::path& folder) {
+    // Learn the size first, to make a white card that lets the file go the whole way.
+    TiffFile probe;
+    probe.fi = file;
+    if (probe.OpenTIFF() || probe.ImageWidth * probe.ImageHeight > 4096 || probe.ImageWidth > 4096 ||
+        probe.ImageHeight > 4096)
+        return;
+    testing::TiffSpec spec;
+    spec.width = probe.ImageWidth;
+    spec.height = probe.ImageHeight;
+    spec.bits = probe.BitsPerSample == 16 ? 16 : 8;
+    spec.pixel = [](std::int64_t x, std::int64_t y, int) { return std::uint32_t(100 + (x + y) % 100); };
+    const fs::path cardFile = folder / "white.tif";
+    testing::writeTiff(cardFile, spec);
+
+    TiffFile card;
+    card.fi = cardFile;
+    if (!OpenWhiteCard(card).empty())
+        return;
+    card.FindMaxLuminanceDisk();
+    const fs::path out = folder / "out";
+    fs::create_directories(out);
+    PreviewingObserver observer;
+    TiffFile subject;
+    EqualizeSubjectFile(subject, card, targetLevel(card.MaxLuminance, card.MinLuminance, 1.0), file, out,
+                        observer);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path& folder = workFolder();
+    const fs::path file = folder / "input.tif";
+    {
+        std::ofstream f(file, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    }
+    try {
+        asWhiteCard(file);
+        asSubject(file, folder);
+    } catch (const IoError&) {
+        // A failure of the file system is a result like any other here.
+    }
+    std::error_code ec;
+    fs::remove_all(folder / "out", ec);
+    return 0;
+}
