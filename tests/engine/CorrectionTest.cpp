@@ -1,0 +1,439 @@
+// The correction of a subject's strip against a white card, checked through
+// libtiff against a plain model of the factor and the corrected sample.
+
+#include "EngineTestSupport.h"
+
+#include "equalize/Equalize.h"
+#include "tiff/IoError.h"
+#include "tiff/TiffFile.h"
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::enginetest {
+namespace {
+
+using testing::TiffSpec;
+using PixelFn = std::function<std::uint32_t(std::int64_t x, std::int64_t y, int channel)>;
+
+// ---- The model -----------------------------------------------------------------
+
+// The factor by which a card sample w falls short of the target, never below
+// 1; a card sample of 0 lifts every positive sample to the top.
+double modelFactor(double target, double w) {
+    if (w == 0.0)
+        return target > 0.0 ? std::numeric_limits<double>::infinity() : 1.0;
+    return std::max(target / w, 1.0);
+}
+
+std::uint32_t modelSample(std::uint32_t v, double f, double top) {
+    if (v == 0)
+        return 0;
+    const double product = f * double(v);
+    return product < top ? std::uint32_t(product) : std::uint32_t(top);
+}
+
+// ---- Fixtures ----------------------------------------------------------------
+
+TiffSpec image(std::int64_t width, std::int64_t height, int bits, int samples, bool little,
+               PixelFn pixel = {}) {
+    TiffSpec s;
+    s.width = width;
+    s.height = height;
+    s.bits = bits;
+    s.samples = samples;
+    s.littleEndian = little;
+    s.pixel = std::move(pixel);
+    return s;
+}
+
+// Every pixel the same; an alpha sample, if any, is 77 (or 7777).
+PixelFn uniform(std::array<std::uint32_t, 3> rgb) {
+    return [rgb](std::int64_t, std::int64_t, int c) -> std::uint32_t {
+        return c < 3 ? rgb[std::size_t(c)] : 77;
+    };
+}
+
+// Green from a list per column; red and blue vary and must not matter.
+PixelFn cardColumns(std::vector<std::uint32_t> greens) {
+    return [greens](std::int64_t x, std::int64_t y, int c) -> std::uint32_t {
+        if (c == 1)
+            return greens[std::size_t(x) % greens.size()];
+        return std::uint32_t(x * 37 + y * 11 + c * 101) & 0xFF;
+    };
+}
+
+// The default pattern with green kept above 0.
+PixelFn positiveGreens(int bits) {
+    return [bits](std::int64_t x, std::int64_t y, int c) -> std::uint32_t {
+        const std::uint32_t v = testing::defaultPixel(x, y, c, bits);
+        return c == 1 && v == 0 ? 1 : v;
+    };
+}
+
+std::vector<std::uint8_t> iccBlob() {
+    std::vector<std::uint8_t> icc(37);
+    for (std::size_t i = 0; i < icc.size(); ++i)
+        icc[i] = std::uint8_t(i * 29 + 3);
+    return icc;
+}
+
+struct PixelCheck {
+    std::int64_t x, y;
+    std::array<std::uint32_t, 3> rgb;
+};
+
+struct CorrectionCase {
+    std::string name;
+    TiffSpec subject;
+    TiffSpec card;
+    double amount = 1.0;
+    std::optional<double> target; // instead of the card's own levels
+    std::vector<PixelCheck> checks;
+    bool stripUnchanged = false;
+};
+
+void PrintTo(const CorrectionCase& c, std::ostream* out) { *out << c.name; }
+
+struct Files {
+    fs::path subject, card, output;
+};
+
+// Opens subject and card as a run does, copies the subject to the output and
+// corrects the copy in place.
+Outcome correct(const Files& f, double target, TiffFile& subject, TiffFile& card,
+                const CancelQuery& cancel = {}, const RowSink& sink = {}, const RowProgress& progress = {}) {
+    subject.fi = f.subject;
+    card.fi = f.card;
+    EXPECT_FALSE(subject.OpenTIFF()) << subject.errstr;
+    EXPECT_FALSE(card.OpenTIFF()) << card.errstr;
+    fs::copy_file(f.subject, f.output, fs::copy_options::overwrite_existing);
+    BinaryStream out(f.output, BinaryStream::Mode::ReadWrite);
+    out.setLittleEndian(subject.LittleEndian);
+    const Outcome outcome = EqualizeImageDisk(subject, card, target, out, progress, cancel, sink);
+    out.close();
+    return outcome;
+}
+
+class Correction : public ::testing::TestWithParam<CorrectionCase> {};
+
+TEST_P(Correction, MatchesTheModelAndKeepsEveryOtherByte) {
+    const CorrectionCase& c = GetParam();
+    TempFolder folder;
+    const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
+    TiffSpec subjectSpec = c.subject;
+    subjectSpec.iccProfile = iccBlob();
+    const testing::TiffLayout layout = testing::writeTiff(files.subject, subjectSpec);
+    testing::writeTiff(files.card, c.card);
+
+    const DecodedImage in = readWithLibtiff(files.subject);
+    const DecodedImage card = readWithLibtiff(files.card);
+    double max = 0, min = 9999999.9;
+    for (std::uint32_t y = 0; y < card.height; ++y)
+        for (std::uint32_t x = 0; x < card.width; ++x) {
+            max = std::max<double>(max, card.at(x, y, 1));
+            min = std::min<double>(min, card.at(x, y, 1));
+        }
+    const double target = c.target ? *c.target : min + (max - min) * c.amount;
+
+    TiffFile subjectFile, cardFile;
+    ASSERT_EQ(correct(files, target, subjectFile, cardFile), Outcome::Written);
+
+    const DecodedImage out = readWithLibtiff(files.output);
+    ASSERT_EQ(out.width, in.width);
+    ASSERT_EQ(out.height, in.height);
+    ASSERT_EQ(out.bits, in.bits);
+    ASSERT_EQ(out.samples, in.samples);
+    const double top = in.bits == 8 ? 255.0 : 65535.0;
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < in.height && mismatches < 5; ++y)
+        for (std::uint32_t x = 0; x < in.width && mismatches < 5; ++x) {
+            const double f = modelFactor(target, card.at(x, y, 1));
+            for (int ch = 0; ch < in.samples; ++ch) {
+                const std::uint32_t want = ch == 3 ? in.at(x, y, 3) : modelSample(in.at(x, y, ch), f, top);
+                if (out.at(x, y, ch) != want) {
+                    ADD_FAILURE() << "(" << x << ", " << y << ") channel " << ch << ": " << out.at(x, y, ch)
+                                  << " instead of " << want << " (subject " << in.at(x, y, ch)
+                                  << ", card green " << card.at(x, y, 1) << ", target " << target << ")";
+                    ++mismatches;
+                }
+            }
+        }
+    for (const PixelCheck& p : c.checks)
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_EQ(out.at(std::uint32_t(p.x), std::uint32_t(p.y), ch), p.rgb[std::size_t(ch)])
+                << "(" << p.x << ", " << p.y << ") channel " << ch;
+    EXPECT_EQ(out.icc, subjectSpec.iccProfile) << "the ICC profile travels with the copy";
+
+    // Only the strip may differ; the header keeps the subject's byte order.
+    const std::vector<std::uint8_t> before = readBytes(files.subject);
+    const std::vector<std::uint8_t> after = readBytes(files.output);
+    ASSERT_EQ(after.size(), before.size());
+    const std::size_t stripBegin = layout.stripOffset, stripEnd = layout.stripOffset + layout.stripBytes;
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (i < stripBegin || i >= stripEnd) {
+            ASSERT_EQ(after[i], before[i]) << "byte " << i << " lies outside the strip";
+        }
+    if (c.stripUnchanged) {
+        EXPECT_EQ(after, before) << "every factor is 1";
+    }
+}
+
+std::vector<CorrectionCase> correctionCases() {
+    std::vector<CorrectionCase> cases;
+    // Card greens 180, 90, 120 per column: 100 % lifts them all to 180.
+    cases.push_back({"HundredPercent8",
+                     image(3, 4, 8, 3, true, uniform({100, 60, 200})),
+                     image(3, 4, 8, 3, false, cardColumns({180, 90, 120})),
+                     1.0,
+                     {},
+                     {{0, 0, {100, 60, 200}}, {1, 2, {200, 120, 255}}, {2, 3, {150, 90, 255}}}});
+    cases.push_back({"ZeroPercent8",
+                     image(9, 7, 8, 3, true),
+                     image(9, 7, 8, 3, true, positiveGreens(8)),
+                     0.0,
+                     {},
+                     {},
+                     true});
+    cases.push_back({"ZeroPercent16",
+                     image(9, 7, 16, 3, false),
+                     image(9, 7, 16, 3, true, positiveGreens(16)),
+                     0.0,
+                     {},
+                     {},
+                     true});
+    // Max 240, min 160, 50 %: target 200; a card green of 100 doubles, blue clips.
+    cases.push_back({"HalfwayTarget",
+                     image(2, 2, 8, 3, true, uniform({50, 100, 130})),
+                     image(2, 2, 8, 3, true, cardColumns({100, 240})),
+                     0.5,
+                     160.0 + (240.0 - 160.0) * 0.5,
+                     {{0, 0, {100, 200, 255}}, {1, 1, {50, 100, 130}}}});
+    // 1.273 * 200 = 254.6 is stored as 254, not rounded to 255.
+    cases.push_back({"Truncates8",
+                     image(1, 1, 8, 3, true, uniform({200, 200, 100})),
+                     image(1, 1, 8, 3, true, cardColumns({100})),
+                     1.0,
+                     127.3,
+                     {{0, 0, {254, 254, 127}}}});
+    cases.push_back({"Truncates16",
+                     image(1, 1, 16, 3, false, uniform({51471, 1000, 0})),
+                     image(1, 1, 16, 3, false, cardColumns({1000})),
+                     1.0,
+                     1273.0,
+                     {{0, 0, {65522, 1273, 0}}}});
+    cases.push_back({"CardBrighterThanTarget",
+                     image(2, 1, 8, 3, true, uniform({10, 20, 30})),
+                     image(2, 1, 8, 3, true, cardColumns({200, 250})),
+                     1.0,
+                     150.0,
+                     {{0, 0, {10, 20, 30}}, {1, 0, {10, 20, 30}}}});
+    cases.push_back({"AmountAbove100",
+                     image(2, 1, 8, 3, true, uniform({100, 200, 40})),
+                     image(2, 1, 8, 3, true, cardColumns({200, 100})),
+                     1.5,
+                     {},
+                     {{0, 0, {125, 250, 50}}, {1, 0, {250, 255, 100}}}});
+    cases.push_back({"CardGreenZero8",
+                     image(2, 2, 8, 3, true, uniform({0, 10, 0})),
+                     image(2, 2, 8, 3, true, cardColumns({0, 100})),
+                     1.0,
+                     100.0,
+                     {{0, 1, {0, 255, 0}}, {1, 1, {0, 10, 0}}}});
+    cases.push_back({"CardGreenZero16",
+                     image(2, 2, 16, 3, false, uniform({0, 10, 0})),
+                     image(2, 2, 16, 3, true, cardColumns({0, 100})),
+                     1.0,
+                     100.0,
+                     {{0, 0, {0, 65535, 0}}, {1, 0, {0, 10, 0}}}});
+    cases.push_back({"CardAllZeroTargetZero",
+                     image(4, 3, 8, 3, true),
+                     image(4, 3, 8, 3, true, cardColumns({0})),
+                     1.0,
+                     {},
+                     {},
+                     true});
+    // Red and blue of the card vary from pixel to pixel; green alone decides.
+    cases.push_back({"CardRedAndBlueIgnored",
+                     image(6, 5, 8, 3, true, uniform({10, 20, 30})),
+                     image(6, 5, 8, 3, true, cardColumns({100})),
+                     1.0,
+                     200.0,
+                     {{0, 0, {20, 40, 60}}, {5, 4, {20, 40, 60}}, {3, 2, {20, 40, 60}}}});
+    cases.push_back({"Sixteen",
+                     image(2, 2, 16, 3, true, uniform({1000, 40000, 16000})),
+                     image(2, 2, 16, 3, true, cardColumns({16384, 32768})),
+                     1.0,
+                     {},
+                     {{0, 0, {2000, 65535, 32000}}, {1, 0, {1000, 40000, 16000}}}});
+    for (bool subjectLittle : {true, false})
+        for (bool cardLittle : {true, false}) {
+            const std::string name = std::string("Subject") + (subjectLittle ? "Little" : "Big") + "Card" +
+                                     (cardLittle ? "Little" : "Big");
+            cases.push_back({name + "16",
+                             image(23, 11, 16, 3, subjectLittle),
+                             image(23, 11, 16, 3, cardLittle, positiveGreens(16)),
+                             0.8,
+                             {},
+                             {}});
+        }
+    cases.push_back({"Card8Subject16",
+                     image(2, 2, 16, 3, false, uniform({30000, 1000, 40000})),
+                     image(2, 2, 8, 3, true, cardColumns({200, 100})),
+                     1.0,
+                     {},
+                     {{0, 0, {30000, 1000, 40000}}, {1, 0, {60000, 2000, 65535}}}});
+    cases.push_back({"Card16Subject8",
+                     image(2, 2, 8, 3, true, uniform({100, 10, 200})),
+                     image(2, 2, 16, 3, false, cardColumns({50000, 25000})),
+                     1.0,
+                     {},
+                     {{0, 0, {100, 10, 200}}, {1, 1, {200, 20, 255}}}});
+    cases.push_back({"AlphaSubject8",
+                     image(13, 6, 8, 4, true),
+                     image(13, 6, 8, 3, true, positiveGreens(8)),
+                     1.0,
+                     {},
+                     {}});
+    cases.push_back({"AlphaSubject16",
+                     image(13, 6, 16, 4, false),
+                     image(13, 6, 16, 3, true, positiveGreens(16)),
+                     1.0,
+                     {},
+                     {}});
+    cases.push_back(
+        {"AlphaCard8", image(13, 6, 8, 3, false), image(13, 6, 8, 4, true, positiveGreens(8)), 1.0, {}, {}});
+    cases.push_back({"AlphaBoth16",
+                     image(13, 6, 16, 4, true),
+                     image(13, 6, 16, 4, false, positiveGreens(16)),
+                     1.0,
+                     {},
+                     {}});
+    cases.push_back(
+        {"AlphaSubject16Card8", image(31, 9, 16, 4, true), image(31, 9, 8, 4, false), 0.73, {}, {}});
+    cases.push_back({"CardWithZeros", image(31, 9, 8, 3, false), image(31, 9, 8, 3, true), 1.0, {}, {}});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Correction, ::testing::ValuesIn(correctionCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- The loop around the kernel ------------------------------------------------
+
+struct RowLog {
+    std::vector<std::int64_t> sunk, written;
+    std::vector<std::vector<std::uint8_t>> bytes;
+};
+
+TEST(CorrectionLoop, HandsEachRowOverAsItIsWritten) {
+    TempFolder folder;
+    const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
+    const testing::TiffLayout layout = testing::writeTiff(files.subject, image(7, 10, 16, 3, false));
+    testing::writeTiff(files.card, image(7, 10, 16, 3, true, positiveGreens(16)));
+
+    RowLog log;
+    TiffFile subject, card;
+    ASSERT_EQ(correct(
+                  files, 60000.0, subject, card, [] { return false; },
+                  [&](std::int64_t row, std::span<const std::uint8_t> bytes) {
+                      log.sunk.push_back(row);
+                      log.bytes.emplace_back(bytes.begin(), bytes.end());
+                  },
+                  [&](std::int64_t row) { log.written.push_back(row); }),
+              Outcome::Written);
+    const std::vector<std::uint8_t> out = readBytes(files.output);
+    ASSERT_EQ(log.sunk.size(), 10u);
+    ASSERT_EQ(log.written.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(log.sunk[i], std::int64_t(i));
+        EXPECT_EQ(log.written[i], std::int64_t(i));
+        const auto row = out.begin() + std::ptrdiff_t(layout.stripOffset + i * layout.rowBytes);
+        EXPECT_TRUE(
+            std::equal(log.bytes[i].begin(), log.bytes[i].end(), row, row + std::ptrdiff_t(layout.rowBytes)))
+            << "row " << i << " reaches the sink in the file's byte order";
+    }
+}
+
+// A cancel that arrives while row 4 is being shown stops before row 5: rows 0
+// to 4 are corrected, the rest keep the subject's samples.
+TEST(CorrectionLoop, CancelKeepsTheRowsWrittenBefore) {
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(::testing::Message() << bits << " bits");
+        TempFolder folder;
+        const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
+        testing::writeTiff(files.subject, image(5, 10, bits, 3, true, uniform({10, 20, 30})));
+        testing::writeTiff(files.card, image(5, 10, bits, 3, false, cardColumns({50})));
+
+        bool cancel = false;
+        std::vector<std::int64_t> sunk;
+        TiffFile subject, card;
+        EXPECT_EQ(correct(
+                      files, 100.0, subject, card, [&] { return cancel; },
+                      [&](std::int64_t row, std::span<const std::uint8_t>) { sunk.push_back(row); },
+                      [&](std::int64_t row) { cancel = cancel || row == 4; }),
+                  Outcome::Cancelled);
+        EXPECT_EQ(sunk, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+        const DecodedImage out = readWithLibtiff(files.output);
+        for (std::uint32_t y = 0; y < 10; ++y)
+            for (std::uint32_t x = 0; x < 5; ++x)
+                EXPECT_EQ(out.at(x, y, 1), y < 5 ? 40u : 20u) << "(" << x << ", " << y << ")";
+    }
+}
+
+TEST(CorrectionLoop, StreamsRowByRow) {
+    TempFolder folder;
+    const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
+    testing::writeTiff(files.subject, image(2000, 40, 16, 4, true));
+    testing::writeTiff(files.card, image(2000, 40, 8, 3, false, positiveGreens(8)));
+    TiffFile subject, card;
+    subject.fi = files.subject;
+    card.fi = files.card;
+    ASSERT_FALSE(subject.OpenTIFF());
+    ASSERT_FALSE(card.OpenTIFF());
+    fs::copy_file(files.subject, files.output);
+    BinaryStream out(files.output, BinaryStream::Mode::ReadWrite);
+    FaultGuard reads;
+    ASSERT_EQ(EqualizeImageDisk(subject, card, 200.0, out), Outcome::Written);
+    EXPECT_LE(faults::largestRead(), std::size_t(subject.BytesPerRow));
+}
+
+// One card stream serves every subject: each correction starts from the
+// card's first row again.
+TEST(CorrectionLoop, ReusesTheCardForTheNextSubject) {
+    TempFolder folder;
+    testing::writeTiff(folder / "card.tif", image(4, 3, 8, 3, true, cardColumns({100})));
+    testing::writeTiff(folder / "a.tif", image(4, 3, 8, 3, true, uniform({10, 20, 30})));
+    testing::writeTiff(folder / "b.tif", image(4, 3, 16, 3, false, uniform({1000, 2000, 3000})));
+    TiffFile card, subject;
+    for (const char* name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        const Files files{folder / (std::string(name) + ".tif"), folder / "card.tif",
+                          folder / (std::string(name) + "_out.tif")};
+        ASSERT_EQ(correct(files, 200.0, subject, card), Outcome::Written);
+        const DecodedImage out = readWithLibtiff(files.output);
+        const DecodedImage in = readWithLibtiff(files.subject);
+        for (std::uint32_t y = 0; y < 3; ++y)
+            EXPECT_EQ(out.at(3, y, 2), 2 * in.at(3, y, 2)) << "row " << y;
+    }
+}
+
+TEST(CorrectionLoop, ShortCardIsAnIoError) {
+    TempFolder folder;
+    const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
+    testing::writeTiff(files.subject, image(6, 6, 8, 3, true));
+    TiffSpec cardSpec = image(6, 6, 8, 3, true);
+    cardSpec.pixelsBeforeDirectory = false;
+    std::vector<std::uint8_t> bytes = testing::tiffBytes(cardSpec);
+    bytes.resize(bytes.size() - 3);
+    writeBytes(files.card, bytes);
+    TiffFile subject, card;
+    EXPECT_THROW(correct(files, 200.0, subject, card), IoError);
+}
+
+} // namespace
+} // namespace korvane::enginetest
