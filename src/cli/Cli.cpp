@@ -43,6 +43,11 @@ struct UsageError {
     std::string message;
 };
 
+// "--help" after a command: people type it there as often as first.
+struct HelpRequest {};
+
+bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
 std::string whole(double value) {
     std::ostringstream s;
     s << std::int64_t(value);
@@ -62,10 +67,17 @@ std::string analyzeCard(TiffFile& card, const std::string& file) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(card.fi, ec))
         return "The file does not exist: " + file;
-    std::string problem = OpenWhiteCard(card);
-    if (!problem.empty())
-        return problem;
-    card.FindMaxLuminanceDisk();
+    // A card that cannot be read is as unusable as one that is refused, and
+    // equalize must say so with its own exit code.
+    try {
+        std::string problem = OpenWhiteCard(card);
+        if (!problem.empty())
+            return problem;
+        card.FindMaxLuminanceDisk();
+    } catch (const IoError& e) {
+        card.close();
+        return e.what();
+    }
     if (card.ImageWidth == 0 || card.ImageHeight == 0)
         return "The white card image has no pixels.";
     return {};
@@ -75,6 +87,8 @@ int analyze(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     bool json = false;
     std::string file;
     for (const std::string& a : args) {
+        if (isHelp(a))
+            throw HelpRequest{};
         if (a == "--json")
             json = true;
         else if (!a.empty() && a[0] == '-')
@@ -169,6 +183,8 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
                 throw UsageError{a + " needs a value"};
             return args[++i];
         };
+        if (isHelp(a))
+            throw HelpRequest{};
         if (a == "--white")
             white = value();
         else if (a == "--out")
@@ -247,10 +263,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             throw UsageError{"a command is needed"};
         const std::string& command = args[0];
         const std::vector<std::string> rest(args.begin() + 1, args.end());
-        if (command == "--help" || command == "-h" || command == "help") {
-            out << kUsageText << "\n" << kHelpText;
-            return kOk;
-        }
+        if (isHelp(command) || command == "help")
+            throw HelpRequest{};
         if (command == "--version") {
             out << "korvane-cli " << KORVANE_VERSION << "\n";
             return kOk;
@@ -260,6 +274,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (command == "equalize")
             return equalize(rest, out, err, showProgress);
         throw UsageError{"unknown command " + command};
+    } catch (const HelpRequest&) {
+        out << kUsageText << "\n" << kHelpText;
+        return kOk;
     } catch (const UsageError& e) {
         err << "korvane-cli: " << e.message << "\n" << kUsageText;
         return kUsage;

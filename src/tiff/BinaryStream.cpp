@@ -107,19 +107,29 @@ void BinaryStream::write(std::span<const std::uint8_t> bytes) {
         const std::uint64_t pos = mPosition + done;
         at.Offset = DWORD(pos & 0xFFFFFFFFu);
         at.OffsetHigh = DWORD(pos >> 32);
-        const std::size_t want = bytes.size() - done;
+        const std::size_t want = faults::writeAllowance(bytes.size() - done);
+        if (want == 0) {
+            mPosition += done;
+            fail("Cannot write", faults::writeError());
+        }
         const DWORD chunk = want > 0x40000000u ? 0x40000000u : DWORD(want);
         DWORD put = 0;
-        if (!::WriteFile(static_cast<HANDLE>(mHandle), bytes.data() + done, chunk, &put, &at))
+        if (!::WriteFile(static_cast<HANDLE>(mHandle), bytes.data() + done, chunk, &put, &at)) {
+            mPosition += done;
             fail("Cannot write", lastSystemError());
-        if (put == 0)
+        }
+        if (put == 0) {
+            mPosition += done;
             fail("Cannot write", ERROR_DISK_FULL);
+        }
         done += put;
     }
     mPosition += done;
 }
 
 void BinaryStream::sync() {
+    if (const int injected = faults::syncError())
+        fail("Cannot flush", injected);
     if (!::FlushFileBuffers(static_cast<HANDLE>(mHandle)))
         fail("Cannot flush", lastSystemError());
 }
@@ -129,8 +139,11 @@ void BinaryStream::close() {
         return;
     HANDLE h = static_cast<HANDLE>(mHandle);
     mHandle = nullptr;
+    const int injected = faults::closeError();
     if (!::CloseHandle(h))
         fail("Cannot close", lastSystemError());
+    if (injected)
+        fail("Cannot close", injected);
 }
 
 #else
