@@ -1,0 +1,311 @@
+// The real korvane-cli executable in a child process: exit codes, what goes
+// to which stream, Ctrl+C, and a disk that refuses to take the whole output.
+
+#include "CliTestSupport.h"
+
+#include "equalize/Equalize.h"
+
+#ifndef _WIN32
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace korvane::clitest {
+namespace {
+
+using korvane::testing::writeTiff;
+
+struct ChildOptions {
+    // RLIMIT_FSIZE of the child; 0 leaves the limit alone.
+    rlim_t fileSizeLimit = 0;
+    // Run as nobody when the tests run as root, so that file permissions apply.
+    bool unprivileged = false;
+};
+
+// A started korvane-cli whose standard output and error go to files.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const fs::path& outFile, const fs::path& errFile,
+          const ChildOptions& options = {})
+        : mOutFile(outFile), mErrFile(errFile) {
+        std::vector<std::string> all = {KORVANE_CLI};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string outPath = outFile.string(), errPath = errFile.string();
+
+        mPid = ::fork();
+        if (mPid == 0) {
+            // Only async-signal-safe calls from here to exec.
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                ::_exit(126);
+            if (options.fileSizeLimit != 0) {
+                const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+                // A write past the limit must fail with EFBIG instead of killing the program.
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+                    ::_exit(126);
+            }
+            if (options.unprivileged && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(mPid, 0) << "fork failed";
+    }
+
+    ~Child() {
+        if (mPid > 0 && !mReaped) {
+            ::kill(mPid, SIGKILL);
+            int status = 0;
+            ::waitpid(mPid, &status, 0);
+        }
+    }
+
+    pid_t pid() const { return mPid; }
+
+    // True when the child has ended; its status is kept for wait().
+    bool ended() {
+        if (mReaped)
+            return true;
+        if (::waitpid(mPid, &mStatus, WNOHANG) == mPid)
+            mReaped = true;
+        return mReaped;
+    }
+
+    // Waits for the end and returns the exit code, or -signal when a signal ended it.
+    int wait() {
+        if (!mReaped && ::waitpid(mPid, &mStatus, 0) == mPid)
+            mReaped = true;
+        if (WIFEXITED(mStatus))
+            return WEXITSTATUS(mStatus);
+        return WIFSIGNALED(mStatus) ? -WTERMSIG(mStatus) : -1000;
+    }
+
+    std::string out() const { return contents(mOutFile); }
+    std::string err() const { return contents(mErrFile); }
+
+private:
+    static std::string contents(const fs::path& file) {
+        const std::vector<std::uint8_t> bytes = readBytes(file);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    fs::path mOutFile, mErrFile;
+    pid_t mPid = -1;
+    int mStatus = 0;
+    bool mReaped = false;
+};
+
+// The streams live beside the output folder, so that the folder holds only
+// what korvane-cli put there.
+class CliProcess : public ::testing::Test {
+protected:
+    fs::path out() const { return mFolder / "out"; }
+
+    struct Ended {
+        int code;
+        std::string out;
+        std::string err;
+    };
+
+    Ended runToEnd(const std::vector<std::string>& args, const ChildOptions& options = {}) {
+        Child child(args, mFolder / "stdout.txt", mFolder / "stderr.txt", options);
+        const int code = child.wait();
+        return {code, child.out(), child.err()};
+    }
+
+    TempFolder mFolder;
+};
+
+TEST_F(CliProcess, ExitCodesAndStreams) {
+    writeTiff(mFolder / "card.tif", cardSpec(6, 4, 8));
+    writeTiff(mFolder / "subject.tif", subjectSpec(6, 4, 8));
+    writeTiff(mFolder / "small.tif", subjectSpec(5, 4, 8));
+    const std::string card = (mFolder / "card.tif").string();
+    const std::string subject = (mFolder / "subject.tif").string();
+    const std::string small = (mFolder / "small.tif").string();
+    const std::string missing = (mFolder / "missing.tif").string();
+    const std::string outDir = out().string();
+    const std::string written = subject + ": written " + (out() / "subject_eq.tif").string() + "\n";
+
+    // outStarts / errStarts: what the stream starts with ("" checks it is empty).
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string outStarts;
+        std::string errStarts;
+        bool outEmpty;
+        bool errEmpty;
+    } cases[] = {
+        {"version",
+         {"--version"},
+         0,
+         std::string("korvane-cli ") + KORVANE_EXPECTED_VERSION + "\n",
+         "",
+         false,
+         true},
+        {"help", {"--help"}, 0, "Usage:", "", false, true},
+        {"no arguments", {}, 2, "", "korvane-cli: ", true, false},
+        {"analyze", {"analyze", card}, 0, "card.tif\n6 x 4 pixels  8 bits/channel\n", "", false, true},
+        {"analyze json", {"analyze", "--json", card}, 0, "{\"width\": 6, ", "", false, true},
+        {"analyze missing card",
+         {"analyze", missing},
+         1,
+         "",
+         "Error: The file does not exist: ",
+         true,
+         false},
+        {"equalize unusable card",
+         {"equalize", "--white", missing, "--out", outDir, subject},
+         2,
+         "",
+         "Error: ",
+         true,
+         false},
+        {"equalize", {"equalize", "--white", card, "--out", outDir, subject}, 0, written, "", false, true},
+        {"equalize existing output",
+         {"equalize", "--white", card, "--out", outDir, subject},
+         1,
+         subject + ": failed: " + msg::kOutputExists,
+         "",
+         false,
+         true},
+        {"equalize mixed",
+         {"equalize", "--white", card, "--out", outDir, "--overwrite", subject, small},
+         1,
+         written + small + ": failed: " + msg::kDifferentSize,
+         "",
+         false,
+         true},
+        {"bad amount",
+         {"equalize", "--white", card, "--out", outDir, "--amount", "x", subject},
+         2,
+         "",
+         "korvane-cli: --amount",
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ended run = runToEnd(c.args);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        // Not a terminal: no progress bar, so an error stream without errors stays empty.
+        if (c.outEmpty) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_EQ(run.out.rfind(c.outStarts, 0), 0u) << run.out;
+        }
+        if (c.errEmpty) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.rfind(c.errStarts, 0), 0u) << run.err;
+        }
+        EXPECT_FALSE(hasTemporary(out()));
+    }
+}
+
+TEST_F(CliProcess, InterruptLeavesNothingBehind) {
+    // Big enough that the child is still copying or correcting when its
+    // temporary file shows up and the interrupt arrives.
+    constexpr std::int64_t width = 3000, height = 2000;
+    writeTiff(mFolder / "card.tif", cardSpec(width, height, 16));
+    writeTiff(mFolder / "subject.tif", subjectSpec(width, height, 16));
+    fs::create_directories(out());
+
+    Child child({"equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(),
+                 (mFolder / "subject.tif").string()},
+                mFolder / "stdout.txt", mFolder / "stderr.txt");
+    ASSERT_GT(child.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool interrupted = false;
+    while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
+        if (hasTemporary(out())) {
+            ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+            interrupted = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: " << child.out();
+
+    EXPECT_EQ(child.wait(), 130) << child.out() << child.err();
+    EXPECT_EQ(child.out(), (mFolder / "subject.tif").string() + ": cancelled, nothing written\n");
+    EXPECT_EQ(child.err(), "Cancelled.\n");
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{});
+}
+
+TEST_F(CliProcess, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
+    // 200 x 100 x 3 x 2 bytes of pixels: the output outgrows a 64 KiB limit.
+    writeTiff(mFolder / "card.tif", cardSpec(200, 100, 16));
+    writeTiff(mFolder / "subject.tif", subjectSpec(200, 100, 16));
+    const std::vector<std::uint8_t> old = {'e', 'a', 'r', 'l', 'i', 'e', 'r', 0, 1, 2};
+
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing an older output" : "into an empty folder");
+        fs::remove_all(out());
+        fs::create_directories(out());
+        if (existing)
+            writeBytes(out() / "subject_eq.tif", old);
+        const std::vector<std::string> before = namesIn(out());
+
+        ChildOptions options;
+        options.fileSizeLimit = 64 * 1024;
+        const Ended run = runToEnd({"equalize", "--white", (mFolder / "card.tif").string(), "--out",
+                                    out().string(), "--overwrite", (mFolder / "subject.tif").string()},
+                                   options);
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_EQ(run.out, (mFolder / "subject.tif").string() + ": failed: " + msg::kWriteProblem + "\n");
+        EXPECT_EQ(namesIn(out()), before);
+        if (existing) {
+            EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
+        }
+    }
+}
+
+TEST_F(CliProcess, UnreadableCardIsReportedNotThrown) {
+    const fs::path card = mFolder / "card.tif";
+    writeTiff(card, cardSpec(6, 4, 8));
+    writeTiff(mFolder / "subject.tif", subjectSpec(6, 4, 8));
+    fs::permissions(card, fs::perms::none);
+    ChildOptions options;
+    options.unprivileged = true;
+    const std::string reason = std::strerror(EACCES);
+
+    const Ended analyze = runToEnd({"analyze", card.string()}, options);
+    if (analyze.code == 127 && ::geteuid() == 0)
+        GTEST_SKIP() << "nobody cannot reach the executable or the test folder from here";
+    EXPECT_EQ(analyze.code, 1);
+    EXPECT_EQ(analyze.out, "");
+    EXPECT_EQ(analyze.err.rfind("Error: ", 0), 0u) << analyze.err;
+    EXPECT_NE(analyze.err.find(reason), std::string::npos) << analyze.err;
+
+    // For equalize a card that cannot be read is an unusable card.
+    const Ended equalize = runToEnd(
+        {"equalize", "--white", card.string(), "--out", out().string(), (mFolder / "subject.tif").string()},
+        options);
+    EXPECT_EQ(equalize.code, 2);
+    EXPECT_EQ(equalize.out, "");
+    EXPECT_EQ(equalize.err, analyze.err);
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+} // namespace
+} // namespace korvane::clitest
+
+#endif // _WIN32

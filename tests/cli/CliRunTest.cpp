@@ -1,0 +1,613 @@
+// korvane-cli run in-process through cli::run(): its output, exit codes and
+// the files it leaves behind.
+
+#include "Cli.h"
+#include "CliTestSupport.h"
+
+#include "equalize/Equalize.h"
+
+#include <cctype>
+#include <map>
+#include <sstream>
+
+namespace korvane::clitest {
+namespace {
+
+using korvane::testing::ExtraTag;
+using korvane::testing::TagType;
+using korvane::testing::writeTiff;
+
+struct CliRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+CliRun runCli(const std::vector<std::string>& args, bool showProgress = false) {
+    std::ostringstream out, err;
+    const int code = korvane::cli::run(args, out, err, showProgress);
+    return {code, out.str(), err.str()};
+}
+
+std::string text(const fs::path& path) { return path.string(); }
+
+// Parses the flat JSON object that analyze --json prints: string keys and
+// whole numbers only. Fails the test on anything else.
+std::map<std::string, long long> parseFlatJson(const std::string& json) {
+    std::map<std::string, long long> result;
+    std::size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < json.size() && std::isspace(static_cast<unsigned char>(json[i])))
+            ++i;
+    };
+    auto expect = [&](char c) {
+        skipSpace();
+        if (i >= json.size() || json[i] != c) {
+            ADD_FAILURE() << "expected '" << c << "' at " << i << " in " << json;
+            i = json.size();
+            return false;
+        }
+        ++i;
+        return true;
+    };
+    if (!expect('{'))
+        return result;
+    for (;;) {
+        if (!expect('"'))
+            return result;
+        const std::size_t close = json.find('"', i);
+        if (close == std::string::npos) {
+            ADD_FAILURE() << "unterminated key in " << json;
+            return result;
+        }
+        const std::string key = json.substr(i, close - i);
+        i = close + 1;
+        if (!expect(':'))
+            return result;
+        skipSpace();
+        const std::size_t start = i;
+        if (i < json.size() && json[i] == '-')
+            ++i;
+        while (i < json.size() && std::isdigit(static_cast<unsigned char>(json[i])))
+            ++i;
+        if (i == start) {
+            ADD_FAILURE() << "no whole number for " << key << " in " << json;
+            return result;
+        }
+        EXPECT_EQ(result.count(key), 0u) << "key " << key << " twice";
+        result[key] = std::stoll(json.substr(start, i - start));
+        skipSpace();
+        if (i < json.size() && json[i] == ',') {
+            ++i;
+            continue;
+        }
+        expect('}');
+        skipSpace();
+        EXPECT_EQ(i, json.size()) << "text after the object: " << json;
+        return result;
+    }
+}
+
+// ---- analyze --------------------------------------------------------------------
+
+struct AnalyzeCase {
+    const char* name;
+    int bits;
+    int samples;
+    bool littleEndian;
+    std::uint32_t background; // green level around the planted pixels
+    std::uint32_t max;
+    std::uint32_t min;
+    const char* maximumText;
+    const char* minimumText;
+};
+
+void PrintTo(const AnalyzeCase& c, std::ostream* os) { *os << c.name; }
+
+class Analyze : public ::testing::TestWithParam<AnalyzeCase> {
+protected:
+    // A 130 x 50 card whose brightest green lies at (120, 45) and again later
+    // in that row and in the next row: the first in reading order counts.
+    fs::path writeCard() {
+        const AnalyzeCase& c = GetParam();
+        TiffSpec spec =
+            imageSpec(130, 50, c.bits, c.samples, c.littleEndian,
+                      [c](std::int64_t x, std::int64_t y, int channel) -> std::uint32_t {
+                          if (channel != 1)
+                              return c.bits == 16 ? 65535u : 255u;
+                          if ((x == 120 && y == 45) || (x == 127 && y == 45) || (x == 3 && y == 46))
+                              return c.max;
+                          if (x == 5 && y == 5)
+                              return c.min;
+                          return c.background + std::uint32_t((x + y) % 40);
+                      });
+        const fs::path file = mFolder / "card.tif";
+        writeTiff(file, spec);
+        return file;
+    }
+
+    TempFolder mFolder;
+};
+
+TEST_P(Analyze, PrintsSizeDepthMaximumPositionAndMinimum) {
+    const AnalyzeCase& c = GetParam();
+    const CliRun run = runCli({"analyze", text(writeCard())});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> expected = {
+        "card.tif",
+        "130 x 50 pixels  " + std::to_string(c.bits) + " bits/channel",
+        std::string("Maximum: ") + c.maximumText,
+        "Position: x: 120  y: 45",
+        std::string("Minimum: ") + c.minimumText,
+    };
+    EXPECT_EQ(linesOf(run.out), expected);
+}
+
+TEST_P(Analyze, JsonHoldsTheSameFacts) {
+    const AnalyzeCase& c = GetParam();
+    const CliRun run = runCli({"analyze", "--json", text(writeCard())});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    const std::map<std::string, long long> expected = {
+        {"width", 130}, {"height", 50}, {"bits", c.bits}, {"max", c.max},
+        {"min", c.min}, {"x", 120},     {"y", 45},
+    };
+    EXPECT_EQ(parseFlatJson(run.out), expected);
+}
+
+// The alpha and the red and blue samples sit at the top value: a scan of any
+// sample but green would report them.
+INSTANTIATE_TEST_SUITE_P(
+    Cards, Analyze,
+    ::testing::Values(AnalyzeCase{"Rgb8", 8, 3, true, 100, 200, 7, "200", "7"},
+                      AnalyzeCase{"Rgba8BigEndian", 8, 4, false, 100, 230, 0, "230", "0"},
+                      // 1157 / 257 = 4.502: rounded, not truncated
+                      AnalyzeCase{"Rgb16", 16, 3, true, 20000, 60000, 1157, "60000 (233)", "1157 (5)"},
+                      AnalyzeCase{"Rgba16BigEndian", 16, 4, false, 30000, 65535, 385, "65535 (255)",
+                                  "385 (1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- White cards that cannot be used ----------------------------------------------
+
+struct RefusedCard {
+    const char* name;
+    // Writes the card into the folder and returns its path.
+    std::function<fs::path(const fs::path& folder)> make;
+    // The reason printed after "Error: "; empty for "The file does not exist: <path>".
+    std::string reason;
+};
+
+void PrintTo(const RefusedCard& c, std::ostream* os) { *os << c.name; }
+
+fs::path writeCardFile(const fs::path& folder, TiffSpec spec) {
+    const fs::path file = folder / "card.tif";
+    writeTiff(file, spec);
+    return file;
+}
+
+const std::vector<RefusedCard>& refusedCards() {
+    static const std::vector<RefusedCard> cards = {
+        {"Missing", [](const fs::path& folder) { return folder / "card.tif"; }, ""},
+        {"NotTiff",
+         [](const fs::path& folder) {
+             const fs::path file = folder / "card.tif";
+             const std::string junk = "This is a text file, not an image.";
+             writeBytes(file, std::vector<std::uint8_t>(junk.begin(), junk.end()));
+             return file;
+         },
+         "Not a valid TIFF file."},
+        {"Compressed",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.compression = 5;
+             return writeCardFile(folder, spec);
+         },
+         "The file must be uncompressed."},
+        {"Greyscale",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.photometric = 1;
+             return writeCardFile(folder, spec);
+         },
+         "The file must be RGB only."},
+        {"Planar",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.planar = 2;
+             return writeCardFile(folder, spec);
+         },
+         "The data must be interleaved, not planar."},
+        {"SignedSamples",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 16);
+             spec.sampleFormat = 2;
+             return writeCardFile(folder, spec);
+         },
+         "The samples must be unsigned integers."},
+        {"OneSample",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8, 1);
+             return writeCardFile(folder, spec);
+         },
+         "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha."},
+        {"SeveralStrips",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.rowsPerStrip = 2;
+             return writeCardFile(folder, spec);
+         },
+         msg::kWhiteNotOneStrip},
+        {"Truncated",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 16);
+             spec.pixelsBeforeDirectory = false;
+             const fs::path file = writeCardFile(folder, spec);
+             fs::resize_file(file, fs::file_size(file) - 10);
+             return file;
+         },
+         "The file is shorter than its image data: it may be truncated."},
+        {"NoRows",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.extraTags.push_back(ExtraTag{257, TagType::Long, {0}});
+             spec.extraTags.push_back(ExtraTag{278, TagType::Long, {0}});
+             return writeCardFile(folder, spec);
+         },
+         "The white card image has no pixels."},
+        {"NoColumns",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.extraTags.push_back(ExtraTag{256, TagType::Long, {0}});
+             return writeCardFile(folder, spec);
+         },
+         "The white card image has no pixels."},
+    };
+    return cards;
+}
+
+class RefusedWhiteCard : public ::testing::TestWithParam<RefusedCard> {
+protected:
+    std::string expectedError(const fs::path& card) const {
+        const std::string& reason = GetParam().reason;
+        return "Error: " + (reason.empty() ? "The file does not exist: " + text(card) : reason) + "\n";
+    }
+    TempFolder mFolder;
+};
+
+TEST_P(RefusedWhiteCard, AnalyzeFailsWithTheReason) {
+    const fs::path card = GetParam().make(mFolder.path());
+    const CliRun run = runCli({"analyze", text(card)});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, expectedError(card));
+}
+
+TEST_P(RefusedWhiteCard, EqualizeStopsBeforeTouchingTheOutputFolder) {
+    const fs::path card = GetParam().make(mFolder.path());
+    const fs::path subject = mFolder / "subject.tif";
+    writeTiff(subject, subjectSpec(8, 6, 8));
+    const fs::path out = mFolder / "out";
+    const CliRun run = runCli({"equalize", "--white", text(card), "--out", text(out), text(subject)});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, expectedError(card));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, RefusedWhiteCard, ::testing::ValuesIn(refusedCards()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- equalize: the corrected pixels ---------------------------------------------
+
+struct EqualizeCase {
+    const char* name;
+    int cardBits;
+    int cardSamples;
+    bool cardLittleEndian;
+    int subjectBits;
+    int subjectSamples;
+    bool subjectLittleEndian;
+    const char* amount; // nullptr: left to the default
+    double percent;
+    bool zeroInCard = false; // one card pixel with a green of 0
+    bool directoryBeforePixels = false;
+};
+
+void PrintTo(const EqualizeCase& c, std::ostream* os) { *os << c.name; }
+
+class EqualizePixels : public ::testing::TestWithParam<EqualizeCase> {};
+
+TEST_P(EqualizePixels, MatchTheModelAndKeepEverythingOutsideTheStrip) {
+    const EqualizeCase& c = GetParam();
+    TempFolder folder;
+    constexpr std::int64_t width = 23, height = 7;
+
+    TiffSpec card = cardSpec(width, height, c.cardBits, c.cardSamples, c.cardLittleEndian);
+    if (c.zeroInCard)
+        card.pixel = [base = card.pixel](std::int64_t x, std::int64_t y, int channel) {
+            return channel == 1 && x == 4 && y == 2 ? 0u : base(x, y, channel);
+        };
+    writeTiff(folder / "card.tif", card);
+
+    // Bytes around the strip that the copy must carry over unchanged.
+    TiffSpec subject = subjectSpec(width, height, c.subjectBits, c.subjectSamples, c.subjectLittleEndian);
+    subject.iccProfile = {0, 0, 1, 44, 'k', 'o', 'r', 'v', 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    subject.extraTags.push_back(korvane::testing::asciiTag(270, "test subject"));
+    subject.pixelsBeforeDirectory = !c.directoryBeforePixels;
+    writeTiff(folder / "subject.tif", subject);
+
+    std::vector<std::string> args = {"equalize", "--white", text(folder / "card.tif"), "--out",
+                                     text(folder / "out")};
+    if (c.amount) {
+        args.push_back("--amount");
+        args.push_back(c.amount);
+    }
+    args.push_back(text(folder / "subject.tif"));
+    const CliRun run = runCli(args);
+
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const fs::path output = folder / "out" / "subject_eq.tif";
+    EXPECT_EQ(run.out, text(folder / "subject.tif") + ": written " + text(output) + "\n");
+    EXPECT_EQ(namesIn(folder / "out"), std::vector<std::string>{"subject_eq.tif"});
+    expectEqualized(output, folder / "subject.tif", subject, card, c.percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, EqualizePixels,
+    ::testing::Values(EqualizeCase{"Rgb8DefaultAmount", 8, 3, true, 8, 3, true, nullptr, 100},
+                      EqualizeCase{"Rgb16BigEndianHalf", 16, 3, false, 16, 3, false, "50", 50, false, true},
+                      EqualizeCase{"Rgba16DecimalAmount", 16, 3, true, 16, 4, true, "75.5", 75.5},
+                      EqualizeCase{"Card8Subject16MixedOrder", 8, 3, false, 16, 3, true, "100", 100},
+                      EqualizeCase{"Card16AlphaSubject8Alpha", 16, 4, true, 8, 4, false, "33.3", 33.3},
+                      EqualizeCase{"AmountZeroLeavesPixels", 8, 3, true, 8, 3, true, "0", 0},
+                      EqualizeCase{"ZeroInCardLiftsToTop", 8, 3, true, 16, 3, true, nullptr, 100, true},
+                      EqualizeCase{"ZeroInCardAmountZero", 16, 3, true, 8, 3, true, "0", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- equalize: names, files and exit codes --------------------------------------
+
+// A card, a subject of its size and an output folder in a private folder.
+class Equalize : public ::testing::Test {
+protected:
+    static constexpr std::int64_t kWidth = 9, kHeight = 5;
+
+    Equalize() : mCard(cardSpec(kWidth, kHeight, 16)), mSubject(subjectSpec(kWidth, kHeight, 16)) {
+        writeTiff(mFolder / "card.tif", mCard);
+        writeTiff(mFolder / "subject.tif", mSubject);
+    }
+
+    fs::path out() const { return mFolder / "out"; }
+
+    CliRun equalize(std::vector<std::string> options, const std::vector<fs::path>& subjects) {
+        std::vector<std::string> args = {"equalize", "--white", text(mFolder / "card.tif"), "--out",
+                                         text(out())};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const fs::path& s : subjects)
+            args.push_back(text(s));
+        CliRun run = runCli(args);
+        EXPECT_FALSE(hasTemporary(out())) << "a temporary file was left behind";
+        return run;
+    }
+
+    TempFolder mFolder;
+    TiffSpec mCard;
+    TiffSpec mSubject;
+};
+
+TEST_F(Equalize, NamesOutputsAfterTheirSubjects) {
+    const struct {
+        const char* subject;
+        const char* output;
+    } cases[] = {
+        {"photo.tif", "photo_eq.tif"}, {"SCAN.TIFF", "SCAN_eq.tif"},  {"roll.tif.bak", "roll_eq.tif"},
+        {"raw", "raw_eq.tif"},         {"two.tif.tif", "two_eq.tif"},
+    };
+    std::vector<fs::path> subjects;
+    std::string expectedOut;
+    std::vector<std::string> expectedNames;
+    for (const auto& c : cases) {
+        fs::copy_file(mFolder / "subject.tif", mFolder / c.subject);
+        subjects.push_back(mFolder / c.subject);
+        expectedOut += text(mFolder / c.subject) + ": written " + text(out() / c.output) + "\n";
+        expectedNames.push_back(c.output);
+    }
+    std::sort(expectedNames.begin(), expectedNames.end());
+
+    const CliRun run = equalize({}, subjects);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, expectedOut);
+    EXPECT_EQ(namesIn(out()), expectedNames);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        expectEqualized(out() / c.output, mFolder / c.subject, mSubject, mCard, 100);
+    }
+}
+
+TEST_F(Equalize, CreatesAMissingOutputFolder) {
+    const fs::path nested = out() / "a" / "b";
+    const CliRun run = runCli({"equalize", "--white", text(mFolder / "card.tif"), "--out", text(nested),
+                               text(mFolder / "subject.tif")});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(namesIn(nested), std::vector<std::string>{"subject_eq.tif"});
+}
+
+TEST_F(Equalize, OutputFolderThatIsAFileIsAUsageProblem) {
+    writeBytes(out(), {1, 2, 3});
+    const CliRun run = equalize({}, {mFolder / "subject.tif"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: The output folder cannot be created: " + text(out()) + "\n");
+    EXPECT_EQ(readBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Equalize, ExistingOutputStaysWithoutOverwrite) {
+    fs::create_directories(out());
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd', 0, 255, 7};
+    writeBytes(out() / "subject_eq.tif", old);
+
+    const CliRun run = equalize({}, {mFolder / "subject.tif"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "");
+    const std::string prefix = text(mFolder / "subject.tif") + ": failed: " + std::string(msg::kOutputExists);
+    EXPECT_EQ(run.out.rfind(prefix, 0), 0u) << run.out;
+    EXPECT_EQ(linesOf(run.out).size(), 1u);
+    EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"subject_eq.tif"});
+}
+
+TEST_F(Equalize, OverwriteReplacesExistingOutput) {
+    fs::create_directories(out());
+    writeBytes(out() / "subject_eq.tif", {'o', 'l', 'd'});
+
+    const CliRun run = equalize({"--overwrite"}, {mFolder / "subject.tif"});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out, text(mFolder / "subject.tif") + ": written " + text(out() / "subject_eq.tif") + "\n");
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"subject_eq.tif"});
+    expectEqualized(out() / "subject_eq.tif", mFolder / "subject.tif", mSubject, mCard, 100);
+}
+
+TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
+    fs::copy_file(mFolder / "subject.tif", mFolder / "first.tif");
+    fs::copy_file(mFolder / "subject.tif", mFolder / "last.tif");
+    TiffSpec strips = subjectSpec(kWidth, kHeight, 16);
+    strips.rowsPerStrip = 2;
+    writeTiff(mFolder / "strips.tif", strips);
+    writeTiff(mFolder / "small.tif", subjectSpec(kWidth - 1, kHeight, 16));
+    writeBytes(mFolder / "junk.tif", {'n', 'o', 't', ' ', 'a', ' ', 't', 'i', 'f', 'f'});
+    // Same output name as first.tif, which this run has just written.
+    fs::create_directories(mFolder / "again");
+    fs::copy_file(mFolder / "subject.tif", mFolder / "again" / "first.tif");
+
+    const std::vector<fs::path> subjects = {
+        mFolder / "first.tif", mFolder / "missing.tif",         mFolder / "strips.tif", mFolder / "small.tif",
+        mFolder / "junk.tif",  mFolder / "again" / "first.tif", mFolder / "last.tif"};
+    const CliRun run = equalize({}, subjects);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "");
+
+    const std::vector<std::string> lines = linesOf(run.out);
+    const std::vector<std::string> expectedStarts = {
+        text(subjects[0]) + ": written " + text(out() / "first_eq.tif"),
+        text(subjects[1]) + ": failed: " + msg::kFileGone,
+        text(subjects[2]) + ": failed: " + msg::kNotOneStrip,
+        text(subjects[3]) + ": failed: " + msg::kDifferentSize,
+        text(subjects[4]) + ": failed: Not a valid TIFF file.",
+        text(subjects[5]) + ": failed: " + msg::kOutputExists,
+        text(subjects[6]) + ": written " + text(out() / "last_eq.tif"),
+    };
+    ASSERT_EQ(lines.size(), expectedStarts.size()) << run.out;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(expectedStarts[i], 0), 0u) << lines[i] << "\nexpected to start with\n"
+                                                            << expectedStarts[i];
+
+    EXPECT_EQ(namesIn(out()), (std::vector<std::string>{"first_eq.tif", "last_eq.tif"}));
+    expectEqualized(out() / "first_eq.tif", mFolder / "first.tif", mSubject, mCard, 100);
+    expectEqualized(out() / "last_eq.tif", mFolder / "last.tif", mSubject, mCard, 100);
+}
+
+TEST_F(Equalize, RefusesAmountsThatAreNotPercentages) {
+    for (const char* amount : {"abc", "-5", "", "50%", "1,5", " 50", "nan", "inf", "0x10"}) {
+        SCOPED_TRACE(std::string("--amount \"") + amount + "\"");
+        const CliRun run = equalize({"--amount", amount}, {mFolder / "subject.tif"});
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("--amount"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out()));
+    }
+}
+
+TEST_F(Equalize, ProgressGoesToTheErrorStreamOnly) {
+    std::ostringstream out, err;
+    const int code = korvane::cli::run({"equalize", "--white", text(mFolder / "card.tif"), "--out",
+                                        text(this->out()), text(mFolder / "subject.tif")},
+                                       out, err, true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.str(),
+              text(mFolder / "subject.tif") + ": written " + text(this->out() / "subject_eq.tif") + "\n");
+    EXPECT_NE(err.str().find("100%"), std::string::npos) << err.str();
+    // The bar is erased once the file is done, so the next line starts clean.
+    const std::string erase = "\r\033[K";
+    ASSERT_GE(err.str().size(), erase.size());
+    EXPECT_EQ(err.str().substr(err.str().size() - erase.size()), erase);
+}
+
+// ---- usage, help and version ------------------------------------------------------
+
+TEST(CliUsage, MistakesInTheCommandLineExitWithTwo) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
+    writeTiff(folder / "subject.tif", subjectSpec(4, 3, 8));
+    const std::string card = text(folder / "card.tif");
+    const std::string subject = text(folder / "subject.tif");
+    const std::string out = text(folder / "out");
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no command", {}},
+        {"unknown command", {"frobnicate"}},
+        {"analyze without a card", {"analyze"}},
+        {"analyze with two cards", {"analyze", card, card}},
+        {"analyze unknown option", {"analyze", "--verbose", card}},
+        {"equalize without anything", {"equalize"}},
+        {"equalize without subjects", {"equalize", "--white", card, "--out", out}},
+        {"equalize without a card", {"equalize", "--out", out, subject}},
+        {"equalize without a folder", {"equalize", "--white", card, subject}},
+        {"option without its value", {"equalize", "--out", out, subject, "--white"}},
+        {"amount without its value", {"equalize", "--white", card, "--out", out, subject, "--amount"}},
+        {"unknown option", {"equalize", "--white", card, "--out", out, "--fast", subject}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = runCli(c.args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("korvane-cli: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(folder / "out"));
+    }
+}
+
+TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
+    const fs::path subject = folder / "-dash.tif";
+    writeTiff(subject, subjectSpec(4, 3, 8));
+    // A relative name that starts with a dash, as a shell glob would pass it.
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.path());
+    const CliRun run = runCli({"equalize", "--white", "card.tif", "--out", "out", "--", "-dash.tif"});
+    fs::current_path(previous);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(namesIn(folder / "out"), std::vector<std::string>{"-dash_eq.tif"});
+}
+
+TEST(CliUsage, HelpDescribesEveryCommand) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"help"}, {"analyze", "--help"}, {"equalize", "--white", "x.tif", "-h"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const CliRun run = runCli(args);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.err, "");
+        for (const char* needle : {"Usage:", "korvane-cli analyze [--json] WHITE.tif",
+                                   "korvane-cli equalize --white WHITE.tif --out DIR", "--amount PERCENT",
+                                   "--overwrite", "--version", "Exit status"})
+            EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
+    }
+}
+
+TEST(CliUsage, VersionIsTheProjectVersion) {
+    const CliRun run = runCli({"--version"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, std::string("korvane-cli ") + KORVANE_EXPECTED_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+} // namespace
+} // namespace korvane::clitest

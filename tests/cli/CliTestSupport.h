@@ -1,0 +1,275 @@
+#pragma once
+
+// Shared by the korvane-cli tests: a private folder per test, fixture images
+// whose pixels come from plain functions, a model of the correction computed
+// from those functions, and libtiff as the independent reader of the output.
+
+#include "TiffWriter.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace korvane::clitest {
+
+namespace fs = std::filesystem;
+using korvane::testing::TiffSpec;
+
+// A folder of its own for the running test, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "cli";
+        for (char& c : name)
+            if (c == '/' || c == '\\' || c == ' ')
+                c = '_';
+        static std::atomic<int> counter{0};
+        mPath = fs::path(::testing::TempDir()) /
+                ("korvane_cli_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(mPath);
+        fs::create_directories(mPath);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(mPath, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const fs::path& path() const { return mPath; }
+    fs::path operator/(const std::string& name) const { return mPath / name; }
+
+private:
+    fs::path mPath;
+};
+
+// Names of everything in a folder, sorted; empty when the folder is missing.
+inline std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> result;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return result;
+    for (const auto& entry : fs::directory_iterator(folder))
+        result.push_back(entry.path().filename().string());
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+// Unfinished outputs are named "<output>.<pid>-<n>.part".
+inline bool hasTemporary(const fs::path& folder) {
+    for (const std::string& name : namesIn(folder))
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+            return true;
+    return false;
+}
+
+inline std::vector<std::uint8_t> readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes(fs::file_size(file));
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    EXPECT_EQ(in.gcount(), std::streamsize(bytes.size())) << file;
+    return bytes;
+}
+
+inline void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+}
+
+// Splits text into its lines, without the line ends.
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// ---- Fixture images -----------------------------------------------------------
+
+using PixelFn = std::function<std::uint32_t(std::int64_t x, std::int64_t y, int channel)>;
+
+// A white card: green falls off from the middle like a lit card, red, blue
+// and alpha sit at the top value so that a scan of the wrong sample shows.
+inline std::uint32_t cardPixel(std::int64_t x, std::int64_t y, int channel, int bits) {
+    const std::uint32_t top = bits == 16 ? 65535u : 255u;
+    if (channel != 1)
+        return top;
+    const std::uint32_t level8 = 120u + std::uint32_t((x * 17 + y * 29) % 130); // 120 .. 249
+    return bits == 16 ? level8 * 257u + std::uint32_t((x * y) % 200) : level8;
+}
+
+// A subject: every channel differs, values reach the top so that clipping happens.
+inline std::uint32_t subjectPixel(std::int64_t x, std::int64_t y, int channel, int bits) {
+    const std::uint32_t level8 = std::uint32_t((x * 37 + y * 11 + channel * 53 + 5) % 256);
+    if (bits == 8)
+        return level8;
+    return (level8 * 257u + std::uint32_t(x * 7 + channel)) % 65536u;
+}
+
+inline TiffSpec imageSpec(std::int64_t width, std::int64_t height, int bits, int samples, bool littleEndian,
+                          PixelFn pixel) {
+    TiffSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.bits = bits;
+    spec.samples = samples;
+    spec.littleEndian = littleEndian;
+    spec.pixel = std::move(pixel);
+    if (samples == 4)
+        spec.extraTags.push_back({338, korvane::testing::TagType::Short, {2}}); // unassociated alpha
+    return spec;
+}
+
+inline TiffSpec cardSpec(std::int64_t width, std::int64_t height, int bits, int samples = 3,
+                         bool littleEndian = true) {
+    return imageSpec(width, height, bits, samples, littleEndian,
+                     [bits](std::int64_t x, std::int64_t y, int c) { return cardPixel(x, y, c, bits); });
+}
+
+inline TiffSpec subjectSpec(std::int64_t width, std::int64_t height, int bits, int samples = 3,
+                            bool littleEndian = true) {
+    return imageSpec(width, height, bits, samples, littleEndian,
+                     [bits](std::int64_t x, std::int64_t y, int c) { return subjectPixel(x, y, c, bits); });
+}
+
+// ---- The correction, modelled plainly -------------------------------------------
+
+// The corrected value of one colour sample v of a subject whose top value is
+// top, under a white card green sample w and the target level.
+inline std::uint32_t modelSample(std::uint32_t v, std::uint32_t w, double target, std::uint32_t top) {
+    if (w == 0) {
+        if (target == 0)
+            return v;
+        return v == 0 ? 0 : top;
+    }
+    const double f = std::max(target / double(w), 1.0);
+    return std::uint32_t(std::min(f * double(v), double(top)));
+}
+
+// The target for a card given by its spec and an amount in percent.
+inline double modelTarget(const TiffSpec& card, double percent) {
+    std::uint32_t lo = ~0u, hi = 0;
+    for (std::int64_t y = 0; y < card.height; ++y)
+        for (std::int64_t x = 0; x < card.width; ++x) {
+            const std::uint32_t g = card.pixel(x, y, 1);
+            lo = std::min(lo, g);
+            hi = std::max(hi, g);
+        }
+    return double(lo) + (double(hi) - double(lo)) * (percent / 100.0);
+}
+
+// ---- libtiff ------------------------------------------------------------------
+
+// An image as libtiff decodes it: samples in native order, row after row.
+struct DecodedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t samples = 0;
+    std::vector<std::uint32_t> values;
+
+    std::uint32_t at(std::int64_t x, std::int64_t y, int channel) const {
+        return values[std::size_t((y * width + x) * samples + channel)];
+    }
+};
+
+// Reads file with libtiff; fails the test (and returns an empty image) when
+// libtiff cannot.
+inline DecodedImage readWithLibtiff(const fs::path& file) {
+    TIFFSetWarningHandler(nullptr);
+    DecodedImage image;
+    TIFF* tif = TIFFOpen(file.string().c_str(), "r");
+    EXPECT_NE(tif, nullptr) << "libtiff cannot open " << file;
+    if (!tif)
+        return image;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &image.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &image.height);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &image.bits);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &image.samples);
+    std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize(tif)));
+    const std::size_t perRow = std::size_t(image.width) * image.samples;
+    image.values.reserve(perRow * image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (TIFFReadScanline(tif, row.data(), y, 0) < 0) {
+            ADD_FAILURE() << "libtiff cannot read row " << y << " of " << file;
+            break;
+        }
+        for (std::size_t i = 0; i < perRow; ++i) {
+            if (image.bits == 16) {
+                std::uint16_t v;
+                std::memcpy(&v, row.data() + 2 * i, 2);
+                image.values.push_back(v);
+            } else {
+                image.values.push_back(row[i]);
+            }
+        }
+    }
+    TIFFClose(tif);
+    return image;
+}
+
+// Checks an equalized file: its pixels as libtiff reads them against the model,
+// and every byte outside the pixel strip against the subject.
+inline void expectEqualized(const fs::path& output, const fs::path& subjectFile, const TiffSpec& subject,
+                            const TiffSpec& card, double percent) {
+    SCOPED_TRACE("output " + output.string());
+    ASSERT_TRUE(fs::is_regular_file(output));
+    const DecodedImage image = readWithLibtiff(output);
+    ASSERT_EQ(image.width, std::uint32_t(subject.width));
+    ASSERT_EQ(image.height, std::uint32_t(subject.height));
+    ASSERT_EQ(image.bits, subject.bits);
+    ASSERT_EQ(image.samples, subject.samples);
+    ASSERT_EQ(image.values.size(), std::size_t(subject.width * subject.height * subject.samples));
+
+    const double target = modelTarget(card, percent);
+    const std::uint32_t top = subject.bits == 16 ? 65535u : 255u;
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < subject.height && mismatches < 5; ++y)
+        for (std::int64_t x = 0; x < subject.width && mismatches < 5; ++x)
+            for (int c = 0; c < subject.samples; ++c) {
+                const std::uint32_t v = subject.pixel(x, y, c);
+                const std::uint32_t expected = c == 3 ? v : modelSample(v, card.pixel(x, y, 1), target, top);
+                if (image.at(x, y, c) != expected) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": "
+                                  << image.at(x, y, c) << ", expected " << expected << " (subject " << v
+                                  << ", card green " << card.pixel(x, y, 1) << ", target " << target << ")";
+                    ++mismatches;
+                }
+            }
+
+    const korvane::testing::TiffLayout layout = korvane::testing::layoutOf(subject);
+    const std::vector<std::uint8_t> in = readBytes(subjectFile);
+    const std::vector<std::uint8_t> out = readBytes(output);
+    ASSERT_EQ(out.size(), in.size());
+    const auto stripBegin = std::ptrdiff_t(layout.stripOffset);
+    const auto stripEnd = std::ptrdiff_t(layout.stripOffset + layout.stripBytes);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + stripBegin, out.begin())) << "bytes before the strip";
+    EXPECT_TRUE(std::equal(in.begin() + stripEnd, in.end(), out.begin() + stripEnd))
+        << "bytes after the strip";
+}
+
+} // namespace korvane::clitest
