@@ -35,7 +35,9 @@ MenuBar1::MenuBar1(QWidget* parent) : QMenuBar(parent) {
     FileQuit = FileMenu->addAction(tr("E&xit"));
     FileQuit->setObjectName(QStringLiteral("FileQuit"));
     FileQuit->setMenuRole(QAction::QuitRole);
-    connect(FileQuit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    // Quits at once, as the item promises, without first asking each window
+    // to close as quit() does.
+    connect(FileQuit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
 
     EditMenu = addMenu(tr("&Edit"));
     EditMenu->setObjectName(QStringLiteral("EditMenu"));

@@ -14,7 +14,6 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLayout>
 #include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
@@ -129,6 +128,9 @@ WinEqualize::WinEqualize(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setMenuBar(menuBar1());
     createControls();
+    // The content is fixed at its size, and so is the window around it with
+    // its menu bar; fixed before the window exists, so the platform gets it once.
+    setFixedSize(sizeHint());
     FldScale_Open();
 }
 
@@ -148,8 +150,6 @@ void WinEqualize::createControls() {
     content->setPalette(white);
     content->setAutoFillBackground(true);
     setCentralWidget(content);
-    // The content size is fixed; the frame follows it and cannot be resized.
-    layout()->setSizeConstraint(QLayout::SetFixedSize);
 
     QFont font = QApplication::font();
     font.setPointSize(10);

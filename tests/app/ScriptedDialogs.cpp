@@ -1,0 +1,12 @@
+#include "ScriptedDialogs.h"
+
+#include "FileTypes.h"
+
+namespace korvane::testing {
+
+ScriptedDialogs::Answer ScriptedDialogs::openFile(const FileType& type) {
+    openFilters << type.name;
+    return next(openFiles, QStringLiteral("open"));
+}
+
+} // namespace korvane::testing

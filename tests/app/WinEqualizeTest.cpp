@@ -1,0 +1,830 @@
+// Drives the main window as a person would: the white card, the subject
+// folder, the ticks, the amount field and the run, with real TIFF files and
+// every dialog answered by a script.
+
+#include "WinEqualize.h"
+#include "Resources.h"
+#include "ScriptedDialogs.h"
+#include "TestMain.h"
+#include "TiffWriter.h"
+#include "Widgets.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <tiffio.h>
+
+#include <fstream>
+#include <memory>
+
+using namespace korvane;
+using korvane::testing::ScriptedDialogs;
+using korvane::testing::TiffSpec;
+using korvane::testing::writeTiff;
+namespace fs = std::filesystem;
+
+Q_DECLARE_METATYPE(std::vector<double>)
+
+namespace {
+
+// A uniform 8-bit RGB image with optional single brighter pixels.
+TiffSpec plain(int64_t width, int64_t height, uint32_t value) {
+    TiffSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.pixel = [value](int64_t, int64_t, int) { return value; };
+    return spec;
+}
+
+// The white card of the run tests: green 200 everywhere but 250 at (5, 5), so
+// at 100 % a subject value v becomes v * 1.25 except at that pixel.
+TiffSpec runCard(int64_t width = 40, int64_t height = 30) {
+    TiffSpec spec = plain(width, height, 200);
+    spec.pixel = [](int64_t x, int64_t y, int) { return x == 5 && y == 5 ? 250u : 200u; };
+    return spec;
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// The red, green and blue of one pixel of an 8-bit RGB file, read by libtiff.
+std::array<int, 3> libtiffPixel(const fs::path& file, int x, int y) {
+    TIFF* tif = TIFFOpen(file.c_str(), "r");
+    if (!tif)
+        return {-1, -1, -1};
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif)));
+    std::array<int, 3> rgb{-1, -1, -1};
+    if (TIFFReadScanline(tif, row.data(), uint32_t(y), 0) == 1)
+        rgb = {row[size_t(x) * 3], row[size_t(x) * 3 + 1], row[size_t(x) * 3 + 2]};
+    TIFFClose(tif);
+    return rgb;
+}
+
+QStringList filesIn(const fs::path& folder) {
+    QStringList names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names << QString::fromStdString(entry.path().filename().string());
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+class WinEqualizeTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> mTemp;
+    std::unique_ptr<ScriptedDialogs> mDialogs;
+    std::unique_ptr<WinEqualize> mWin;
+
+    fs::path temp() const { return fs::path(mTemp->path().toStdString()); }
+
+    fs::path write(const fs::path& file, const TiffSpec& spec) {
+        fs::create_directories(file.parent_path());
+        writeTiff(file, spec);
+        return file;
+    }
+
+    void openCard(const std::optional<fs::path>& file) {
+        mDialogs->openFiles.push_back(file);
+        QTest::mouseClick(mWin->BtnWhite, Qt::LeftButton);
+    }
+    void chooseFolder(const std::optional<fs::path>& folder) {
+        mDialogs->folders.push_back(folder);
+        QTest::mouseClick(mWin->BtnSubject, Qt::LeftButton);
+    }
+    // Presses Process and answers the output folder chooser with output,
+    // which is made first unless it should be missing.
+    void process(const std::optional<fs::path>& output, bool makeFolder = true) {
+        if (output && makeFolder)
+            fs::create_directories(*output);
+        mDialogs->folders.push_back(output);
+        QTest::mouseClick(mWin->BtnProcess, Qt::LeftButton);
+    }
+    // A person's click on a row's check box, as the list reports it.
+    void tick(int row, bool on) {
+        mWin->LstSubject->item(row, 1)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    }
+    void select(int row) { mWin->LstSubject->selectRow(row); }
+
+    QStringList listedNames() const {
+        QStringList names;
+        for (int row = 0; row < mWin->LstSubject->rowCount(); ++row)
+            names << mWin->LstSubject->item(row, 2)->text();
+        return names;
+    }
+    int rowOf(const QString& name) const { return int(listedNames().indexOf(name)); }
+    // "check", "cross" or "" for the picture of a row.
+    QString mark(int row) const {
+        const QVariant picture = mWin->LstSubject->item(row, 0)->data(Qt::DecorationRole);
+        if (!picture.isValid())
+            return QString();
+        const QImage image = picture.value<QImage>();
+        if (image == resourcePicture(QStringLiteral("Check.tif")))
+            return QStringLiteral("check");
+        if (image == resourcePicture(QStringLiteral("Cross.tif")))
+            return QStringLiteral("cross");
+        return QStringLiteral("other");
+    }
+    QImage grabbed(QWidget* widget) const { return widget->grab().toImage(); }
+
+private slots:
+    void init() {
+        mTemp = std::make_unique<QTemporaryDir>();
+        QVERIFY(mTemp->isValid());
+        mDialogs = std::make_unique<ScriptedDialogs>();
+        mWin = std::make_unique<WinEqualize>(*mDialogs);
+        mWin->show();
+        QVERIFY(QTest::qWaitForWindowExposed(mWin.get()));
+    }
+    void cleanup() {
+        QVERIFY2(mDialogs->unexpected.isEmpty(), qPrintable(mDialogs->unexpected.join(u',')));
+        mWin.reset();
+        mDialogs.reset();
+        mTemp.reset();
+    }
+
+    void controlsStartAsDesigned_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry"); // window coordinates
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("bold");
+        auto row = [](const char* name, QRect r, const char* text, bool visible = true, bool enabled = true,
+                      bool bold = false) {
+            QTest::newRow(name) << QString::fromLatin1(name) << r << QString::fromUtf8(text) << visible
+                                << enabled << bold;
+        };
+        row("GrpWhite", {10, 10, 240, 455}, "White Image", true, true, true);
+        row("BtnWhite", {17, 30, 55, 20}, "Open");
+        row("TxtWhite", {80, 30, 165, 30}, "");
+        row("TxtInfoWhite", {18, 70, 225, 20}, "");
+        row("TxtStatusWhite", {18, 95, 225, 20}, "");
+        row("PrgAnalyze", {29, 120, 200, 11}, "", false);
+        row("TxtMax", {18, 138, 58, 20}, "Maximum:");
+        row("TxtMaxVal", {78, 138, 100, 20}, "", true, true, true);
+        row("TxtMaxLoc", {18, 160, 225, 20}, "");
+        row("StaticText6", {15, 182, 100, 20}, "Correction amount:");
+        row("FldScale", {120, 183, 40, 20}, "100.0");
+        row("StaticText1", {164, 182, 15, 20}, "%");
+        row("ChkBlur", {195, 182, 50, 20}, "Blur", false);
+        row("CanToneScale", {15, 207, 230, 20}, "", false);
+        row("CanWhite", {15, 229, 230, 230}, "");
+        row("GrpSubject", {260, 10, 240, 455}, "Subject Folder", true, true, true);
+        row("BtnSubject", {267, 30, 55, 20}, "Choose");
+        row("TxtSubjectFolder", {340, 30, 155, 30}, "");
+        row("ChkSelectAll", {265, 55, 100, 20}, "Select All");
+        row("LstSubject", {265, 80, 230, 132}, "");
+        row("CanSubject", {265, 229, 230, 230}, "");
+        row("GrpResults", {510, 10, 240, 455}, "Results", true, true, true);
+        row("TxtResult", {518, 30, 227, 75}, "");
+        row("TxtStatusSubject", {518, 115, 225, 40}, "");
+        row("PrgEqualize", {529, 160, 200, 11}, "", false);
+        row("CanResult", {515, 229, 230, 230}, "");
+        row("ChkShowPreviews", {10, 470, 100, 20}, "Show previews");
+        row("ChkShowToneMap", {130, 470, 100, 20}, "Show tone map");
+        row("BtnProcess", {593, 470, 80, 20}, "Process", true, false);
+    }
+    void controlsStartAsDesigned() {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        QFETCH(bool, visible);
+        QFETCH(bool, enabled);
+        QFETCH(bool, bold);
+        QWidget* content = mWin->centralWidget();
+        QCOMPARE(content->size(), QSize(760, 500));
+        auto* control = content->findChild<QWidget*>(name);
+        QVERIFY(control);
+        QCOMPARE(QRect(control->mapTo(content, QPoint(0, 0)), control->size()), geometry);
+        QString shown;
+        if (auto* label = qobject_cast<QLabel*>(control))
+            shown = label->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(control))
+            shown = button->text();
+        else if (auto* field = qobject_cast<QLineEdit*>(control))
+            shown = field->text();
+        else if (auto* group = qobject_cast<QGroupBox*>(control))
+            shown = group->title();
+        QCOMPARE(shown, text);
+        QCOMPARE(control->isVisibleTo(mWin.get()), visible);
+        QCOMPARE(control->isEnabled(), enabled);
+        QCOMPARE(control->font().pointSize(), 10);
+        QCOMPARE(control->font().bold(), bold);
+    }
+
+    void windowStartsEmpty() {
+        QCOMPARE(mWin->windowTitle(), QStringLiteral("Korvane 3"));
+        QCOMPARE(mWin->minimumSize(), mWin->maximumSize());
+        QCOMPARE(mWin->AmountToApply, 1.0);
+        QVERIFY(!mWin->WhiteOpened && !mWin->SubjectSelected && !mWin->EqualizationCompleted);
+        QVERIFY(!mWin->Tiffb && !mWin->fsubject && !mWin->fequal);
+        QVERIFY(mWin->ChkShowPreviews->isChecked() && !mWin->ChkShowToneMap->isChecked());
+        QCOMPARE(mWin->LstSubject->columnCount(), 3);
+        QCOMPARE(mWin->LstSubject->columnWidth(0), 15);
+        QCOMPARE(mWin->LstSubject->columnWidth(1), 20);
+        QCOMPARE(winEqualize(), mWin.get());
+    }
+
+    void whiteCard_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("info");
+        QTest::addColumn<QString>("maximum");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QSize>("preview");
+        const QString none;
+        QTest::newRow("8-bit") << "8-bit"
+                               << "460 x 60 pixels  8 bits/channel"
+                               << "255"
+                               << "  x: 120  y: 45" << none << QSize(230, 30);
+        QTest::newRow("8-bit, ties keep the first") << "ties"
+                                                    << "20 x 10 pixels  8 bits/channel"
+                                                    << "250"
+                                                    << "  x: 3  y: 2" << none << QSize(20, 10);
+        QTest::newRow("16-bit top value") << "16-bit 65535"
+                                          << "50 x 40 pixels  16 bits/channel"
+                                          << "65535 (255)"
+                                          << "  x: 7  y: 3" << none << QSize(50, 40);
+        QTest::newRow("16-bit big-endian") << "16-bit 60000"
+                                           << "50 x 40 pixels  16 bits/channel"
+                                           << "60000 (233)"
+                                           << "  x: 7  y: 3" << none << QSize(50, 40);
+        QTest::newRow("several strips")
+            << "strips" << none << none << none
+            << "Error: The white card image must be in one contiguous strip" << QSize();
+        QTest::newRow("CIE Lab in strips: the reader's reason first")
+            << "lab" << none << none << none << "Error: The file must be RGB only." << QSize();
+        QTest::newRow("truncated strip")
+            << "truncated" << none << none << none
+            << "Error: The file is shorter than its image data: it may be truncated." << QSize();
+        QTest::newRow("not a TIFF file")
+            << "text" << none << none << none << "Error: Not a valid TIFF file." << QSize();
+        QTest::newRow("dialog cancelled") << "cancel" << none << none << none << none << QSize();
+    }
+    void whiteCard() {
+        QFETCH(QString, kind);
+        QFETCH(QString, info);
+        QFETCH(QString, maximum);
+        QFETCH(QString, location);
+        QFETCH(QString, message);
+        QFETCH(QSize, preview);
+
+        const fs::path card = temp() / "card.tif";
+        TiffSpec spec = plain(20, 10, 200);
+        if (kind == "8-bit") {
+            spec = plain(460, 60, 0);
+            spec.pixel = [](int64_t x, int64_t y, int c) {
+                return x == 120 && y == 45 && c == 1 ? 255u : 180u;
+            };
+        } else if (kind == "ties") {
+            spec.pixel = [](int64_t x, int64_t y, int) {
+                return (x == 9 && y == 5) || (x == 3 && y == 2) || (x == 8 && y == 2) ? 250u : 100u;
+            };
+        } else if (kind.startsWith("16-bit")) {
+            const uint32_t top = kind.endsWith("65535") ? 65535 : 60000;
+            spec = plain(50, 40, 0);
+            spec.bits = 16;
+            spec.littleEndian = top == 65535;
+            spec.pixel = [top](int64_t x, int64_t y, int c) {
+                return x == 7 && y == 3 && c == 1 ? top : 30000u;
+            };
+        } else if (kind == "strips") {
+            spec.rowsPerStrip = 4;
+        } else if (kind == "lab") {
+            spec.photometric = 8;
+            spec.rowsPerStrip = 4;
+        } else if (kind == "truncated") {
+            spec.pixelsBeforeDirectory = false;
+        }
+        if (kind == "text")
+            writeText(card, "not an image at all");
+        else if (kind != "cancel")
+            write(card, spec);
+        if (kind == "truncated")
+            fs::resize_file(card, fs::file_size(card) - 7);
+
+        openCard(kind == "cancel" ? std::nullopt : std::optional(card));
+
+        QCOMPARE(mDialogs->openFilters, QStringList{QStringLiteral("image/tiff")});
+        QCOMPARE(mDialogs->messages, message.isEmpty() ? QStringList() : QStringList{message});
+        QCOMPARE(mWin->TxtInfoWhite->text(), info);
+        QCOMPARE(mWin->TxtMaxVal->text(), maximum);
+        QCOMPARE(mWin->TxtMaxLoc->text(), location);
+        const bool opened = !maximum.isEmpty();
+        QCOMPARE(mWin->WhiteOpened, opened);
+        QCOMPARE(bool(mWin->Tiffb), opened);
+        QCOMPARE(mWin->TxtWhite->text(), opened ? QStringLiteral("card.tif") : QString());
+        QCOMPARE(mWin->TxtStatusWhite->text(), QString());
+        QVERIFY(!mWin->BtnProcess->isEnabled());
+        if (opened) {
+            QVERIFY(mWin->PrgAnalyze->isHidden());
+            QCOMPARE(qint64(mWin->PrgAnalyze->value()), mWin->Tiffb->ImageHeight);
+            QCOMPARE(QSize(mWin->pwhite.width(), mWin->pwhite.height()), preview);
+            QCOMPARE(QSize(mWin->ptone.width(), mWin->ptone.height()), preview);
+        } else {
+            QVERIFY(mWin->pwhite.isNull());
+        }
+    }
+
+    void whiteCardWithoutPreviewsLeavesCanvasBlank() {
+        const fs::path card = write(temp() / "card.tif", runCard());
+        mWin->ChkShowPreviews->click();
+        openCard(card);
+        QCOMPARE(mWin->TxtMaxVal->text(), QStringLiteral("250"));
+        QVERIFY(mWin->pwhite.isNull() && mWin->ptone.isNull());
+        const QImage canvas = grabbed(mWin->CanWhite);
+        QCOMPARE(canvas.pixelColor(5, 5), QColor(Qt::white));
+    }
+
+    // A second Open that is cancelled still resets the window, keeps the old
+    // card object and the location text, and leaves Process as it was.
+    void cancelledOpenResetsWindow() {
+        const fs::path card = write(temp() / "card.tif", runCard());
+        write(temp() / "in" / "a.tif", plain(40, 30, 100));
+        openCard(card);
+        chooseFolder(temp() / "in");
+        tick(0, true);
+        mWin->AmountToApply = 0.5;
+        QVERIFY(mWin->BtnProcess->isEnabled());
+        TiffFile* before = mWin->Tiffb.get();
+
+        openCard(std::nullopt);
+
+        QVERIFY(mDialogs->messages.isEmpty());
+        QCOMPARE(mWin->Tiffb.get(), before);
+        QVERIFY(!mWin->WhiteOpened && !mWin->SubjectSelected && !mWin->EqualizationCompleted);
+        QCOMPARE(mWin->LstSubject->rowCount(), 0);
+        QCOMPARE(mWin->FldScale->text(), QStringLiteral("100.0"));
+        QCOMPARE(mWin->AmountToApply, 1.0);
+        QCOMPARE(mWin->TxtMaxVal->text(), QString());
+        QCOMPARE(mWin->TxtMaxLoc->text(), QStringLiteral("  x: 5  y: 5"));
+        QCOMPARE(mWin->TxtSubjectFolder->text(), QStringLiteral("in"));
+        QVERIFY(mWin->BtnProcess->isEnabled());
+        QCOMPARE(grabbed(mWin->CanWhite).pixelColor(5, 5), QColor(Qt::white));
+    }
+
+    void subjectFolderListsTiffFilesOnly() {
+        const fs::path in = temp() / "Photos";
+        fs::create_directories(in);
+        for (const char* name : {"a.tif", "B.TIF", "c.jfx", "d.tiff", "broken.tif"})
+            writeText(in / name, "any content");
+        writeText(in / "e.jpg", "x");
+        writeText(in / "notes.txt", "x");
+        writeText(in / "tif", "x");
+        fs::create_directories(in / "sub.tif");
+        write(in / "sub.tif" / "inner.tif", plain(4, 4, 1));
+
+        chooseFolder(in);
+
+        QStringList expected;
+        for (const auto& entry : fs::directory_iterator(in)) {
+            const QString name = QString::fromStdString(entry.path().filename().string());
+            if (!entry.is_directory() && QRegularExpression(QStringLiteral("\\.(tif|tiff|jfx)$"),
+                                                            QRegularExpression::CaseInsensitiveOption)
+                                             .match(name)
+                                             .hasMatch())
+                expected << name;
+        }
+        QCOMPARE(expected.size(), 5);
+        QCOMPARE(listedNames(), expected); // the folder's own order, not sorted
+        QCOMPARE(mDialogs->folderPrompts, QStringList{QStringLiteral("Select the image folder")});
+        QCOMPARE(mWin->TxtSubjectFolder->text(), QStringLiteral("Photos"));
+        QCOMPARE(mWin->ErrorMessages.size(), std::size_t(5));
+        for (int row = 0; row < 5; ++row) {
+            QCOMPARE(mWin->LstSubject->item(row, 1)->checkState(), Qt::Unchecked);
+            QCOMPARE(mark(row), QString());
+        }
+
+        const fs::path empty = temp() / "Empty";
+        fs::create_directories(empty);
+        chooseFolder(empty);
+        QCOMPARE(mWin->LstSubject->rowCount(), 0);
+        QVERIFY(mDialogs->messages.isEmpty());
+    }
+
+    // Cancelling the chooser keeps the rows, their ticks and their folder, so
+    // a run can still find them.
+    void cancelledFolderKeepsTheListedFolder() {
+        const fs::path card = write(temp() / "card.tif", runCard());
+        write(temp() / "in" / "a.tif", plain(40, 30, 100));
+        openCard(card);
+        chooseFolder(temp() / "in");
+        tick(0, true);
+
+        chooseFolder(std::nullopt);
+
+        QCOMPARE(mWin->fsubject, std::optional(temp() / "in"));
+        QCOMPARE(listedNames(), QStringList{QStringLiteral("a.tif")});
+        QCOMPARE(mWin->LstSubject->item(0, 1)->checkState(), Qt::Checked);
+        QCOMPARE(mWin->TxtSubjectFolder->text(), QStringLiteral("in"));
+        process(temp() / "out");
+        QCOMPARE(mark(0), QStringLiteral("check"));
+        QVERIFY(mDialogs->messages.isEmpty());
+        QVERIFY(fs::exists(temp() / "out" / "a_eq.tif"));
+    }
+
+    void processRule_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("enabled");
+        auto row = [](const char* name, const char* steps, bool enabled) {
+            QTest::newRow(name) << QString::fromLatin1(steps).split(u' ') << enabled;
+        };
+        row("ticks without a white card", "folder tick0", false);
+        row("white card, then a tick", "card folder tick0", true);
+        row("ticking the last row", "card folder tick2", true);
+        row("unticking the last ticked row", "card folder tick0 tick1 untick0 untick1", false);
+        row("a white card empties the list", "card folder tick0 card", false);
+        row("Select All on one row", "card one all", true);
+        row("Select All, then unselect", "card one all none", false);
+        row("Select All on an empty list", "card all", false);
+        row("a new folder keeps the selection", "card folder tick0 folder", true);
+        row("after a run", "card folder tick0 run", false);
+        row("a tick after a run", "card folder tick0 run tick1", true);
+        row("Select All after a run", "card folder tick0 run all", true);
+        row("a key after a run", "card folder tick0 run key", true);
+        row("a key without a white card", "folder tick0 key", false);
+    }
+    void processRule() {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, enabled);
+        const fs::path card = write(temp() / "card.tif", runCard());
+        for (const char* name : {"a.tif", "b.tif", "c.tif"})
+            write(temp() / "three" / name, plain(40, 30, 90));
+        write(temp() / "one" / "solo.tif", plain(40, 30, 90));
+        for (const QString& step : steps) {
+            if (step == "card")
+                openCard(card);
+            else if (step == "folder")
+                chooseFolder(temp() / "three");
+            else if (step == "one")
+                chooseFolder(temp() / "one");
+            else if (step.startsWith("tick"))
+                tick(step.back().digitValue(), true);
+            else if (step.startsWith("untick"))
+                tick(step.back().digitValue(), false);
+            else if (step == "all" || step == "none")
+                mWin->ChkSelectAll->click();
+            else if (step == "key")
+                QTest::keyClick(mWin->FldScale, Qt::Key_Left);
+            else if (step == "run")
+                process(temp() / "out");
+        }
+        QCOMPARE(mWin->BtnProcess->isEnabled(), enabled);
+        QCOMPARE(mWin->ChkSelectAll->text(), mWin->ChkSelectAll->isChecked() ? QStringLiteral("Unselect All")
+                                                                             : QStringLiteral("Select All"));
+    }
+
+    void amountField_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<std::vector<double>>("amounts"); // after each key
+        QTest::newRow("150") << "150" << std::vector<double>{0.01, 0.15, 1.5};
+        QTest::newRow("50") << "50" << std::vector<double>{0.05, 0.5};
+        QTest::newRow("12.5") << "12.5" << std::vector<double>{0.01, 0.12, 0.12, 0.125};
+        QTest::newRow("a fourth digit is refused") << "1234" << std::vector<double>{0.01, 0.12, 1.23, 1.23};
+        QTest::newRow("0") << "0" << std::vector<double>{0.0};
+        QTest::newRow("a lone point") << "." << std::vector<double>{0.0};
+        QTest::newRow("letters are refused") << "a7" << std::vector<double>{0.0, 0.07};
+    }
+    void amountField() {
+        QFETCH(QString, typed);
+        QFETCH(std::vector<double>, amounts);
+        mWin->FldScale->setFocus();
+        mWin->FldScale->clear();
+        QCOMPARE(mWin->AmountToApply, 1.0); // text set by code does not count
+        for (qsizetype i = 0; i < typed.size(); ++i) {
+            mWin->EqualizationCompleted = true;
+            QTest::keyClick(mWin->FldScale, typed.at(i).toLatin1());
+            QCOMPARE(mWin->AmountToApply, amounts[size_t(i)]);
+            QVERIFY(!mWin->EqualizationCompleted);
+        }
+    }
+
+    // One run over rows that are written, refused for each reason, gone, or
+    // not ticked: each ticked row gets its picture and message.
+    void runMarksEveryTickedRow() {
+        const fs::path card = write(temp() / "card.tif", runCard());
+        const fs::path in = temp() / "in";
+        const fs::path out = temp() / "out";
+        fs::create_directories(out);
+        write(in / "good.tif", plain(40, 30, 100));
+        write(in / "small.tif", plain(40, 20, 100));
+        TiffSpec strips = plain(40, 30, 100);
+        strips.rowsPerStrip = 8;
+        write(in / "strips.tif", strips);
+        TiffSpec both = plain(40, 20, 100);
+        both.rowsPerStrip = 8;
+        write(in / "both.tif", both);
+        TiffSpec lab = plain(40, 30, 100);
+        lab.photometric = 8;
+        write(in / "lab.tif", lab);
+        write(in / "gone.tif", plain(40, 30, 100));
+        write(in / "unticked.tif", plain(40, 30, 100));
+
+        openCard(card);
+        chooseFolder(in);
+        for (int row = 0; row < mWin->LstSubject->rowCount(); ++row)
+            tick(row, listedNames()[row] != "unticked.tif");
+        fs::remove(in / "gone.tif");
+        mWin->TxtResult->setText(QStringLiteral("before"));
+        select(rowOf("small.tif"));
+        QCOMPARE(mWin->TxtResult->text(), QStringLiteral("before"));
+
+        process(out);
+
+        QCOMPARE(mDialogs->folderPrompts.last(),
+                 QStringLiteral("Select the folder for the equalized images"));
+        QVERIFY(mDialogs->messages.isEmpty());
+        QVERIFY(mDialogs->saveDefaults.empty());
+        QVERIFY(mWin->EqualizationCompleted);
+        QVERIFY(!mWin->BtnProcess->isEnabled());
+        QVERIFY(mWin->BtnWhite->isEnabled() && mWin->BtnSubject->isEnabled());
+        QVERIFY(mWin->PrgEqualize->isHidden());
+        QCOMPARE(mWin->fequal, std::optional(out));
+
+        const QList<std::pair<QString, QString>> expected = {
+            {"good.tif", ""},
+            {"small.tif",
+             "White and image files have different pixel dimensions. White: 40x30  Image: 40x20"},
+            {"strips.tif", "Image file is not in one single strip. Height: 30Rows per strip: 8"},
+            {"both.tif", "Image file is not in one single strip. Height: 20Rows per strip: 8"},
+            {"lab.tif", "The file must be RGB only."},
+            {"gone.tif", msg::kFileGone},
+        };
+        for (const auto& [name, message] : expected) {
+            const int row = rowOf(name);
+            QCOMPARE(mark(row), message.isEmpty() ? QStringLiteral("check") : QStringLiteral("cross"));
+            QCOMPARE(mWin->ErrorMessages[size_t(row)], message);
+            select(row);
+            QCOMPARE(mWin->TxtResult->text(), message);
+        }
+        QCOMPARE(mark(rowOf("unticked.tif")), QString());
+
+        // Only the finished file is there: no temporary or partial output.
+        QCOMPARE(filesIn(out), QStringList{QStringLiteral("good_eq.tif")});
+        const auto lifted = libtiffPixel(out / "good_eq.tif", 0, 0);
+        QCOMPARE(lifted, (std::array<int, 3>{125, 125, 125}));
+        const auto brightest = libtiffPixel(out / "good_eq.tif", 5, 5);
+        QCOMPARE(brightest, (std::array<int, 3>{100, 100, 100}));
+
+        // A key in the amount field ends the showing of messages.
+        QTest::keyClick(mWin->FldScale, Qt::Key_End);
+        const QString shown = mWin->TxtResult->text();
+        select(rowOf("small.tif"));
+        QCOMPARE(mWin->TxtResult->text(), shown);
+    }
+
+    void existingOutput_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("markA");
+        QTest::addColumn<QString>("messageA");
+        QTest::addColumn<QString>("markB");
+        QTest::addColumn<QStringList>("outputs");
+        QTest::addColumn<bool>("oldKept");
+        const QString check = QStringLiteral("check");
+        const QString cross = QStringLiteral("cross");
+        QTest::newRow("replace it") << "same" << check << "" << check << QStringList{"a_eq.tif", "b_eq.tif"}
+                                    << false;
+        QTest::newRow("another name")
+            << "other" << check << "" << check << QStringList{"a_eq.tif", "b_eq.tif", "renamed.tif"} << true;
+        QTest::newRow("dialog cancelled ends the run") << "cancel"
+                                                       << ""
+                                                       << ""
+                                                       << "" << QStringList{"a_eq.tif"} << true;
+        QTest::newRow("the subject itself")
+            << "subject" << cross << "The output file would replace the subject image itself." << check
+            << QStringList{"a_eq.tif", "b_eq.tif"} << true;
+        QTest::newRow("the white card")
+            << "white" << cross << "The output file would replace the white card image." << check
+            << QStringList{"a_eq.tif", "b_eq.tif"} << true;
+    }
+    void existingOutput() {
+        QFETCH(QString, answer);
+        QFETCH(QString, markA);
+        QFETCH(QString, messageA);
+        QFETCH(QString, markB);
+        QFETCH(QStringList, outputs);
+        QFETCH(bool, oldKept);
+        const fs::path card = write(temp() / "card.tif", runCard());
+        const fs::path in = temp() / "in";
+        const fs::path out = temp() / "out";
+        write(in / "a.tif", plain(40, 30, 100));
+        write(in / "b.tif", plain(40, 30, 100));
+        fs::create_directories(out);
+        writeText(out / "a_eq.tif", "old");
+        const std::string subjectBytes = readText(in / "a.tif");
+        const std::string cardBytes = readText(card);
+
+        openCard(card);
+        chooseFolder(in);
+        mWin->ChkSelectAll->click();
+        if (answer == "same")
+            mDialogs->saveFiles.push_back(out / "a_eq.tif");
+        else if (answer == "other")
+            mDialogs->saveFiles.push_back(out / "renamed.tif");
+        else if (answer == "subject")
+            mDialogs->saveFiles.push_back(in / "a.tif");
+        else if (answer == "white")
+            mDialogs->saveFiles.push_back(card);
+        else
+            mDialogs->saveFiles.push_back(std::nullopt);
+        process(out);
+
+        QCOMPARE(mDialogs->saveDefaults, std::vector<fs::path>{out / "a_eq.tif"});
+        QVERIFY(mDialogs->messages.isEmpty());
+        QVERIFY(mWin->EqualizationCompleted);
+        QVERIFY(mWin->BtnWhite->isEnabled() && mWin->BtnSubject->isEnabled());
+        QCOMPARE(mark(rowOf("a.tif")), markA);
+        QCOMPARE(mWin->ErrorMessages[size_t(rowOf("a.tif"))], messageA);
+        QCOMPARE(mark(rowOf("b.tif")), markB);
+        QCOMPARE(filesIn(out), outputs);
+        QCOMPARE(readText(out / "a_eq.tif") == "old", oldKept);
+        QCOMPARE(readText(in / "a.tif"), subjectBytes);
+        QCOMPARE(readText(card), cardBytes);
+    }
+
+    void outputFolderThatCannotBeWritten() {
+        const fs::path card = write(temp() / "card.tif", runCard());
+        write(temp() / "in" / "a.tif", plain(40, 30, 100));
+        openCard(card);
+        chooseFolder(temp() / "in");
+        tick(0, true);
+        process(temp() / "no such folder", false);
+        QCOMPARE(mark(0), QStringLiteral("cross"));
+        QVERIFY2(mWin->ErrorMessages[0].startsWith("The output file cannot be created: "),
+                 qPrintable(mWin->ErrorMessages[0]));
+        QVERIFY(mWin->EqualizationCompleted);
+    }
+
+    void previews_data() {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("previews on") << true;
+        QTest::newRow("previews off") << false;
+    }
+    void previews() {
+        QFETCH(bool, shown);
+        const fs::path card = write(temp() / "card.tif", runCard());
+        TiffSpec subject = plain(40, 30, 0);
+        subject.pixel = [](int64_t, int64_t, int c) { return c == 0 ? 160u : 40u; };
+        write(temp() / "in" / "a.tif", subject);
+        openCard(card);
+        chooseFolder(temp() / "in");
+        tick(0, true);
+        mWin->presult = Picture(230, 230);
+        if (!shown)
+            mWin->ChkShowPreviews->click();
+        QCOMPARE(mWin->ChkShowToneMap->isVisibleTo(mWin.get()), shown);
+
+        process(temp() / "out");
+
+        QCOMPARE(mark(0), QStringLiteral("check"));
+        QCOMPARE(!mWin->psubject.isNull(), shown);
+        // Made for every written file, drawn into only with previews on.
+        QCOMPARE(QSize(mWin->presult.width(), mWin->presult.height()), QSize(40, 30));
+        const QColor corrected(200, 50, 50); // 160 and 40 lifted by 1.25
+        QCOMPARE(QColor(mWin->presult.pixel(3, 3)), shown ? corrected : QColor(Qt::white));
+        if (shown) {
+            QCOMPARE(grabbed(mWin->CanResult).pixelColor(3, 3), corrected);
+            QCOMPARE(grabbed(mWin->CanSubject).pixelColor(3, 3), QColor(160, 40, 40));
+        }
+    }
+
+    void cancelKeyStopsTheRun_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << int(Qt::NoModifier);
+        QTest::newRow("Ctrl+.") << int(Qt::Key_Period) << int(Qt::ControlModifier);
+    }
+    void cancelKeyStopsTheRun() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        const fs::path card = write(temp() / "card.tif", runCard(40, 300));
+        write(temp() / "in" / "a.tif", plain(40, 300, 100));
+        write(temp() / "in" / "b.tif", plain(40, 300, 100));
+        const fs::path out = temp() / "out";
+        fs::create_directories(out);
+        openCard(card);
+        chooseFolder(temp() / "in");
+        mWin->ChkSelectAll->click();
+
+        // Pressed in the middle of the second file, while the run lets
+        // events through.
+        bool pressed = false;
+        bool buttonsDuringRun = true;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            const bool firstDone = mark(0) == "check" || mark(1) == "check";
+            if (pressed || !mWin->running() || !firstDone || mWin->PrgEqualize->value() < 20)
+                return;
+            buttonsDuringRun = mWin->BtnWhite->isEnabled() || mWin->BtnSubject->isEnabled();
+            pressed = true;
+            QTest::keyClick(mWin.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        });
+        watcher.start(0);
+        process(out);
+        watcher.stop();
+
+        QVERIFY(pressed);
+        QVERIFY(!buttonsDuringRun);
+        QVERIFY(mWin->EqualizationCompleted);
+        QVERIFY(mDialogs->messages.isEmpty());
+        QCOMPARE(QStringList({mark(0), mark(1)}).join(u','), QStringList({"check", ""}).join(u','));
+        QCOMPARE(filesIn(out).size(), 1);
+        QVERIFY(mWin->BtnWhite->isEnabled() && mWin->BtnSubject->isEnabled());
+        QVERIFY(mWin->PrgEqualize->isHidden());
+        QCOMPARE(mWin->TxtStatusSubject->text(), QString());
+        // Outside a run the key does nothing to the next one.
+        QTest::keyClick(mWin.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        tick(0, false);
+        process(out);
+        QCOMPARE(mark(1), QStringLiteral("check"));
+        QCOMPARE(filesIn(out).size(), 2);
+    }
+
+    void toneMapColours_data() {
+        QTest::addColumn<QColor>("pixel");
+        QTest::addColumn<QColor>("tone");
+        const QColor own(10, 199, 20);
+        QTest::newRow("199 keeps its colour") << own << own;
+        QTest::newRow("200") << QColor(10, 200, 20) << QColor(0, 0, 255);
+        QTest::newRow("204") << QColor(10, 204, 20) << QColor(0, 0, 255);
+        QTest::newRow("205") << QColor(10, 205, 20) << QColor(0, 128, 255);
+        QTest::newRow("229") << QColor(10, 229, 20) << QColor(0, 224, 0);
+        QTest::newRow("249") << QColor(10, 249, 20) << QColor(255, 128, 0);
+        QTest::newRow("250") << QColor(10, 250, 20) << QColor(255, 0, 0);
+        QTest::newRow("255") << QColor(10, 255, 20) << QColor(255, 0, 0);
+        QTest::newRow("grey is copied") << QColor(123, 123, 123) << QColor(123, 123, 123);
+        QTest::newRow("only green decides") << QColor(255, 100, 255) << QColor(255, 100, 255);
+        QTest::newRow("pure green") << QColor(0, 255, 0) << QColor(255, 0, 0);
+    }
+    void toneMapColours() {
+        QFETCH(QColor, pixel);
+        QFETCH(QColor, tone);
+        TiffSpec spec = plain(3, 2, 0);
+        spec.pixel = [pixel](int64_t, int64_t, int c) {
+            return uint32_t(c == 0 ? pixel.red() : c == 1 ? pixel.green() : pixel.blue());
+        };
+        openCard(write(temp() / "card.tif", spec));
+        QCOMPARE(QColor(mWin->ptone.pixel(1, 1)), tone);
+        QCOMPARE(QColor(mWin->pwhite.pixel(1, 1)), pixel);
+        mWin->ChkShowToneMap->click();
+        QCOMPARE(grabbed(mWin->CanWhite).pixelColor(1, 1), tone);
+        mWin->ChkShowToneMap->click();
+        QCOMPARE(grabbed(mWin->CanWhite).pixelColor(1, 1), pixel);
+    }
+
+    void toneMapCheckBox() {
+        // Before any card: only the legend shows and hides.
+        mWin->ChkShowToneMap->click();
+        QVERIFY(mWin->CanToneScale->isVisible());
+        QCOMPARE(grabbed(mWin->CanWhite).pixelColor(10, 10), QColor(Qt::white));
+        const QImage legend = grabbed(mWin->CanToneScale);
+        QCOMPARE(legend.size(), QSize(230, 20));
+        QVERIFY(legend.pixelColor(2, 10) != legend.pixelColor(227, 10)); // blue end, red end
+        mWin->ChkShowToneMap->click();
+        QVERIFY(!mWin->CanToneScale->isVisible());
+
+        TiffSpec spec = plain(20, 10, 250);
+        openCard(write(temp() / "card.tif", spec));
+        mWin->ChkShowToneMap->click();
+        const QColor red(255, 0, 0);
+        QCOMPARE(grabbed(mWin->CanWhite).pixelColor(4, 4), red);
+        // Previews off hides the box but keeps it ticked and the map shown.
+        mWin->ChkShowPreviews->click();
+        QVERIFY(!mWin->ChkShowToneMap->isVisible());
+        QVERIFY(mWin->ChkShowToneMap->isChecked());
+        QCOMPARE(grabbed(mWin->CanWhite).pixelColor(4, 4), red);
+        // With the card preview gone, nothing is drawn even with a tone map.
+        mWin->pwhite = Picture();
+        QCOMPARE(grabbed(mWin->CanWhite).pixelColor(4, 4), QColor(Qt::white));
+    }
+
+    void resultCanvasClearsALargerPreview() {
+        mWin->presult = Picture(230, 230);
+        mWin->presult.fill(Picture::rgb(255, 0, 0));
+        mWin->CanResult->repaint();
+        mWin->presult = Picture(230, 150);
+        mWin->presult.fill(Picture::rgb(0, 0, 255));
+        const QImage canvas = grabbed(mWin->CanResult);
+        QCOMPARE(canvas.pixelColor(100, 100), QColor(0, 0, 255));
+        QCOMPARE(canvas.pixelColor(100, 200), QColor(Qt::white));
+    }
+};
+
+KORVANE_TEST_MAIN(WinEqualizeTest)
+#include "WinEqualizeTest.moc"
