@@ -65,8 +65,10 @@ std::string level(double value, const TiffFile& card) {
 std::string analyzeCard(TiffFile& card, const std::string& file) {
     card.fi = utf8ToPath(file);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(card.fi, ec))
+    if (!std::filesystem::exists(card.fi, ec))
         return "The file does not exist: " + file;
+    if (!std::filesystem::is_regular_file(card.fi, ec))
+        return "Not a file: " + file;
     // A card that cannot be read is as unusable as one that is refused, and
     // equalize must say so with its own exit code.
     try {
