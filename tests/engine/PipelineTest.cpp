@@ -1,0 +1,490 @@
+// One subject file from start to end: its checks, the temporary copy, the
+// correction and the rename, and what each failure leaves behind.
+
+#include "EngineTestSupport.h"
+
+#include "equalize/Equalize.h"
+#include "tiff/TiffFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::enginetest {
+namespace {
+
+using testing::TiffSpec;
+
+// A front end without a screen whose answers a test sets.
+class ScriptedObserver : public PipelineObserver {
+public:
+    std::function<std::optional<fs::path>(const fs::path&)> answer = [](const fs::path&) {
+        return std::nullopt;
+    };
+    std::int64_t cancelAfterRow = -1;
+
+    std::vector<std::string> statuses;
+    std::vector<fs::path> askedAbout;
+    std::int64_t rowsCorrected = 0, rowsWritten = 0;
+    int accepted = 0, started = 0, ended = 0;
+    std::int64_t rowsThisFile = 0;
+
+    void status(const std::string& text) override { statuses.push_back(text); }
+    void subjectAccepted(TiffFile&) override { ++accepted; }
+    std::optional<fs::path> existingOutput(const fs::path& output) override {
+        askedAbout.push_back(output);
+        return answer(output);
+    }
+    void correctionStarting(const TiffFile&) override {
+        ++started;
+        rowsThisFile = 0;
+    }
+    void rowCorrected(std::int64_t, std::span<const std::uint8_t>) override { ++rowsCorrected; }
+    void rowWritten(std::int64_t row) override {
+        EXPECT_EQ(row, rowsThisFile++) << "rows are written in order, counted from 0";
+        ++rowsWritten;
+    }
+    bool cancelRequested() override { return cancelAfterRow >= 0 && rowsWritten > cancelAfterRow; }
+    void correctionEnded() override { ++ended; }
+};
+
+TiffSpec image(std::int64_t width, std::int64_t height, int bits = 8) {
+    TiffSpec s;
+    s.width = width;
+    s.height = height;
+    s.bits = bits;
+    return s;
+}
+
+// Card greens 100 and 200 in alternate columns: at 100 % the darker columns
+// of the subject are doubled.
+TiffSpec card(std::int64_t width, std::int64_t height) {
+    TiffSpec s = image(width, height);
+    s.pixel = [](std::int64_t x, std::int64_t, int c) -> std::uint32_t {
+        return c == 1 ? (x % 2 ? 200 : 100) : 9;
+    };
+    return s;
+}
+
+TiffSpec subject(std::int64_t width, std::int64_t height) {
+    TiffSpec s = image(width, height);
+    s.pixel = [](std::int64_t x, std::int64_t y, int c) -> std::uint32_t {
+        return std::uint32_t(10 * c + x + y) % 100;
+    };
+    return s;
+}
+
+// Overwrites the value of a LONG directory entry of a little-endian file.
+void patchLong(const fs::path& file, const TiffSpec& spec, std::uint16_t tag, std::uint32_t value) {
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    testing::putU32(bytes, testing::layoutOf(spec).entryOffset(tag) + 8, value, true);
+    writeBytes(file, bytes);
+}
+
+const std::vector<std::uint8_t> kOldOutput = {'o', 'l', 'd'};
+
+// Public, so that the case tables can prepare the card and the folders.
+class Pipeline : public ::testing::Test {
+public:
+    void SetUp() override {
+        in = folder / "in";
+        out = folder / "out";
+        fs::create_directories(in);
+        fs::create_directories(out);
+        cardFile = folder / "card.tif";
+    }
+
+    // Writes and analyzes the card as the loading command does.
+    void analyzeCard(const TiffSpec& spec) {
+        testing::writeTiff(cardFile, spec);
+        whiteCard.fi = cardFile;
+        ASSERT_EQ(OpenWhiteCard(whiteCard), "");
+        whiteCard.FindMaxLuminanceDisk();
+        target = whiteCard.MinLuminance + (whiteCard.MaxLuminance - whiteCard.MinLuminance) * 1.0;
+    }
+
+    FileResult run(const fs::path& subjectFile) {
+        return EqualizeSubjectFile(runFile, whiteCard, target, subjectFile, out, observer);
+    }
+
+    // Nothing half-written may stay behind, whatever the outcome.
+    void expectNoTemporaryFiles() {
+        for (const fs::path& dir : {in, out}) {
+            if (!fs::exists(dir))
+                continue;
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                EXPECT_EQ(entry.path().string().find(".part"), std::string::npos)
+                    << "left behind: " << entry.path();
+            }
+        }
+    }
+
+    TempFolder folder;
+    fs::path in, out, cardFile;
+    TiffFile whiteCard, runFile;
+    double target = 0;
+    ScriptedObserver observer;
+};
+
+TEST_F(Pipeline, WritesTheCorrectedCopyUnderItsOutputName) {
+    analyzeCard(card(6, 5));
+    testing::writeTiff(in / "Photo.TIFF", subject(6, 5));
+
+    const FileResult result = run(in / "Photo.TIFF");
+    ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(result.output, out / "Photo_eq.tif");
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"card.tif", "in", "out"}));
+    EXPECT_EQ(fs::directory_iterator(out)->path().filename(), "Photo_eq.tif");
+
+    const DecodedImage corrected = readWithLibtiff(out / "Photo_eq.tif");
+    const DecodedImage original = readWithLibtiff(in / "Photo.TIFF");
+    for (std::uint32_t y = 0; y < 5; ++y)
+        for (std::uint32_t x = 0; x < 6; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(corrected.at(x, y, c), original.at(x, y, c) * (x % 2 ? 1 : 2)) << x << ", " << y;
+
+    EXPECT_EQ(observer.accepted, 1);
+    EXPECT_EQ(observer.started, 1);
+    EXPECT_EQ(observer.ended, 1);
+    EXPECT_EQ(observer.rowsCorrected, 5);
+    EXPECT_EQ(observer.rowsWritten, 5);
+    EXPECT_TRUE(observer.askedAbout.empty());
+    EXPECT_EQ(observer.statuses,
+              (std::vector<std::string>{"Preparing file: Photo_eq.tif", "Saving file: Photo_eq.tif"}));
+    EXPECT_FALSE(runFile.imagefile) << "the subject is closed when its file is done";
+    expectNoTemporaryFiles();
+}
+
+// ---- Each way a file can fail --------------------------------------------------
+
+struct FailureCase {
+    std::string name;
+    std::function<fs::path(Pipeline&, const fs::path& in)> makeSubject;
+    std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class PipelineFailureTest : public Pipeline, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PipelineFailureTest, GivesItsMessageAndWritesNothing) {
+    const FailureCase& c = GetParam();
+    analyzeCard(card(4, 3));
+    const fs::path subjectFile = c.makeSubject(*this, in);
+    const std::vector<std::uint8_t> subjectBefore =
+        fs::exists(subjectFile) ? readBytes(subjectFile) : std::vector<std::uint8_t>{};
+
+    const FileResult result = run(subjectFile);
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_FALSE(fs::exists(out / CreateOutputFileName(subjectFile.filename())));
+    if (fs::exists(subjectFile)) {
+        EXPECT_EQ(readBytes(subjectFile), subjectBefore) << "the subject is only read";
+    }
+    EXPECT_FALSE(runFile.imagefile);
+    expectNoTemporaryFiles();
+}
+
+std::vector<FailureCase> failureCases() {
+    return {
+        {"FileGone", [](Pipeline&, const fs::path& in) { return in / "gone.tif"; }, msg::kFileGone},
+        {"ReaderRefusal",
+         [](Pipeline&, const fs::path& in) {
+             TiffSpec s = subject(4, 3);
+             s.compression = 5;
+             testing::writeTiff(in / "lzw.tif", s);
+             return in / "lzw.tif";
+         },
+         "The file must be uncompressed."},
+        {"NotATiff",
+         [](Pipeline&, const fs::path& in) {
+             writeBytes(in / "notes.tif", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+             return in / "notes.tif";
+         },
+         "Not a valid TIFF file."},
+        {"DifferentSize",
+         // Only the directory says 3000 x 2000; the size check comes before the strip is touched.
+         [](Pipeline& p, const fs::path& in) {
+             p.whiteCard.ImageWidth = 3000;
+             p.whiteCard.ImageHeight = 2001;
+             const TiffSpec s = subject(4, 3);
+             testing::writeTiff(in / "big.tif", s);
+             patchLong(in / "big.tif", s, 256, 3000);
+             patchLong(in / "big.tif", s, 257, 2000);
+             patchLong(in / "big.tif", s, 278, 2000);
+             return in / "big.tif";
+         },
+         "White and image files have different pixel dimensions. White: 3000x2001  Image: 3000x2000"},
+        {"SeveralStrips",
+         [](Pipeline& p, const fs::path& in) {
+             p.whiteCard.ImageWidth = 3;
+             p.whiteCard.ImageHeight = 2000;
+             TiffSpec s = subject(3, 2000);
+             s.rowsPerStrip = 16;
+             testing::writeTiff(in / "strips.tif", s);
+             return in / "strips.tif";
+         },
+         "Image file is not in one single strip. Height: 2000Rows per strip: 16"},
+        {"SeveralStripsAndDifferentSize",
+         [](Pipeline&, const fs::path& in) {
+             TiffSpec s = subject(3, 2000);
+             s.rowsPerStrip = 16;
+             testing::writeTiff(in / "strips.tif", s);
+             return in / "strips.tif";
+         },
+         "Image file is not in one single strip. Height: 2000Rows per strip: 16"},
+        {"NoRowsPerStrip",
+         [](Pipeline&, const fs::path& in) {
+             TiffSpec s = subject(4, 3);
+             s.omitTags = {278};
+             testing::writeTiff(in / "norows.tif", s);
+             return in / "norows.tif";
+         },
+         "Image file is not in one single strip. Height: 3Rows per strip: 0"},
+        {"TruncatedStrip",
+         [](Pipeline&, const fs::path& in) {
+             TiffSpec s = subject(4, 3);
+             s.pixelsBeforeDirectory = false;
+             std::vector<std::uint8_t> bytes = testing::tiffBytes(s);
+             bytes.pop_back();
+             writeBytes(in / "short.tif", bytes);
+             return in / "short.tif";
+         },
+         "The file is shorter than its image data: it may be truncated."},
+        {"CardCutShortAfterItsAnalysis",
+         [](Pipeline& p, const fs::path& in) {
+             fs::resize_file(p.cardFile, testing::layoutOf(card(4, 3)).stripOffset + 10);
+             testing::writeTiff(in / "photo.tif", subject(4, 3));
+             return in / "photo.tif";
+         },
+         msg::kShortRead},
+        {"MissingOutputFolder",
+         [](Pipeline& p, const fs::path& in) {
+             fs::remove_all(p.out);
+             testing::writeTiff(in / "photo.tif", subject(4, 3));
+             return in / "photo.tif";
+         },
+         std::string("The output file cannot be created: ") + std::strerror(ENOENT)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PipelineFailureTest, ::testing::ValuesIn(failureCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- An output of that name already exists --------------------------------------
+
+TEST_F(Pipeline, ReplacesAnExistingOutputWhenTheObserverAgrees) {
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    writeBytes(out / "photo_eq.tif", kOldOutput);
+    observer.answer = [](const fs::path& p) { return p; };
+
+    const FileResult result = run(in / "photo.tif");
+    ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+    EXPECT_EQ(observer.askedAbout, (std::vector<fs::path>{out / "photo_eq.tif"}));
+    EXPECT_EQ(readWithLibtiff(out / "photo_eq.tif").width, 4u);
+    expectNoTemporaryFiles();
+}
+
+TEST_F(Pipeline, WritesElsewhereWhenTheObserverChoosesAnotherName) {
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    writeBytes(out / "photo_eq.tif", kOldOutput);
+    observer.answer = [this](const fs::path&) { return out / "second.tif"; };
+
+    const FileResult result = run(in / "photo.tif");
+    ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+    EXPECT_EQ(result.output, out / "second.tif");
+    EXPECT_EQ(readBytes(out / "photo_eq.tif"), kOldOutput);
+    EXPECT_EQ(readWithLibtiff(out / "second.tif").width, 4u);
+    expectNoTemporaryFiles();
+}
+
+TEST_F(Pipeline, DecliningToReplaceCancelsAndKeepsTheOldFile) {
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    writeBytes(out / "photo_eq.tif", kOldOutput);
+
+    const FileResult result = run(in / "photo.tif");
+    EXPECT_EQ(result.outcome, Outcome::Cancelled);
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(readBytes(out / "photo_eq.tif"), kOldOutput);
+    EXPECT_EQ(observer.rowsWritten, 0);
+    expectNoTemporaryFiles();
+}
+
+// The same file by identity, however it is named, is never the output.
+TEST_F(Pipeline, RefusesToOverwriteTheSubjectOrTheCard) {
+    struct Case {
+        const char* name;
+        std::function<void(Pipeline&)> prepare; // makes out/photo_eq.tif, or points the answer elsewhere
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"HardLinkToTheSubject",
+         [](Pipeline& p) { fs::create_hard_link(p.in / "photo.tif", p.out / "photo_eq.tif"); },
+         msg::kSameAsSubject},
+        {"SymlinkToTheCard", [](Pipeline& p) { fs::create_symlink(p.cardFile, p.out / "photo_eq.tif"); },
+         msg::kSameAsWhite},
+        {"AnswerIsTheSubject",
+         [](Pipeline& p) {
+             writeBytes(p.out / "photo_eq.tif", kOldOutput);
+             p.observer.answer = [&p](const fs::path&) { return p.in / "photo.tif"; };
+         },
+         msg::kSameAsSubject},
+        {"AnswerIsTheCardByAnotherSpelling",
+         [](Pipeline& p) {
+             writeBytes(p.out / "photo_eq.tif", kOldOutput);
+             p.observer.answer = [&p](const fs::path&) { return p.in / ".." / "card.tif"; };
+         },
+         msg::kSameAsWhite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        fs::remove(in / "photo.tif");
+        observer.answer = [](const fs::path& p) { return p; };
+        analyzeCard(card(4, 3));
+        testing::writeTiff(in / "photo.tif", subject(4, 3));
+        const std::vector<std::uint8_t> subjectBytes = readBytes(in / "photo.tif");
+        const std::vector<std::uint8_t> cardBytes = readBytes(cardFile);
+        c.prepare(*this);
+
+        const FileResult result = run(in / "photo.tif");
+        EXPECT_EQ(result.outcome, Outcome::Failed);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(readBytes(in / "photo.tif"), subjectBytes);
+        EXPECT_EQ(readBytes(cardFile), cardBytes);
+        expectNoTemporaryFiles();
+    }
+}
+
+TEST_F(Pipeline, CancelLeavesNothingBehind) {
+    for (std::int64_t row : {0, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << "cancel after row " << row);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        analyzeCard(card(5, 10));
+        testing::writeTiff(in / "photo.tif", subject(5, 10));
+        observer = ScriptedObserver();
+        observer.cancelAfterRow = row;
+
+        const FileResult result = run(in / "photo.tif");
+        EXPECT_EQ(result.outcome, Outcome::Cancelled);
+        EXPECT_EQ(result.message, "");
+        EXPECT_EQ(observer.rowsWritten, row + 1);
+        EXPECT_EQ(observer.ended, 1);
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+TEST_F(Pipeline, OneObjectServesSubjectAfterSubject) {
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "a.tif", subject(4, 3));
+    testing::writeTiff(in / "b.tif", subject(5, 3));
+    TiffSpec c16 = subject(4, 3);
+    c16.bits = 16;
+    c16.littleEndian = false;
+    testing::writeTiff(in / "c.tif", c16);
+
+    EXPECT_EQ(run(in / "a.tif").outcome, Outcome::Written);
+    EXPECT_EQ(run(in / "b.tif").message,
+              "White and image files have different pixel dimensions. White: 4x3  Image: 5x3");
+    const FileResult c = run(in / "c.tif");
+    ASSERT_EQ(c.outcome, Outcome::Written) << c.message;
+    const DecodedImage corrected = readWithLibtiff(out / "c_eq.tif");
+    EXPECT_EQ(corrected.bits, 16);
+    EXPECT_EQ(corrected.at(0, 2, 2), 2u * (20 + 0 + 2));
+    EXPECT_EQ(corrected.at(1, 2, 2), 20u + 1 + 2);
+    expectNoTemporaryFiles();
+}
+
+// ---- Injected failures of the file system ----------------------------------------
+
+struct FaultCase {
+    std::string name;
+    std::function<faults::Plan(const testing::TiffLayout&)> plan;
+    std::string message;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class PipelineFaults : public Pipeline, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PipelineFaults, KeepTheOldOutputAndLeaveNoTemporaryFile) {
+    const FaultCase& c = GetParam();
+    analyzeCard(card(40, 30));
+    const testing::TiffLayout layout = testing::writeTiff(in / "photo.tif", subject(40, 30));
+    writeBytes(out / "photo_eq.tif", kOldOutput);
+    observer.answer = [](const fs::path& p) { return p; };
+
+    FileResult result;
+    {
+        FaultGuard guard(c.plan(layout));
+        result = run(in / "photo.tif");
+    }
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(readBytes(out / "photo_eq.tif"), kOldOutput);
+    expectNoTemporaryFiles();
+}
+
+faults::Plan writeFailsAfter(std::int64_t bytes, int error = 0) {
+    faults::Plan plan;
+    plan.writeBytesBeforeError = bytes;
+    plan.writeError = error;
+    return plan;
+}
+
+std::vector<FaultCase> faultCases() {
+    const std::string renameMessage =
+        std::string("The equalized file cannot be given its name: ") + std::strerror(EXDEV);
+    return {
+        {"FirstWrite", [](const auto&) { return writeFailsAfter(0); }, msg::kWriteProblem},
+        {"ShortWriteInTheHeader", [](const auto&) { return writeFailsAfter(5); }, msg::kWriteProblem},
+        {"ShortWriteAtTheEndOfTheCopy",
+         [](const testing::TiffLayout& l) { return writeFailsAfter(std::int64_t(l.fileSize) - 1); },
+         msg::kWriteProblem},
+        // The copy succeeds; the third corrected row runs out of room.
+        {"ShortWriteInACorrectedRow",
+         [](const testing::TiffLayout& l) {
+             return writeFailsAfter(std::int64_t(l.fileSize + 2 * l.rowBytes + 7));
+         },
+         msg::kWriteProblem},
+        {"WriteErrorIo",
+         [](const testing::TiffLayout& l) { return writeFailsAfter(std::int64_t(l.fileSize), EIO); },
+         msg::kWriteProblem},
+        {"SyncFails",
+         [](const auto&) {
+             faults::Plan p;
+             p.syncError = EIO;
+             return p;
+         },
+         msg::kWriteProblem},
+        {"CloseFails",
+         [](const auto&) {
+             faults::Plan p;
+             p.closeError = EIO;
+             return p;
+         },
+         msg::kWriteProblem},
+        {"RenameFails",
+         [](const auto&) {
+             faults::Plan p;
+             p.renameError = EXDEV;
+             return p;
+         },
+         renameMessage},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, PipelineFaults, ::testing::ValuesIn(faultCases()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace korvane::enginetest
