@@ -8,13 +8,14 @@ namespace korvane {
 
 namespace {
 
-QLabel* label(QWidget* parent, const char* name, const QString& text, QRect geometry, int points, bool bold) {
+QLabel* label(QWidget* parent, const char* name, const QString& text, QRect geometry, int pixels, bool bold) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(QString::fromLatin1(name));
     l->setGeometry(geometry);
     l->setAlignment(Qt::AlignCenter);
     QFont font = l->font();
-    font.setPointSize(points);
+    // Sizes in points of 72 to the inch of screen, as the layout was drawn.
+    font.setPixelSize(pixels);
     font.setBold(bold);
     l->setFont(font);
     return l;

@@ -151,8 +151,11 @@ void WinEqualize::createControls() {
     content->setAutoFillBackground(true);
     setCentralWidget(content);
 
+    // The layout was drawn for 10-point type at 72 points to the inch of
+    // screen, that is 10 pixels; Qt's points are larger (96 to the inch) and
+    // would not fit the captions into their boxes.
     QFont font = QApplication::font();
-    font.setPointSize(10);
+    font.setPixelSize(10);
     font.setBold(false);
     QFont bold = font;
     bold.setBold(true);

@@ -178,7 +178,7 @@ private slots:
         QCOMPARE(about->StaticText1->text(), QStringLiteral("Korvane\u2122 3"));
         QCOMPARE(about->size(), QSize(400, 240));
         QCOMPARE(about->minimumSize(), about->maximumSize());
-        QCOMPARE(about->StaticText1->font().pointSize(), 24);
+        QCOMPARE(about->StaticText1->font().pixelSize(), 24);
         QVERIFY(about->StaticText1->font().bold());
         QCOMPARE(about->StaticText1->geometry(), QRect(20, 14, 360, 33));
         QVERIFY(!about->isModal());

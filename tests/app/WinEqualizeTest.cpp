@@ -224,7 +224,7 @@ private slots:
         QCOMPARE(shown, text);
         QCOMPARE(control->isVisibleTo(mWin.get()), visible);
         QCOMPARE(control->isEnabled(), enabled);
-        QCOMPARE(control->font().pointSize(), 10);
+        QCOMPARE(control->font().pixelSize(), 10);
         QCOMPARE(control->font().bold(), bold);
     }
 
