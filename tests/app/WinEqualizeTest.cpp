@@ -239,6 +239,12 @@ private slots:
         QCOMPARE(mWin->LstSubject->columnWidth(0), 15);
         QCOMPARE(mWin->LstSubject->columnWidth(1), 20);
         QCOMPARE(winEqualize(), mWin.get());
+        // The row marks are told apart by picture: both must be real and differ.
+        const QImage check = resourcePicture(QStringLiteral("Check.tif"));
+        const QImage cross = resourcePicture(QStringLiteral("Cross.tif"));
+        QVERIFY(!check.isNull() && !cross.isNull() && check != cross);
+        QVERIFY(check.width() <= 15);
+        QCOMPARE(resourcePicture(QStringLiteral("tone_scale.tif")).size(), QSize(230, 20));
     }
 
     void whiteCard_data() {
