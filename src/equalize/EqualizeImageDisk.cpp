@@ -19,6 +19,9 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
     std::vector<S> outRow(pixels * SubjectChannels);
     std::vector<double> factors(pixels);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
+    // Rows without pixels leave nothing to correct, however many a file claims.
+    if (pixels == 0)
+        return Outcome::Written;
 
     for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
         // Events are processed only between rows, so asking once per row sees

@@ -211,18 +211,19 @@ namespace {
 
 template <typename S, int Channels>
 void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double& minValue) {
+    // Rows without pixels hold nothing to scan, however many a file claims.
+    if (t.BytesPerRow == 0)
+        return;
     std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
     for (std::int64_t r = 1; r <= t.ImageHeight; ++r) {
         readRow(*t.imagefile, std::span<S>(row));
-        if (!row.empty()) {
-            const GreenExtremes g = scanGreenRow<S, Channels>(row);
-            if (double(g.min) < minValue)
-                minValue = double(g.min);
-            if (double(g.max) > maxValue) {
-                maxValue = double(g.max);
-                t.pxmax = std::int64_t(g.firstMax);
-                t.pymax = r - 1;
-            }
+        const GreenExtremes g = scanGreenRow<S, Channels>(row);
+        if (double(g.min) < minValue)
+            minValue = double(g.min);
+        if (double(g.max) > maxValue) {
+            maxValue = double(g.max);
+            t.pxmax = std::int64_t(g.firstMax);
+            t.pymax = r - 1;
         }
         if (progress)
             progress(r);
