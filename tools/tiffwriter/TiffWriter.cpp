@@ -341,6 +341,10 @@ public:
     ~File() { discard(); }
 
     void write(const uint8_t* data, size_t size) {
+        // An empty row of an image without columns has no buffer to pass on.
+        if (size == 0) {
+            return;
+        }
         errno = 0;
         if (std::fwrite(data, 1, size, mFile) != size) {
             fail("cannot write");
