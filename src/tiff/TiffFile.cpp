@@ -211,9 +211,13 @@ namespace {
 
 template <typename S, int Channels>
 void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double& minValue) {
-    // Rows without pixels hold nothing to scan, however many a file claims.
-    if (t.BytesPerRow == 0)
+    // Rows without pixels hold nothing to scan, however many a file claims:
+    // one report of the last row is all the progress there is.
+    if (t.BytesPerRow == 0) {
+        if (progress && t.ImageHeight > 0)
+            progress(t.ImageHeight);
         return;
+    }
     std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
     for (std::int64_t r = 1; r <= t.ImageHeight; ++r) {
         readRow(*t.imagefile, std::span<S>(row));

@@ -96,7 +96,13 @@ private slots:
         QVERIFY(win.EqualizationCompleted);
         // The white card's stream stays open on purpose; nothing else may.
         QCOMPARE(openDescriptors(), descriptors);
+#ifndef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps freed memory in quarantine, so there resident
+        // memory says nothing about leaks; LeakSanitizer checks those instead.
         QVERIFY2(residentKilobytes() < memoryBefore + 8192, "memory grew over the run");
+#else
+        (void)memoryBefore;
+#endif
 
         const QImage check = resourcePicture(QStringLiteral("Check.tif"));
         for (int row = 0; row < count; ++row)

@@ -64,9 +64,15 @@ TEST_P(Scan, FindsTheGreenExtremesAndTheFirstBrightestPixel) {
     EXPECT_EQ(card.MinLuminance, c.min);
     EXPECT_EQ(card.pxmax, c.pxmax);
     EXPECT_EQ(card.pymax, c.pymax);
-    ASSERT_EQ(std::int64_t(rows.size()), c.height) << "one progress report per row";
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(rows[i], std::int64_t(i) + 1);
+    if (c.width > 0) {
+        ASSERT_EQ(std::int64_t(rows.size()), c.height) << "one progress report per row";
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i], std::int64_t(i) + 1);
+    } else if (c.height > 0) {
+        // Rows without pixels are not walked one by one: a file may claim
+        // millions of them. The bar still ends full.
+        EXPECT_EQ(rows, std::vector<std::int64_t>{c.height});
+    }
     EXPECT_LE(faults::largestRead(), std::size_t(card.BytesPerRow)) << "the scan reads one row at a time";
     EXPECT_TRUE(card.imagefile) << "the stream stays open for the preview";
 }
