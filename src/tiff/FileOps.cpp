@@ -137,7 +137,17 @@ std::size_t writeAllowance(std::size_t wanted) noexcept {
     return allowed;
 }
 
-int writeError() noexcept { return gPlan.writeError ? gPlan.writeError : ENOSPC; }
+int writeError() noexcept {
+    if (gPlan.writeError)
+        return gPlan.writeError;
+#ifdef _WIN32
+    // The file layer reports Windows error codes here, where 28 (ENOSPC
+    // elsewhere) reads "The printer is out of paper".
+    return ERROR_DISK_FULL;
+#else
+    return ENOSPC;
+#endif
+}
 int syncError() noexcept { return gPlan.syncError; }
 int closeError() noexcept { return gPlan.closeError; }
 int renameError() noexcept { return gPlan.renameError; }

@@ -34,10 +34,12 @@ void removeQuietly(const std::filesystem::path& file) noexcept;
 
 // Failures that tests inject into the file layer, to prove that a full disk or
 // a failing flush, close or rename never loses a file. Single-threaded.
+// Errors are numbered as the file layer reports them: errno values, and
+// Windows error codes (GetLastError) on Windows.
 namespace faults {
 struct Plan {
     std::int64_t writeBytesBeforeError = -1; // -1: writes never fail
-    int writeError = 0;                      // the error of the failing write (ENOSPC when 0)
+    int writeError = 0;                      // the error of the failing write (a full disk when 0)
     int syncError = 0;
     int closeError = 0;
     int renameError = 0;
