@@ -3,12 +3,18 @@
 
 #include "Cli.h"
 #include "CliTestSupport.h"
+#include "EngineTestSupport.h"
 
 #include "equalize/Equalize.h"
 
 #include <cctype>
 #include <map>
 #include <sstream>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace korvane::clitest {
 namespace {
@@ -509,6 +515,40 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
     expectEqualized(out() / "last_eq.tif", mFolder / "last.tif", mSubject, mCard, 100);
 }
 
+// The disk fills up while the output is written: the subject fails, an older
+// output stays as it was and no temporary file is left. The child-process test
+// proves this with a real file-size limit where there is one; this injects the
+// full disk into the file layer, on every system.
+TEST_F(Equalize, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
+    const std::vector<std::uint8_t> old = {'e', 'a', 'r', 'l', 'i', 'e', 'r', 0, 1, 2};
+    for (const std::int64_t room : {0, 100, 400}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << room << " bytes of room, "
+                                              << (existing ? "replacing an older output" : "empty folder"));
+            fs::remove_all(out());
+            fs::create_directories(out());
+            if (existing)
+                writeBytes(out() / "subject_eq.tif", old);
+            const std::vector<std::string> before = namesIn(out());
+
+            faults::Plan plan;
+            plan.writeBytesBeforeError = room;
+            plan.writeError = systemErrors().noSpace;
+            CliRun run;
+            {
+                enginetest::FaultGuard guard(plan);
+                run = equalize({"--overwrite"}, {mFolder / "subject.tif"});
+            }
+            EXPECT_EQ(run.code, 1) << run.out << run.err;
+            EXPECT_EQ(run.out, text(mFolder / "subject.tif") + ": failed: " + msg::kWriteProblem + "\n");
+            EXPECT_EQ(namesIn(out()), before);
+            if (existing) {
+                EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
+            }
+        }
+    }
+}
+
 TEST_F(Equalize, RefusesAmountsThatAreNotPercentages) {
     for (const char* amount : {"abc", "-5", "", "50%", "1,5", " 50", "nan", "inf", "0x10"}) {
         SCOPED_TRACE(std::string("--amount \"") + amount + "\"");
@@ -535,6 +575,32 @@ TEST_F(Equalize, ProgressGoesToTheErrorStreamOnly) {
     ASSERT_GE(err.str().size(), erase.size());
     EXPECT_EQ(err.str().substr(err.str().size() - erase.size()), erase);
 }
+
+#ifdef _WIN32
+// Windows' counterpart of a card without read permission: another program holds
+// it open without sharing. The reason is reported, nothing is thrown and the
+// output folder is not made.
+TEST_F(Equalize, CardLockedByAnotherProgramIsReportedNotThrown) {
+    const fs::path card = mFolder / "card.tif";
+    const HANDLE lock = ::CreateFileW(card.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    const std::string reason = systemReason(ERROR_SHARING_VIOLATION);
+
+    const CliRun analyze = runCli({"analyze", text(card)});
+    const CliRun run = equalize({}, {mFolder / "subject.tif"});
+    ::CloseHandle(lock);
+
+    EXPECT_EQ(analyze.code, 1);
+    EXPECT_EQ(analyze.out, "");
+    EXPECT_EQ(analyze.err.rfind("Error: ", 0), 0u) << analyze.err;
+    EXPECT_NE(analyze.err.find(reason), std::string::npos) << analyze.err;
+    // For equalize a card that cannot be read is an unusable card.
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, analyze.err);
+    EXPECT_FALSE(fs::exists(out()));
+}
+#endif
 
 // ---- usage, help and version ------------------------------------------------------
 

@@ -1,64 +1,26 @@
 #pragma once
 
-// Shared by the korvane-cli tests: a private folder per test, fixture images
-// whose pixels come from plain functions, a model of the correction computed
-// from those functions, and libtiff as the independent reader of the output.
+// Shared by the korvane-cli tests: on top of the common test support, fixture
+// images whose pixels come from plain functions, a model of the correction
+// computed from those functions, and the check of an equalized file.
 
+#include "TestSupport.h"
 #include "TiffWriter.h"
 
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
 
 namespace korvane::clitest {
 
 namespace fs = std::filesystem;
 using korvane::testing::TiffSpec;
-
-// A folder of its own for the running test, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "cli";
-        for (char& c : name)
-            if (c == '/' || c == '\\' || c == ' ')
-                c = '_';
-        static std::atomic<int> counter{0};
-        mPath = fs::path(::testing::TempDir()) /
-                ("korvane_cli_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(mPath);
-        fs::create_directories(mPath);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(mPath, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& path() const { return mPath; }
-    fs::path operator/(const std::string& name) const { return mPath / name; }
-
-private:
-    fs::path mPath;
-};
+using namespace testsupport;
 
 // Names of everything in a folder, sorted; empty when the folder is missing.
 inline std::vector<std::string> namesIn(const fs::path& folder) {
@@ -78,20 +40,6 @@ inline bool hasTemporary(const fs::path& folder) {
         if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0)
             return true;
     return false;
-}
-
-inline std::vector<std::uint8_t> readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::uint8_t> bytes(fs::file_size(file));
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    EXPECT_EQ(in.gcount(), std::streamsize(bytes.size())) << file;
-    return bytes;
-}
-
-inline void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    ASSERT_TRUE(out.good()) << file;
 }
 
 // Splits text into its lines, without the line ends.
@@ -182,63 +130,13 @@ inline double modelTarget(const TiffSpec& card, double percent) {
     return double(lo) + (double(hi) - double(lo)) * (percent / 100.0);
 }
 
-// ---- libtiff ------------------------------------------------------------------
-
-// An image as libtiff decodes it: samples in native order, row after row.
-struct DecodedImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint16_t bits = 0;
-    std::uint16_t samples = 0;
-    std::vector<std::uint32_t> values;
-
-    std::uint32_t at(std::int64_t x, std::int64_t y, int channel) const {
-        return values[std::size_t((y * width + x) * samples + channel)];
-    }
-};
-
-// Reads file with libtiff; fails the test (and returns an empty image) when
-// libtiff cannot.
-inline DecodedImage readWithLibtiff(const fs::path& file) {
-    TIFFSetWarningHandler(nullptr);
-    DecodedImage image;
-    TIFF* tif = TIFFOpen(file.string().c_str(), "r");
-    EXPECT_NE(tif, nullptr) << "libtiff cannot open " << file;
-    if (!tif)
-        return image;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &image.width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &image.height);
-    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &image.bits);
-    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &image.samples);
-    std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize(tif)));
-    const std::size_t perRow = std::size_t(image.width) * image.samples;
-    image.values.reserve(perRow * image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        if (TIFFReadScanline(tif, row.data(), y, 0) < 0) {
-            ADD_FAILURE() << "libtiff cannot read row " << y << " of " << file;
-            break;
-        }
-        for (std::size_t i = 0; i < perRow; ++i) {
-            if (image.bits == 16) {
-                std::uint16_t v;
-                std::memcpy(&v, row.data() + 2 * i, 2);
-                image.values.push_back(v);
-            } else {
-                image.values.push_back(row[i]);
-            }
-        }
-    }
-    TIFFClose(tif);
-    return image;
-}
-
-// Checks an equalized file: its pixels as libtiff reads them against the model,
+// Checks an equalized file: its pixels as the independent reader reads them against the model,
 // and every byte outside the pixel strip against the subject.
 inline void expectEqualized(const fs::path& output, const fs::path& subjectFile, const TiffSpec& subject,
                             const TiffSpec& card, double percent) {
     SCOPED_TRACE("output " + output.string());
     ASSERT_TRUE(fs::is_regular_file(output));
-    const DecodedImage image = readWithLibtiff(output);
+    const DecodedImage image = readIndependently(output);
     ASSERT_EQ(image.width, std::uint32_t(subject.width));
     ASSERT_EQ(image.height, std::uint32_t(subject.height));
     ASSERT_EQ(image.bits, subject.bits);

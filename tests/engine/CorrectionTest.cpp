@@ -1,5 +1,5 @@
 // The correction of a subject's strip against a white card, checked through
-// libtiff against a plain model of the factor and the corrected sample.
+// an independent reader against a plain model of the factor and the corrected sample.
 
 #include "EngineTestSupport.h"
 
@@ -131,8 +131,8 @@ TEST_P(Correction, MatchesTheModelAndKeepsEveryOtherByte) {
     const testing::TiffLayout layout = testing::writeTiff(files.subject, subjectSpec);
     testing::writeTiff(files.card, c.card);
 
-    const DecodedImage in = readWithLibtiff(files.subject);
-    const DecodedImage card = readWithLibtiff(files.card);
+    const DecodedImage in = readIndependently(files.subject);
+    const DecodedImage card = readIndependently(files.card);
     double max = 0, min = 9999999.9;
     for (std::uint32_t y = 0; y < card.height; ++y)
         for (std::uint32_t x = 0; x < card.width; ++x) {
@@ -144,7 +144,7 @@ TEST_P(Correction, MatchesTheModelAndKeepsEveryOtherByte) {
     TiffFile subjectFile, cardFile;
     ASSERT_EQ(correct(files, target, subjectFile, cardFile), Outcome::Written);
 
-    const DecodedImage out = readWithLibtiff(files.output);
+    const DecodedImage out = readIndependently(files.output);
     ASSERT_EQ(out.width, in.width);
     ASSERT_EQ(out.height, in.height);
     ASSERT_EQ(out.bits, in.bits);
@@ -378,7 +378,7 @@ TEST(CorrectionLoop, CancelKeepsTheRowsWrittenBefore) {
                       [&](std::int64_t row) { cancel = cancel || row == 4; }),
                   Outcome::Cancelled);
         EXPECT_EQ(sunk, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
-        const DecodedImage out = readWithLibtiff(files.output);
+        const DecodedImage out = readIndependently(files.output);
         for (std::uint32_t y = 0; y < 10; ++y)
             for (std::uint32_t x = 0; x < 5; ++x)
                 EXPECT_EQ(out.at(x, y, 1), y < 5 ? 40u : 20u) << "(" << x << ", " << y << ")";
@@ -415,8 +415,8 @@ TEST(CorrectionLoop, ReusesTheCardForTheNextSubject) {
         const Files files{folder / (std::string(name) + ".tif"), folder / "card.tif",
                           folder / (std::string(name) + "_out.tif")};
         ASSERT_EQ(correct(files, 200.0, subject, card), Outcome::Written);
-        const DecodedImage out = readWithLibtiff(files.output);
-        const DecodedImage in = readWithLibtiff(files.subject);
+        const DecodedImage out = readIndependently(files.output);
+        const DecodedImage in = readIndependently(files.subject);
         for (std::uint32_t y = 0; y < 3; ++y)
             EXPECT_EQ(out.at(3, y, 2), 2 * in.at(3, y, 2)) << "row " << y;
     }

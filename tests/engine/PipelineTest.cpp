@@ -4,14 +4,20 @@
 #include "EngineTestSupport.h"
 
 #include "equalize/Equalize.h"
+#include "tiff/IoError.h"
 #include "tiff/TiffFile.h"
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// winioctl.h needs windows.h first.
+#include <winioctl.h>
+#endif
 
 namespace korvane::enginetest {
 namespace {
@@ -140,8 +146,8 @@ TEST_F(Pipeline, WritesTheCorrectedCopyUnderItsOutputName) {
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"card.tif", "in", "out"}));
     EXPECT_EQ(fs::directory_iterator(out)->path().filename(), "Photo_eq.tif");
 
-    const DecodedImage corrected = readWithLibtiff(out / "Photo_eq.tif");
-    const DecodedImage original = readWithLibtiff(in / "Photo.TIFF");
+    const DecodedImage corrected = readIndependently(out / "Photo_eq.tif");
+    const DecodedImage original = readIndependently(in / "Photo.TIFF");
     for (std::uint32_t y = 0; y < 5; ++y)
         for (std::uint32_t x = 0; x < 6; ++x)
             for (int c = 0; c < 3; ++c)
@@ -268,7 +274,7 @@ std::vector<FailureCase> failureCases() {
              testing::writeTiff(in / "photo.tif", subject(4, 3));
              return in / "photo.tif";
          },
-         std::string("The output file cannot be created: ") + std::strerror(ENOENT)},
+         "The output file cannot be created: " + systemReason(systemErrors().pathNotFound)},
     };
 }
 
@@ -286,7 +292,7 @@ TEST_F(Pipeline, ReplacesAnExistingOutputWhenTheObserverAgrees) {
     const FileResult result = run(in / "photo.tif");
     ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
     EXPECT_EQ(observer.askedAbout, (std::vector<fs::path>{out / "photo_eq.tif"}));
-    EXPECT_EQ(readWithLibtiff(out / "photo_eq.tif").width, 4u);
+    EXPECT_EQ(readIndependently(out / "photo_eq.tif").width, 4u);
     expectNoTemporaryFiles();
 }
 
@@ -300,7 +306,7 @@ TEST_F(Pipeline, WritesElsewhereWhenTheObserverChoosesAnotherName) {
     ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
     EXPECT_EQ(result.output, out / "second.tif");
     EXPECT_EQ(readBytes(out / "photo_eq.tif"), kOldOutput);
-    EXPECT_EQ(readWithLibtiff(out / "second.tif").width, 4u);
+    EXPECT_EQ(readIndependently(out / "second.tif").width, 4u);
     expectNoTemporaryFiles();
 }
 
@@ -328,8 +334,19 @@ TEST_F(Pipeline, RefusesToOverwriteTheSubjectOrTheCard) {
         {"HardLinkToTheSubject",
          [](Pipeline& p) { fs::create_hard_link(p.in / "photo.tif", p.out / "photo_eq.tif"); },
          msg::kSameAsSubject},
+#ifdef _WIN32
+        // Windows names ignore letter case: CARD.TIF is the card.
+        {"AnswerIsTheCardInOtherLetters",
+         [](Pipeline& p) {
+             writeBytes(p.out / "photo_eq.tif", kOldOutput);
+             p.observer.answer = [&p](const fs::path&) { return p.folder / "CARD.TIF"; };
+         },
+         msg::kSameAsWhite},
+#else
+        // On Windows a symbolic link needs a privilege, and mingw-w64's library cannot make one.
         {"SymlinkToTheCard", [](Pipeline& p) { fs::create_symlink(p.cardFile, p.out / "photo_eq.tif"); },
          msg::kSameAsWhite},
+#endif
         {"AnswerIsTheSubject",
          [](Pipeline& p) {
              writeBytes(p.out / "photo_eq.tif", kOldOutput);
@@ -397,7 +414,7 @@ TEST_F(Pipeline, OneObjectServesSubjectAfterSubject) {
               "White and image files have different pixel dimensions. White: 4x3  Image: 5x3");
     const FileResult c = run(in / "c.tif");
     ASSERT_EQ(c.outcome, Outcome::Written) << c.message;
-    const DecodedImage corrected = readWithLibtiff(out / "c_eq.tif");
+    const DecodedImage corrected = readIndependently(out / "c_eq.tif");
     EXPECT_EQ(corrected.bits, 16);
     EXPECT_EQ(corrected.at(0, 2, 2), 2u * (20 + 0 + 2));
     EXPECT_EQ(corrected.at(1, 2, 2), 20u + 1 + 2);
@@ -443,7 +460,7 @@ faults::Plan writeFailsAfter(std::int64_t bytes, int error = 0) {
 
 std::vector<FaultCase> faultCases() {
     const std::string renameMessage =
-        std::string("The equalized file cannot be given its name: ") + std::strerror(EXDEV);
+        "The equalized file cannot be given its name: " + systemReason(systemErrors().crossDevice);
     return {
         {"FirstWrite", [](const auto&) { return writeFailsAfter(0); }, msg::kWriteProblem},
         {"ShortWriteInTheHeader", [](const auto&) { return writeFailsAfter(5); }, msg::kWriteProblem},
@@ -457,26 +474,28 @@ std::vector<FaultCase> faultCases() {
          },
          msg::kWriteProblem},
         {"WriteErrorIo",
-         [](const testing::TiffLayout& l) { return writeFailsAfter(std::int64_t(l.fileSize), EIO); },
+         [](const testing::TiffLayout& l) {
+             return writeFailsAfter(std::int64_t(l.fileSize), systemErrors().io);
+         },
          msg::kWriteProblem},
         {"SyncFails",
          [](const auto&) {
              faults::Plan p;
-             p.syncError = EIO;
+             p.syncError = systemErrors().io;
              return p;
          },
          msg::kWriteProblem},
         {"CloseFails",
          [](const auto&) {
              faults::Plan p;
-             p.closeError = EIO;
+             p.closeError = systemErrors().io;
              return p;
          },
          msg::kWriteProblem},
         {"RenameFails",
          [](const auto&) {
              faults::Plan p;
-             p.renameError = EXDEV;
+             p.renameError = systemErrors().crossDevice;
              return p;
          },
          renameMessage},
@@ -485,6 +504,91 @@ std::vector<FaultCase> faultCases() {
 
 INSTANTIATE_TEST_SUITE_P(Injected, PipelineFaults, ::testing::ValuesIn(faultCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Offsets past 4 GiB must not wrap to their low 32 bits (the high half of
+// a Windows OVERLAPPED offset). The file is sparse where the file system
+// allows, so the test needs no gigabytes of disk.
+TEST(FileLayer, PositionsBeyondFourGibibytes) {
+    TempFolder folder;
+    const fs::path file = folder / "big.bin";
+    const std::uint64_t beyond = (std::uint64_t(5) << 30) + 3;
+    const std::vector<std::uint8_t> marker = {'f', 'a', 'r', '!'};
+#ifdef _WIN32
+    // NTFS would otherwise allocate every byte up to the far write.
+    const HANDLE h =
+        ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD unused = 0;
+    ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+    ::CloseHandle(h);
+#else
+    writeBytes(file, {});
+#endif
+    {
+        BinaryStream stream(file, BinaryStream::Mode::ReadWrite);
+        stream.seek(3);
+        stream.write(std::vector<std::uint8_t>{1, 2, 3, 4});
+        stream.seek(beyond);
+        stream.write(marker);
+        EXPECT_EQ(stream.size(), beyond + marker.size());
+        stream.close();
+    }
+    BinaryStream stream(file, BinaryStream::Mode::Read);
+    std::vector<std::uint8_t> back(4);
+    stream.seek(beyond);
+    stream.readExact(back);
+    EXPECT_EQ(back, marker);
+    stream.seek(3);
+    stream.readExact(back);
+    EXPECT_EQ(back, (std::vector<std::uint8_t>{1, 2, 3, 4})) << "the write at 5 GiB + 3 landed at 3";
+    stream.seek(beyond + 2);
+    EXPECT_EQ(stream.readSome(back), 2u) << "a read at the end is short";
+}
+
+// Each injected failure reaches the caller as an IoError with the system's
+// own number and words, so that a person reads why: a full disk says so on
+// every system.
+TEST(FileLayer, InjectedFailuresCarryTheSystemsReason) {
+    struct Case {
+        const char* name;
+        faults::Plan plan;
+        int expected;
+        std::function<void(BinaryStream&, const fs::path& file)> act;
+    };
+    faults::Plan sync, close, rename;
+    sync.syncError = systemErrors().io;
+    close.closeError = systemErrors().io;
+    rename.renameError = systemErrors().crossDevice;
+    const std::vector<std::uint8_t> bytes(10, 7);
+    const std::vector<Case> cases = {
+        {"FullDiskByDefault", writeFailsAfter(3), systemErrors().noSpace,
+         [&](BinaryStream& s, const fs::path&) { s.write(bytes); }},
+        {"WriteError", writeFailsAfter(0, systemErrors().io), systemErrors().io,
+         [&](BinaryStream& s, const fs::path&) { s.write(bytes); }},
+        {"Sync", sync, systemErrors().io, [](BinaryStream& s, const fs::path&) { s.sync(); }},
+        {"Close", close, systemErrors().io, [](BinaryStream& s, const fs::path&) { s.close(); }},
+        {"Rename", rename, systemErrors().crossDevice,
+         [](BinaryStream& s, const fs::path& file) {
+             s.close();
+             replaceFile(file, file.parent_path() / "renamed.tif");
+         }},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / (std::string(c.name) + ".tif");
+        BinaryStream stream(file, BinaryStream::Mode::CreateExclusive);
+        FaultGuard guard(c.plan);
+        try {
+            c.act(stream, file);
+            ADD_FAILURE() << "no IoError";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.code().value(), c.expected);
+            EXPECT_EQ(e.code().message(), systemReason(c.expected));
+            EXPECT_NE(std::string(e.what()).find(systemReason(c.expected)), std::string::npos) << e.what();
+        }
+    }
+}
 
 } // namespace
 } // namespace korvane::enginetest

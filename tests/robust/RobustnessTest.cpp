@@ -15,7 +15,9 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using enginetest::openDescriptors;
 using enginetest::readBytes;
+using enginetest::residentKilobytes;
 using enginetest::TempFolder;
 using enginetest::writeBytes;
 
@@ -163,20 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TruncationTest,
                                            TruncationCase{"be8_directory_first", 8, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-#ifdef __linux__
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-std::size_t residentKilobytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * std::size_t(sysconf(_SC_PAGESIZE)) / 1024;
-}
+#if KORVANE_PROCESS_COUNTERS
 
 // Hundreds of subjects through the command-line tool: every output right, no
 // descriptor leaked, memory flat.
@@ -227,9 +216,9 @@ TEST(LongBatch, HundredsOfSubjectsThroughTheCommandLine) {
         EXPECT_EQ(readBytes(e.path()), expected) << e.path();
     }
     EXPECT_EQ(outputs, std::size_t(count));
-    const enginetest::DecodedImage card = enginetest::readWithLibtiff(folder / "white.tif");
-    const enginetest::DecodedImage subject = enginetest::readWithLibtiff(first);
-    const enginetest::DecodedImage result = enginetest::readWithLibtiff(folder / "out" / "s000_eq.tif");
+    const enginetest::DecodedImage card = enginetest::readIndependently(folder / "white.tif");
+    const enginetest::DecodedImage subject = enginetest::readIndependently(first);
+    const enginetest::DecodedImage result = enginetest::readIndependently(folder / "out" / "s000_eq.tif");
     double maxG = 0, minG = 1e9;
     for (std::uint32_t y = 0; y < card.height; ++y)
         for (std::uint32_t x = 0; x < card.width; ++x) {

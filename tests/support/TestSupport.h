@@ -1,0 +1,88 @@
+#pragma once
+
+// Shared by the engine, command-line and robustness tests: a private temporary
+// folder per test, whole-file reads and writes, an independent reader of our
+// output, the system's own words for an error number, and what the process
+// holds.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvane::testsupport {
+
+namespace fs = std::filesystem;
+
+// A folder of its own for the running test, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const fs::path& path() const { return mPath; }
+    fs::path operator/(const std::string& name) const { return mPath / name; }
+
+    // Names of every file in the folder, sorted.
+    std::vector<std::string> names() const;
+
+private:
+    fs::path mPath;
+};
+
+// Every byte of a file; fails the test on a short read.
+std::vector<std::uint8_t> readBytes(const fs::path& file);
+// Replaces a file with these bytes; fails the test when it cannot.
+void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes);
+
+// An image as an independent reader decodes it: samples in native order, row
+// after row.
+struct DecodedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t samples = 0;
+    std::vector<std::uint32_t> values; // width * samples per row
+    std::vector<std::uint8_t> icc;
+
+    std::uint32_t at(std::int64_t x, std::int64_t y, int channel) const {
+        return values[std::size_t((y * width + x) * samples + channel)];
+    }
+};
+
+// Reads an 8- or 16-bit contiguous image with a reader that shares no code
+// with the engine: libtiff where the build has it (KORVANE_READBACK_LIBTIFF),
+// otherwise the plain baseline decoder of TestSupport.cpp. Fails the test (and
+// returns what it has) when the file cannot be read.
+DecodedImage readIndependently(const fs::path& file);
+// The reader that readIndependently() uses, for test logs.
+const char* independentReaderName();
+
+// The error numbers that tests inject into the file layer, in the numbering
+// that the file layer reports on this system (errno values elsewhere, Windows
+// error codes on Windows), and the system's text for any of them.
+struct SystemErrors {
+    int noSpace;
+    int io;
+    int crossDevice;
+    int pathNotFound; // creating a file in a missing folder
+};
+const SystemErrors& systemErrors();
+std::string systemReason(int error);
+
+// What this process holds, for tests that prove a long run leaks nothing: open
+// descriptors (handles on Windows) and resident memory (the working set on
+// Windows). Only where the system tells: KORVANE_PROCESS_COUNTERS is 1.
+#if defined(__linux__) || defined(_WIN32)
+#define KORVANE_PROCESS_COUNTERS 1
+std::size_t openDescriptors();
+std::size_t residentKilobytes();
+#else
+#define KORVANE_PROCESS_COUNTERS 0
+#endif
+
+} // namespace korvane::testsupport
