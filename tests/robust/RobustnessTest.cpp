@@ -205,7 +205,13 @@ TEST(LongBatch, HundredsOfSubjectsThroughTheCommandLine) {
     const std::size_t memoryBefore = residentKilobytes();
     ASSERT_EQ(cli::run(args, out, err, false), cli::kOk) << err.str();
     EXPECT_EQ(openDescriptors(), descriptors);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine, so there resident
+    // memory says nothing about leaks; LeakSanitizer checks those instead.
     EXPECT_LT(residentKilobytes(), memoryBefore + 4096) << "memory grew over the batch";
+#else
+    (void)memoryBefore;
+#endif
 
     // Every output is the same correction of the same pixels, and the first is
     // checked against the formula.
