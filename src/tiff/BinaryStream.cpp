@@ -48,6 +48,17 @@ std::string describe(const char* what, const std::filesystem::path& path) {
 
 namespace {
 int lastSystemError() { return int(::GetLastError()); }
+
+// Every transfer names its own 64-bit position, so no file pointer is shared.
+OVERLAPPED at(std::uint64_t position) {
+    OVERLAPPED o{};
+    o.Offset = DWORD(position & 0xFFFFFFFFu);
+    o.OffsetHigh = DWORD(position >> 32);
+    return o;
+}
+
+// ReadFile and WriteFile take at most a DWORD of bytes at a time.
+DWORD chunkOf(std::size_t bytes) { return bytes > 0x40000000u ? 0x40000000u : DWORD(bytes); }
 std::error_code systemCode(int error) { return {error, std::system_category()}; }
 } // namespace
 
@@ -79,14 +90,10 @@ std::uint64_t BinaryStream::size() const {
 std::size_t BinaryStream::readSome(std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        OVERLAPPED at{};
-        const std::uint64_t pos = mPosition + done;
-        at.Offset = DWORD(pos & 0xFFFFFFFFu);
-        at.OffsetHigh = DWORD(pos >> 32);
-        const std::size_t want = buffer.size() - done;
+        OVERLAPPED where = at(mPosition + done);
         DWORD got = 0;
-        const DWORD chunk = want > 0x40000000u ? 0x40000000u : DWORD(want);
-        if (!::ReadFile(static_cast<HANDLE>(mHandle), buffer.data() + done, chunk, &got, &at)) {
+        if (!::ReadFile(static_cast<HANDLE>(mHandle), buffer.data() + done, chunkOf(buffer.size() - done),
+                        &got, &where)) {
             const int error = lastSystemError();
             if (error == ERROR_HANDLE_EOF)
                 break;
@@ -103,18 +110,14 @@ std::size_t BinaryStream::readSome(std::span<std::uint8_t> buffer) {
 void BinaryStream::write(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        OVERLAPPED at{};
-        const std::uint64_t pos = mPosition + done;
-        at.Offset = DWORD(pos & 0xFFFFFFFFu);
-        at.OffsetHigh = DWORD(pos >> 32);
+        OVERLAPPED where = at(mPosition + done);
         const std::size_t want = faults::writeAllowance(bytes.size() - done);
         if (want == 0) {
             mPosition += done;
             fail("Cannot write", faults::writeError());
         }
-        const DWORD chunk = want > 0x40000000u ? 0x40000000u : DWORD(want);
         DWORD put = 0;
-        if (!::WriteFile(static_cast<HANDLE>(mHandle), bytes.data() + done, chunk, &put, &at)) {
+        if (!::WriteFile(static_cast<HANDLE>(mHandle), bytes.data() + done, chunkOf(want), &put, &where)) {
             mPosition += done;
             fail("Cannot write", lastSystemError());
         }

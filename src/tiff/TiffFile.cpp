@@ -5,8 +5,10 @@
 
 #include "equalize/Kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace korvane {
@@ -81,38 +83,24 @@ bool TiffFile::OpenTIFF() {
     DirectoryOffset = std::int64_t(ifd);
     DirectoryEnd = std::int64_t(entriesEnd + 4);
 
-    // SHORT values stand in the value field when two fit, else at an offset.
-    // Returns false when the values lie outside the file.
-    auto lastShort = [&](const Entry& e, std::uint32_t& last) -> bool {
-        if (e.count == 0)
-            return false;
-        if (e.count <= 2) {
-            last = decodeU16(e.field + 2 * (e.count - 1), LittleEndian);
-            return true;
+    // The SHORT values of an entry: in the value field when two fit, else at
+    // an offset. nullopt when they lie outside the file.
+    auto shortValues = [&](const Entry& e) -> std::optional<std::vector<std::uint16_t>> {
+        std::vector<std::uint16_t> values;
+        const std::uint8_t* raw = e.field;
+        std::vector<std::uint8_t> stored;
+        if (e.count > 2) {
+            const std::uint64_t at = decodeU32(e.field, LittleEndian);
+            if (at + 2ull * e.count > fileSize)
+                return std::nullopt;
+            stored.resize(2ull * e.count);
+            s.seek(at);
+            s.readExact(stored);
+            raw = stored.data();
         }
-        const std::uint64_t at = decodeU32(e.field, LittleEndian);
-        if (at + 2ull * e.count > fileSize)
-            return false;
-        s.seek(at + 2ull * (e.count - 1));
-        last = s.readU16();
-        return true;
-    };
-    auto allShortsAre = [&](const Entry& e, std::uint32_t wanted, bool& ok) -> bool {
-        ok = true;
-        if (e.count <= 2) {
-            for (std::uint32_t i = 0; i < e.count; ++i)
-                ok = ok && decodeU16(e.field + 2 * i, LittleEndian) == wanted;
-            return true;
-        }
-        const std::uint64_t at = decodeU32(e.field, LittleEndian);
-        if (at + 2ull * e.count > fileSize)
-            return false;
-        std::vector<std::uint8_t> values(2ull * e.count);
-        s.seek(at);
-        s.readExact(values);
         for (std::uint32_t i = 0; i < e.count; ++i)
-            ok = ok && decodeU16(values.data() + 2 * i, LittleEndian) == wanted;
-        return true;
+            values.push_back(decodeU16(raw + 2 * i, LittleEndian));
+        return values;
     };
 
     for (std::uint16_t i = 0; i < entries; ++i) {
@@ -129,10 +117,10 @@ bool TiffFile::OpenTIFF() {
             ImageHeight = value;
             break;
         case 258: {
-            std::uint32_t last = 0;
-            if (!lastShort(e, last))
+            const auto bits = shortValues(e);
+            if (!bits || bits->empty())
                 return refuse(kNotTiff);
-            BitsPerSample = last;
+            BitsPerSample = bits->back();
             break;
         }
         case 259:
@@ -160,9 +148,11 @@ bool TiffFile::OpenTIFF() {
                 return refuse(kPlanar);
             break;
         case 339: {
-            bool unsignedInts = true;
-            if (!allShortsAre(e, 1, unsignedInts))
+            const auto formats = shortValues(e);
+            if (!formats)
                 return refuse(kNotTiff);
+            const bool unsignedInts =
+                std::all_of(formats->begin(), formats->end(), [](auto f) { return f == 1; });
             SampleFormat = unsignedInts ? 1 : 0;
             if (!unsignedInts)
                 return refuse(kSampleFormat);

@@ -1,6 +1,7 @@
 // Hundreds of subjects through the window's run: every row marked written,
 // every output right, no file descriptor left open, memory flat.
 
+#include "ProcessCounters.h"
 #include "Resources.h"
 #include "ScriptedDialogs.h"
 #include "TestMain.h"
@@ -18,22 +19,10 @@
 
 using namespace korvane;
 namespace fs = std::filesystem;
+using korvane::testsupport::openDescriptors;
+using korvane::testsupport::residentKilobytes;
 
 namespace {
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-std::size_t residentKilobytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * std::size_t(sysconf(_SC_PAGESIZE)) / 1024;
-}
 
 // Green of every pixel of an 8-bit RGB file, read by libtiff.
 std::vector<int> libtiffSamples(const fs::path& file) {

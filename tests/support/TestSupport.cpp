@@ -13,8 +13,6 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-// psapi.h needs windows.h first.
-#include <psapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -257,33 +255,5 @@ std::string systemReason(int error) {
     return std::strerror(error);
 #endif
 }
-
-#if defined(__linux__)
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-std::size_t residentKilobytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * std::size_t(::sysconf(_SC_PAGESIZE)) / 1024;
-}
-#elif defined(_WIN32)
-std::size_t openDescriptors() {
-    DWORD handles = 0;
-    EXPECT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handles));
-    return handles;
-}
-
-std::size_t residentKilobytes() {
-    PROCESS_MEMORY_COUNTERS counters{};
-    EXPECT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters));
-    return counters.WorkingSetSize / 1024;
-}
-#endif
 
 } // namespace korvane::testsupport

@@ -5,6 +5,8 @@
 // output, the system's own words for an error number, and what the process
 // holds.
 
+#include "ProcessCounters.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -73,16 +75,5 @@ struct SystemErrors {
 };
 const SystemErrors& systemErrors();
 std::string systemReason(int error);
-
-// What this process holds, for tests that prove a long run leaks nothing: open
-// descriptors (handles on Windows) and resident memory (the working set on
-// Windows). Only where the system tells: KORVANE_PROCESS_COUNTERS is 1.
-#if defined(__linux__) || defined(_WIN32)
-#define KORVANE_PROCESS_COUNTERS 1
-std::size_t openDescriptors();
-std::size_t residentKilobytes();
-#else
-#define KORVANE_PROCESS_COUNTERS 0
-#endif
 
 } // namespace korvane::testsupport
