@@ -67,8 +67,8 @@ void asSubject(const fs::path& file, const fs::path& folder) {
     // Learn the size first, to make a white card that lets the file go the whole way.
     TiffFile probe;
     probe.fi = file;
-    if (probe.OpenTIFF() || probe.ImageWidth * probe.ImageHeight > 4096 || probe.ImageWidth > 4096 ||
-        probe.ImageHeight > 4096)
+    if (probe.OpenTIFF() || probe.ImageWidth > 4096 || probe.ImageHeight > 4096 ||
+        probe.ImageWidth * probe.ImageHeight > 4096)
         return;
     testing::TiffSpec spec;
     spec.width = probe.ImageWidth;
