@@ -14,14 +14,17 @@ template <typename S, int SubjectChannels, typename W, int CardChannels>
 Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
                      const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
-    std::vector<S> subjectRow(pixels * SubjectChannels);
-    std::vector<W> cardRow(pixels * CardChannels);
-    std::vector<S> outRow(pixels * SubjectChannels);
-    std::vector<double> factors(pixels);
-    const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
     // Rows without pixels leave nothing to correct, however many a file claims.
     if (pixels == 0)
         return Outcome::Written;
+    std::vector<S> subjectRow(pixels * SubjectChannels);
+    std::vector<W> cardRow(pixels * CardChannels);
+    std::vector<S> outRow(pixels * SubjectChannels);
+    const std::vector<double> factorOf = factorTable<W>(target);
+    std::vector<std::uint8_t> sampleTable;
+    if constexpr (sizeof(S) == 1 && sizeof(W) == 1)
+        sampleTable = sampleTable8(factorOf);
+    const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
 
     for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
         // Events are processed only between rows, so asking once per row sees
@@ -30,7 +33,10 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
             return Outcome::Cancelled;
         readRow(*subject.imagefile, std::span<S>(subjectRow));
         readRow(*card.imagefile, std::span<W>(cardRow));
-        equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, target, factors, outRow);
+        if constexpr (sizeof(S) == 1 && sizeof(W) == 1)
+            equalizeRow8<SubjectChannels, CardChannels>(subjectRow, cardRow, sampleTable, outRow);
+        else
+            equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, factorOf, outRow);
 
         std::span<const std::uint8_t> bytes;
         if constexpr (sizeof(S) == 1) {

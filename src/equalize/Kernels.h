@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace korvane {
 
@@ -40,28 +41,64 @@ template <typename S> inline S equalizeSample(S v, double f, double top) noexcep
 
 template <typename S> inline constexpr double kTopValue = double(S(~S(0)));
 
+// The factor of every level a card sample can have, computed once per image:
+// a table lookup per pixel instead of a division, with the same results.
+template <typename W> std::vector<double> factorTable(double target) {
+    std::vector<double> table(std::size_t(1) << (8 * sizeof(W)));
+    for (std::size_t w = 0; w < table.size(); ++w)
+        table[w] = equalizeFactor(target, double(w));
+    return table;
+}
+
 // Corrects one row. subject and out hold SubjectChannels samples a pixel (red,
 // green, blue and an alpha that is copied unchanged), card holds CardChannels
-// samples a pixel of which the second (green) is the reference. factors is
-// scratch space of one double a pixel. All spans describe the same number of
-// pixels.
+// samples a pixel of which the second (green) is the reference; factorOf is
+// factorTable<W>() of the target. All spans describe the same number of pixels.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
-void equalizeRow(std::span<const S> subject, std::span<const W> card, double target,
-                 std::span<double> factors, std::span<S> out) noexcept {
-    const std::size_t pixels = factors.size();
+void equalizeRow(std::span<const S> subject, std::span<const W> card, std::span<const double> factorOf,
+                 std::span<S> out) noexcept {
+    const std::size_t pixels = card.size() / CardChannels;
     const W* c = card.data();
-    double* f = factors.data();
-    for (std::size_t p = 0; p < pixels; ++p)
-        f[p] = equalizeFactor(target, double(c[p * CardChannels + 1]));
-
+    const double* factor = factorOf.data();
     const S* in = subject.data();
     S* o = out.data();
     constexpr double top = kTopValue<S>;
     for (std::size_t p = 0; p < pixels; ++p) {
+        const double f = factor[c[p * CardChannels + 1]];
         const std::size_t i = p * SubjectChannels;
-        o[i] = equalizeSample(in[i], f[p], top);
-        o[i + 1] = equalizeSample(in[i + 1], f[p], top);
-        o[i + 2] = equalizeSample(in[i + 2], f[p], top);
+        o[i] = equalizeSample(in[i], f, top);
+        o[i + 1] = equalizeSample(in[i + 1], f, top);
+        o[i + 2] = equalizeSample(in[i + 2], f, top);
+        if constexpr (SubjectChannels == 4)
+            o[i + 3] = in[i + 3];
+    }
+}
+
+// For 8-bit samples on an 8-bit card every result can be known in advance:
+// the corrected sample of every (card level, sample) pair, computed once per
+// image exactly as equalizeSample() does, 64 KiB in all.
+inline std::vector<std::uint8_t> sampleTable8(std::span<const double> factorOf) {
+    std::vector<std::uint8_t> table(256 * 256);
+    for (std::size_t w = 0; w < 256; ++w)
+        for (std::size_t v = 0; v < 256; ++v)
+            table[w * 256 + v] = equalizeSample(std::uint8_t(v), factorOf[w], kTopValue<std::uint8_t>);
+    return table;
+}
+
+// equalizeRow() for 8-bit subject and card, by sampleTable8().
+template <int SubjectChannels, int CardChannels>
+void equalizeRow8(std::span<const std::uint8_t> subject, std::span<const std::uint8_t> card,
+                  std::span<const std::uint8_t> sampleTable, std::span<std::uint8_t> out) noexcept {
+    const std::size_t pixels = card.size() / CardChannels;
+    const std::uint8_t* c = card.data();
+    const std::uint8_t* in = subject.data();
+    std::uint8_t* o = out.data();
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t* corrected = sampleTable.data() + 256 * std::size_t(c[p * CardChannels + 1]);
+        const std::size_t i = p * SubjectChannels;
+        o[i] = corrected[in[i]];
+        o[i + 1] = corrected[in[i + 1]];
+        o[i + 2] = corrected[in[i + 2]];
         if constexpr (SubjectChannels == 4)
             o[i + 3] = in[i + 3];
     }
