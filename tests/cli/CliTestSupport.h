@@ -80,13 +80,7 @@ inline std::uint32_t subjectPixel(std::int64_t x, std::int64_t y, int channel, i
 
 inline TiffSpec imageSpec(std::int64_t width, std::int64_t height, int bits, int samples, bool littleEndian,
                           PixelFn pixel) {
-    TiffSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bits = bits;
-    spec.samples = samples;
-    spec.littleEndian = littleEndian;
-    spec.pixel = std::move(pixel);
+    TiffSpec spec = korvane::testing::imageSpec(width, height, bits, samples, littleEndian, std::move(pixel));
     if (samples == 4)
         spec.extraTags.push_back({338, korvane::testing::TagType::Short, {2}}); // unassociated alpha
     return spec;

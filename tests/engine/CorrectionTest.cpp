@@ -40,17 +40,7 @@ std::uint32_t modelSample(std::uint32_t v, double f, double top) {
 
 // ---- Fixtures ----------------------------------------------------------------
 
-TiffSpec image(std::int64_t width, std::int64_t height, int bits, int samples, bool little,
-               PixelFn pixel = {}) {
-    TiffSpec s;
-    s.width = width;
-    s.height = height;
-    s.bits = bits;
-    s.samples = samples;
-    s.littleEndian = little;
-    s.pixel = std::move(pixel);
-    return s;
-}
+using testing::imageSpec;
 
 // Every pixel the same; an alpha sample, if any, is 77 (or 7777).
 PixelFn uniform(std::array<std::uint32_t, 3> rgb) {
@@ -188,86 +178,86 @@ std::vector<CorrectionCase> correctionCases() {
     std::vector<CorrectionCase> cases;
     // Card greens 180, 90, 120 per column: 100 % lifts them all to 180.
     cases.push_back({"HundredPercent8",
-                     image(3, 4, 8, 3, true, uniform({100, 60, 200})),
-                     image(3, 4, 8, 3, false, cardColumns({180, 90, 120})),
+                     imageSpec(3, 4, 8, 3, true, uniform({100, 60, 200})),
+                     imageSpec(3, 4, 8, 3, false, cardColumns({180, 90, 120})),
                      1.0,
                      {},
                      {{0, 0, {100, 60, 200}}, {1, 2, {200, 120, 255}}, {2, 3, {150, 90, 255}}}});
     cases.push_back({"ZeroPercent8",
-                     image(9, 7, 8, 3, true),
-                     image(9, 7, 8, 3, true, positiveGreens(8)),
+                     imageSpec(9, 7, 8, 3, true),
+                     imageSpec(9, 7, 8, 3, true, positiveGreens(8)),
                      0.0,
                      {},
                      {},
                      true});
     cases.push_back({"ZeroPercent16",
-                     image(9, 7, 16, 3, false),
-                     image(9, 7, 16, 3, true, positiveGreens(16)),
+                     imageSpec(9, 7, 16, 3, false),
+                     imageSpec(9, 7, 16, 3, true, positiveGreens(16)),
                      0.0,
                      {},
                      {},
                      true});
     // Max 240, min 160, 50 %: target 200; a card green of 100 doubles, blue clips.
     cases.push_back({"HalfwayTarget",
-                     image(2, 2, 8, 3, true, uniform({50, 100, 130})),
-                     image(2, 2, 8, 3, true, cardColumns({100, 240})),
+                     imageSpec(2, 2, 8, 3, true, uniform({50, 100, 130})),
+                     imageSpec(2, 2, 8, 3, true, cardColumns({100, 240})),
                      0.5,
                      160.0 + (240.0 - 160.0) * 0.5,
                      {{0, 0, {100, 200, 255}}, {1, 1, {50, 100, 130}}}});
     // 1.273 * 200 = 254.6 is stored as 254, not rounded to 255.
     cases.push_back({"Truncates8",
-                     image(1, 1, 8, 3, true, uniform({200, 200, 100})),
-                     image(1, 1, 8, 3, true, cardColumns({100})),
+                     imageSpec(1, 1, 8, 3, true, uniform({200, 200, 100})),
+                     imageSpec(1, 1, 8, 3, true, cardColumns({100})),
                      1.0,
                      127.3,
                      {{0, 0, {254, 254, 127}}}});
     cases.push_back({"Truncates16",
-                     image(1, 1, 16, 3, false, uniform({51471, 1000, 0})),
-                     image(1, 1, 16, 3, false, cardColumns({1000})),
+                     imageSpec(1, 1, 16, 3, false, uniform({51471, 1000, 0})),
+                     imageSpec(1, 1, 16, 3, false, cardColumns({1000})),
                      1.0,
                      1273.0,
                      {{0, 0, {65522, 1273, 0}}}});
     cases.push_back({"CardBrighterThanTarget",
-                     image(2, 1, 8, 3, true, uniform({10, 20, 30})),
-                     image(2, 1, 8, 3, true, cardColumns({200, 250})),
+                     imageSpec(2, 1, 8, 3, true, uniform({10, 20, 30})),
+                     imageSpec(2, 1, 8, 3, true, cardColumns({200, 250})),
                      1.0,
                      150.0,
                      {{0, 0, {10, 20, 30}}, {1, 0, {10, 20, 30}}}});
     cases.push_back({"AmountAbove100",
-                     image(2, 1, 8, 3, true, uniform({100, 200, 40})),
-                     image(2, 1, 8, 3, true, cardColumns({200, 100})),
+                     imageSpec(2, 1, 8, 3, true, uniform({100, 200, 40})),
+                     imageSpec(2, 1, 8, 3, true, cardColumns({200, 100})),
                      1.5,
                      {},
                      {{0, 0, {125, 250, 50}}, {1, 0, {250, 255, 100}}}});
     cases.push_back({"CardGreenZero8",
-                     image(2, 2, 8, 3, true, uniform({0, 10, 0})),
-                     image(2, 2, 8, 3, true, cardColumns({0, 100})),
+                     imageSpec(2, 2, 8, 3, true, uniform({0, 10, 0})),
+                     imageSpec(2, 2, 8, 3, true, cardColumns({0, 100})),
                      1.0,
                      100.0,
                      {{0, 1, {0, 255, 0}}, {1, 1, {0, 10, 0}}}});
     cases.push_back({"CardGreenZero16",
-                     image(2, 2, 16, 3, false, uniform({0, 10, 0})),
-                     image(2, 2, 16, 3, true, cardColumns({0, 100})),
+                     imageSpec(2, 2, 16, 3, false, uniform({0, 10, 0})),
+                     imageSpec(2, 2, 16, 3, true, cardColumns({0, 100})),
                      1.0,
                      100.0,
                      {{0, 0, {0, 65535, 0}}, {1, 0, {0, 10, 0}}}});
     cases.push_back({"CardAllZeroTargetZero",
-                     image(4, 3, 8, 3, true),
-                     image(4, 3, 8, 3, true, cardColumns({0})),
+                     imageSpec(4, 3, 8, 3, true),
+                     imageSpec(4, 3, 8, 3, true, cardColumns({0})),
                      1.0,
                      {},
                      {},
                      true});
     // Red and blue of the card vary from pixel to pixel; green alone decides.
     cases.push_back({"CardRedAndBlueIgnored",
-                     image(6, 5, 8, 3, true, uniform({10, 20, 30})),
-                     image(6, 5, 8, 3, true, cardColumns({100})),
+                     imageSpec(6, 5, 8, 3, true, uniform({10, 20, 30})),
+                     imageSpec(6, 5, 8, 3, true, cardColumns({100})),
                      1.0,
                      200.0,
                      {{0, 0, {20, 40, 60}}, {5, 4, {20, 40, 60}}, {3, 2, {20, 40, 60}}}});
     cases.push_back({"Sixteen",
-                     image(2, 2, 16, 3, true, uniform({1000, 40000, 16000})),
-                     image(2, 2, 16, 3, true, cardColumns({16384, 32768})),
+                     imageSpec(2, 2, 16, 3, true, uniform({1000, 40000, 16000})),
+                     imageSpec(2, 2, 16, 3, true, cardColumns({16384, 32768})),
                      1.0,
                      {},
                      {{0, 0, {2000, 65535, 32000}}, {1, 0, {1000, 40000, 16000}}}});
@@ -276,47 +266,52 @@ std::vector<CorrectionCase> correctionCases() {
             const std::string name = std::string("Subject") + (subjectLittle ? "Little" : "Big") + "Card" +
                                      (cardLittle ? "Little" : "Big");
             cases.push_back({name + "16",
-                             image(23, 11, 16, 3, subjectLittle),
-                             image(23, 11, 16, 3, cardLittle, positiveGreens(16)),
+                             imageSpec(23, 11, 16, 3, subjectLittle),
+                             imageSpec(23, 11, 16, 3, cardLittle, positiveGreens(16)),
                              0.8,
                              {},
                              {}});
         }
     cases.push_back({"Card8Subject16",
-                     image(2, 2, 16, 3, false, uniform({30000, 1000, 40000})),
-                     image(2, 2, 8, 3, true, cardColumns({200, 100})),
+                     imageSpec(2, 2, 16, 3, false, uniform({30000, 1000, 40000})),
+                     imageSpec(2, 2, 8, 3, true, cardColumns({200, 100})),
                      1.0,
                      {},
                      {{0, 0, {30000, 1000, 40000}}, {1, 0, {60000, 2000, 65535}}}});
     cases.push_back({"Card16Subject8",
-                     image(2, 2, 8, 3, true, uniform({100, 10, 200})),
-                     image(2, 2, 16, 3, false, cardColumns({50000, 25000})),
+                     imageSpec(2, 2, 8, 3, true, uniform({100, 10, 200})),
+                     imageSpec(2, 2, 16, 3, false, cardColumns({50000, 25000})),
                      1.0,
                      {},
                      {{0, 0, {100, 10, 200}}, {1, 1, {200, 20, 255}}}});
     cases.push_back({"AlphaSubject8",
-                     image(13, 6, 8, 4, true),
-                     image(13, 6, 8, 3, true, positiveGreens(8)),
+                     imageSpec(13, 6, 8, 4, true),
+                     imageSpec(13, 6, 8, 3, true, positiveGreens(8)),
                      1.0,
                      {},
                      {}});
     cases.push_back({"AlphaSubject16",
-                     image(13, 6, 16, 4, false),
-                     image(13, 6, 16, 3, true, positiveGreens(16)),
+                     imageSpec(13, 6, 16, 4, false),
+                     imageSpec(13, 6, 16, 3, true, positiveGreens(16)),
                      1.0,
                      {},
                      {}});
-    cases.push_back(
-        {"AlphaCard8", image(13, 6, 8, 3, false), image(13, 6, 8, 4, true, positiveGreens(8)), 1.0, {}, {}});
+    cases.push_back({"AlphaCard8",
+                     imageSpec(13, 6, 8, 3, false),
+                     imageSpec(13, 6, 8, 4, true, positiveGreens(8)),
+                     1.0,
+                     {},
+                     {}});
     cases.push_back({"AlphaBoth16",
-                     image(13, 6, 16, 4, true),
-                     image(13, 6, 16, 4, false, positiveGreens(16)),
+                     imageSpec(13, 6, 16, 4, true),
+                     imageSpec(13, 6, 16, 4, false, positiveGreens(16)),
                      1.0,
                      {},
                      {}});
     cases.push_back(
-        {"AlphaSubject16Card8", image(31, 9, 16, 4, true), image(31, 9, 8, 4, false), 0.73, {}, {}});
-    cases.push_back({"CardWithZeros", image(31, 9, 8, 3, false), image(31, 9, 8, 3, true), 1.0, {}, {}});
+        {"AlphaSubject16Card8", imageSpec(31, 9, 16, 4, true), imageSpec(31, 9, 8, 4, false), 0.73, {}, {}});
+    cases.push_back(
+        {"CardWithZeros", imageSpec(31, 9, 8, 3, false), imageSpec(31, 9, 8, 3, true), 1.0, {}, {}});
     return cases;
 }
 
@@ -333,8 +328,8 @@ struct RowLog {
 TEST(CorrectionLoop, HandsEachRowOverAsItIsWritten) {
     TempFolder folder;
     const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-    const testing::TiffLayout layout = testing::writeTiff(files.subject, image(7, 10, 16, 3, false));
-    testing::writeTiff(files.card, image(7, 10, 16, 3, true, positiveGreens(16)));
+    const testing::TiffLayout layout = testing::writeTiff(files.subject, imageSpec(7, 10, 16, 3, false));
+    testing::writeTiff(files.card, imageSpec(7, 10, 16, 3, true, positiveGreens(16)));
 
     RowLog log;
     TiffFile subject, card;
@@ -366,8 +361,8 @@ TEST(CorrectionLoop, CancelKeepsTheRowsWrittenBefore) {
         SCOPED_TRACE(::testing::Message() << bits << " bits");
         TempFolder folder;
         const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-        testing::writeTiff(files.subject, image(5, 10, bits, 3, true, uniform({10, 20, 30})));
-        testing::writeTiff(files.card, image(5, 10, bits, 3, false, cardColumns({50})));
+        testing::writeTiff(files.subject, imageSpec(5, 10, bits, 3, true, uniform({10, 20, 30})));
+        testing::writeTiff(files.card, imageSpec(5, 10, bits, 3, false, cardColumns({50})));
 
         bool cancel = false;
         std::vector<std::int64_t> sunk;
@@ -388,8 +383,8 @@ TEST(CorrectionLoop, CancelKeepsTheRowsWrittenBefore) {
 TEST(CorrectionLoop, StreamsRowByRow) {
     TempFolder folder;
     const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-    testing::writeTiff(files.subject, image(2000, 40, 16, 4, true));
-    testing::writeTiff(files.card, image(2000, 40, 8, 3, false, positiveGreens(8)));
+    testing::writeTiff(files.subject, imageSpec(2000, 40, 16, 4, true));
+    testing::writeTiff(files.card, imageSpec(2000, 40, 8, 3, false, positiveGreens(8)));
     TiffFile subject, card;
     subject.fi = files.subject;
     card.fi = files.card;
@@ -406,9 +401,9 @@ TEST(CorrectionLoop, StreamsRowByRow) {
 // card's first row again.
 TEST(CorrectionLoop, ReusesTheCardForTheNextSubject) {
     TempFolder folder;
-    testing::writeTiff(folder / "card.tif", image(4, 3, 8, 3, true, cardColumns({100})));
-    testing::writeTiff(folder / "a.tif", image(4, 3, 8, 3, true, uniform({10, 20, 30})));
-    testing::writeTiff(folder / "b.tif", image(4, 3, 16, 3, false, uniform({1000, 2000, 3000})));
+    testing::writeTiff(folder / "card.tif", imageSpec(4, 3, 8, 3, true, cardColumns({100})));
+    testing::writeTiff(folder / "a.tif", imageSpec(4, 3, 8, 3, true, uniform({10, 20, 30})));
+    testing::writeTiff(folder / "b.tif", imageSpec(4, 3, 16, 3, false, uniform({1000, 2000, 3000})));
     TiffFile card, subject;
     for (const char* name : {"a", "b"}) {
         SCOPED_TRACE(name);
@@ -425,8 +420,8 @@ TEST(CorrectionLoop, ReusesTheCardForTheNextSubject) {
 TEST(CorrectionLoop, ShortCardIsAnIoError) {
     TempFolder folder;
     const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-    testing::writeTiff(files.subject, image(6, 6, 8, 3, true));
-    TiffSpec cardSpec = image(6, 6, 8, 3, true);
+    testing::writeTiff(files.subject, imageSpec(6, 6, 8, 3, true));
+    TiffSpec cardSpec = imageSpec(6, 6, 8, 3, true);
     cardSpec.pixelsBeforeDirectory = false;
     std::vector<std::uint8_t> bytes = testing::tiffBytes(cardSpec);
     bytes.resize(bytes.size() - 3);

@@ -45,13 +45,7 @@ class Scan : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(Scan, FindsTheGreenExtremesAndTheFirstBrightestPixel) {
     const ScanCase& c = GetParam();
     TempFolder folder;
-    TiffSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.bits = c.bits;
-    spec.samples = c.samples;
-    spec.littleEndian = c.littleEndian;
-    spec.pixel = c.pixel;
+    const TiffSpec spec = testing::imageSpec(c.width, c.height, c.bits, c.samples, c.littleEndian, c.pixel);
     testing::writeTiff(folder / "card.tif", spec);
 
     TiffFile card;
@@ -258,12 +252,7 @@ class Preview : public ::testing::TestWithParam<PreviewCase> {};
 TEST_P(Preview, SamplesTheRowsAndColumnsOfItsSteps) {
     const PreviewCase& c = GetParam();
     TempFolder folder;
-    TiffSpec spec;
-    spec.width = c.imageWidth;
-    spec.height = c.imageHeight;
-    spec.bits = c.bits;
-    spec.samples = c.samples;
-    spec.littleEndian = c.littleEndian;
+    TiffSpec spec = testing::imageSpec(c.imageWidth, c.imageHeight, c.bits, c.samples, c.littleEndian);
     spec.row = [&spec](std::int64_t y, std::span<std::uint32_t> s) { fillPatternRow(spec, y, s); };
     testing::writeTiff(folder / "image.tif", spec);
 

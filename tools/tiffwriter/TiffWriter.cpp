@@ -390,6 +390,18 @@ ExtraTag asciiTag(uint16_t tag, std::string_view text) {
     return extra;
 }
 
+TiffSpec imageSpec(int64_t width, int64_t height, int bits, int samples, bool littleEndian,
+                   std::function<uint32_t(int64_t x, int64_t y, int channel)> pixel) {
+    TiffSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.bits = bits;
+    spec.samples = samples;
+    spec.littleEndian = littleEndian;
+    spec.pixel = std::move(pixel);
+    return spec;
+}
+
 uint32_t defaultPixel(int64_t x, int64_t y, int channel, int bits) {
     // A hash rather than a ramp: both bytes of a 16-bit sample and every
     // channel differ from their neighbours, so swapped bytes, channels or rows

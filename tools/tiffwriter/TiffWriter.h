@@ -72,6 +72,11 @@ struct TiffSpec {
     std::function<void(int64_t y, std::span<uint32_t> samples)> row;
 };
 
+// A spec in one call: size, depth, samples per pixel, byte order and pixels
+// (the default pattern when none are given).
+TiffSpec imageSpec(int64_t width, int64_t height, int bits, int samples, bool littleEndian,
+                   std::function<uint32_t(int64_t x, int64_t y, int channel)> pixel = {});
+
 // The deterministic pattern used when a spec gives no pixels: it varies in x,
 // y and channel and always fits in `bits`.
 uint32_t defaultPixel(int64_t x, int64_t y, int channel, int bits);
