@@ -12,7 +12,7 @@ using testing::TiffSpec;
 
 constexpr const char* kNotTiff = "Not a valid TIFF file.";
 constexpr const char* kOutside = "The file is shorter than its image data: it may be truncated.";
-constexpr const char* kOverlaps = "The image data overlaps the file's header or directory.";
+constexpr const char* kOverlaps = "The image data overlaps the file's header, directory or tag values.";
 constexpr const char* kPlanar = "The data must be interleaved, not planar.";
 
 TiffSpec small() {
@@ -72,6 +72,12 @@ std::vector<CraftedFile> craftedFiles() {
         const testing::TiffLayout l = testing::layoutOf(late);
         files.push_back(
             patched("strip-over-directory", late, valueOf(late, 273), std::uint32_t(l.ifdOffset), kOverlaps));
+    }
+    {
+        TiffSpec icc = small();
+        icc.iccProfile = std::vector<std::uint8_t>(48, 0x3C);
+        files.push_back(patched("strip-over-icc-profile", icc, valueOf(icc, 273),
+                                std::uint32_t(testing::layoutOf(icc).iccOffset), kOverlaps));
     }
     {
         // Only the first directory is read, so a loop in the chain of

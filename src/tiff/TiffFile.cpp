@@ -25,6 +25,31 @@ constexpr const char* kLayout =
 
 constexpr std::uint16_t kShort = 3;
 
+// Bytes of one value of a TIFF field type; 0 for a type this reader does not know.
+std::uint64_t typeSize(std::uint16_t type) {
+    switch (type) {
+    case 1: // BYTE
+    case 2: // ASCII
+    case 6: // SBYTE
+    case 7: // UNDEFINED
+        return 1;
+    case 3: // SHORT
+    case 8: // SSHORT
+        return 2;
+    case 4:  // LONG
+    case 9:  // SLONG
+    case 11: // FLOAT
+    case 13: // IFD
+        return 4;
+    case 5:  // RATIONAL
+    case 10: // SRATIONAL
+    case 12: // DOUBLE
+        return 8;
+    default:
+        return 0;
+    }
+}
+
 struct Entry {
     std::uint16_t tag;
     std::uint16_t type;
@@ -50,6 +75,7 @@ void TiffFile::close() noexcept { imagefile.reset(); }
 
 bool TiffFile::OpenTIFF() {
     errstr.clear();
+    mValueRanges.clear();
     Compression = 1;
     SampleFormat = 1;
     if (fi.empty())
@@ -109,6 +135,10 @@ bool TiffFile::OpenTIFF() {
                       decodeU32(raw + 4, LittleEndian), raw + 8};
         const std::int64_t value =
             e.type == kShort ? decodeU16(e.field, LittleEndian) : decodeU32(e.field, LittleEndian);
+        if (const std::uint64_t bytes = typeSize(e.type) * e.count; bytes > 4) {
+            const std::uint64_t at = decodeU32(e.field, LittleEndian);
+            mValueRanges.emplace_back(at, at + bytes);
+        }
         switch (e.tag) {
         case 256:
             ImageWidth = value;
@@ -189,11 +219,14 @@ std::string TiffFile::StripProblem() const {
         return "The file is shorter than its image data: it may be truncated.";
     if (stripBytes == 0)
         return {};
-    const bool overlapsHeader = offset < 8;
-    const bool overlapsDirectory =
-        offset < std::uint64_t(DirectoryEnd) && std::uint64_t(DirectoryOffset) < offset + stripBytes;
-    if (overlapsHeader || overlapsDirectory)
-        return "The image data overlaps the file's header or directory.";
+    const std::uint64_t stripEnd = offset + stripBytes;
+    auto overlaps = [&](std::uint64_t begin, std::uint64_t end) { return offset < end && begin < stripEnd; };
+    const bool overlapsValues = std::any_of(mValueRanges.begin(), mValueRanges.end(), [&](const auto& range) {
+        return overlaps(range.first, range.second);
+    });
+    if (overlaps(0, 8) || overlaps(std::uint64_t(DirectoryOffset), std::uint64_t(DirectoryEnd)) ||
+        overlapsValues)
+        return "The image data overlaps the file's header, directory or tag values.";
     return {};
 }
 

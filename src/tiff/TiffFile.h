@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane {
 
@@ -83,6 +85,10 @@ public:
 
 private:
     bool refuse(const std::string& message);
+
+    // Where the directory's values that do not fit in their entries lie: the
+    // correction writes over the strip, so the strip must not cover them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> mValueRanges;
 };
 
 } // namespace korvane

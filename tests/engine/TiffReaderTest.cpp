@@ -437,7 +437,7 @@ TEST_P(StripProblems, RefusesAStripThatCannotBeRead) {
 }
 
 constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
-constexpr const char* kOverlap = "The image data overlaps the file's header or directory.";
+constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
 constexpr const char* kTooLarge = "The image is too large.";
 
 std::vector<StripCase> stripCases() {
@@ -449,6 +449,8 @@ std::vector<StripCase> stripCases() {
     TiffSpec emptyRows = spec();
     emptyRows.width = 0;
     TiffSpec big16 = spec(16, 4, false);
+    TiffSpec withIcc = spec();
+    withIcc.iccProfile = std::vector<std::uint8_t>(40, 0x11);
 
     return {
         {"PixelsBeforeDirectory", before, {}, ""},
@@ -483,6 +485,22 @@ std::vector<StripCase> stripCases() {
         {"StripOverTheDirectory", after,
          [](auto& b, auto& l) {
              testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset + 4), true);
+         },
+         kOverlap},
+        {"StripOverTheIccProfile", withIcc,
+         [](auto& b, auto& l) {
+             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.iccOffset), true);
+         },
+         kOverlap},
+        // The directory comes first here, so the strip can cover the
+        // resolution's value alone and still end inside the file.
+        {"StripOverTheResolutionValues", after,
+         [](auto& b, auto& l) {
+             const std::uint64_t field = l.entryOffset(282) + 8;
+             const std::uint32_t resolution = std::uint32_t(b[field]) | std::uint32_t(b[field + 1]) << 8 |
+                                              std::uint32_t(b[field + 2]) << 16 |
+                                              std::uint32_t(b[field + 3]) << 24;
+             testing::putU32(b, l.entryOffset(273) + 8, resolution, true);
          },
          kOverlap},
         {"NoRows", empty, {}, ""},
