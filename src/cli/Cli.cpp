@@ -136,13 +136,24 @@ double parseAmount(const std::string& text) {
 // Reports a run on a terminal: a progress bar for the file in work.
 class CliObserver : public PipelineObserver {
 public:
-    CliObserver(std::ostream& err, bool showProgress) : mErr(err), mShow(showProgress) {}
+    CliObserver(std::ostream& err, bool showProgress, bool overwrite)
+        : mErr(err), mShow(showProgress), mOverwrite(overwrite) {}
 
-    void setName(std::string name) { mName = std::move(name); }
-
-    std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) override {
-        return output; // only reached with --overwrite
+    void setName(std::string name) {
+        mName = std::move(name);
+        mDeclined.clear();
     }
+
+    // Without --overwrite an existing output stops this subject only; the
+    // pipeline reports that as a cancel, which run() turns into a failure.
+    std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) override {
+        if (mOverwrite)
+            return output;
+        mDeclined = output;
+        return std::nullopt;
+    }
+    // The output that was there already and not replaced, if any.
+    const std::filesystem::path& declined() const { return mDeclined; }
     void correctionStarting(const TiffFile& subject) override {
         mRows = subject.ImageHeight;
         mShown = -1;
@@ -168,6 +179,8 @@ public:
 private:
     std::ostream& mErr;
     bool mShow;
+    bool mOverwrite;
+    std::filesystem::path mDeclined;
     std::string mName;
     std::int64_t mRows = 0;
     int mShown = -1;
@@ -220,21 +233,18 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
 
     const double target = targetLevel(card.MaxLuminance, card.MinLuminance, amount);
-    CliObserver observer(err, showProgress);
+    CliObserver observer(err, showProgress, overwrite);
     TiffFile subject;
     bool allWritten = true;
     for (const std::string& name : subjects) {
         const std::filesystem::path file = utf8ToPath(name);
         observer.setName(pathToUtf8(file.filename()));
-        FileResult result;
-        const std::filesystem::path planned = outputFolder / CreateOutputFileName(file.filename());
-        if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(planned, ec)))
+        FileResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer);
+        if (result.outcome == Outcome::Cancelled && !observer.declined().empty())
             result = {Outcome::Failed,
-                      std::string(msg::kOutputExists) + " (" + pathToUtf8(planned) +
+                      std::string(msg::kOutputExists) + " (" + pathToUtf8(observer.declined()) +
                           "; --overwrite replaces it)",
                       {}};
-        else
-            result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer);
 
         switch (result.outcome) {
         case Outcome::Written:

@@ -487,10 +487,14 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
     // Same output name as first.tif, which this run has just written.
     fs::create_directories(mFolder / "again");
     fs::copy_file(mFolder / "subject.tif", mFolder / "again" / "first.tif");
+    // A subject that is gone has that as its problem, whatever waits in the
+    // output folder under its name.
+    fs::create_directories(out());
+    writeBytes(out() / "gone_eq.tif", {'o', 'l', 'd'});
 
     const std::vector<fs::path> subjects = {
         mFolder / "first.tif", mFolder / "missing.tif",         mFolder / "strips.tif", mFolder / "small.tif",
-        mFolder / "junk.tif",  mFolder / "again" / "first.tif", mFolder / "last.tif"};
+        mFolder / "junk.tif",  mFolder / "again" / "first.tif", mFolder / "last.tif",   mFolder / "gone.tif"};
     const CliRun run = equalize({}, subjects);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "");
@@ -504,13 +508,14 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
         text(subjects[4]) + ": failed: Not a valid TIFF file.",
         text(subjects[5]) + ": failed: " + msg::kOutputExists,
         text(subjects[6]) + ": written " + text(out() / "last_eq.tif"),
+        text(subjects[7]) + ": failed: " + msg::kFileGone,
     };
     ASSERT_EQ(lines.size(), expectedStarts.size()) << run.out;
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind(expectedStarts[i], 0), 0u) << lines[i] << "\nexpected to start with\n"
                                                             << expectedStarts[i];
 
-    EXPECT_EQ(namesIn(out()), (std::vector<std::string>{"first_eq.tif", "last_eq.tif"}));
+    EXPECT_EQ(namesIn(out()), (std::vector<std::string>{"first_eq.tif", "gone_eq.tif", "last_eq.tif"}));
     expectEqualized(out() / "first_eq.tif", mFolder / "first.tif", mSubject, mCard, 100);
     expectEqualized(out() / "last_eq.tif", mFolder / "last.tif", mSubject, mCard, 100);
 }
