@@ -1,5 +1,6 @@
 #include "Crafted.h"
 
+#include "ReaderMessages.h"
 #include "TiffWriter.h"
 
 namespace korvane::crafted {
@@ -10,10 +11,7 @@ using testing::putU16;
 using testing::putU32;
 using testing::TiffSpec;
 
-constexpr const char* kNotTiff = "Not a valid TIFF file.";
-constexpr const char* kOutside = "The file is shorter than its image data: it may be truncated.";
-constexpr const char* kOverlaps = "The image data overlaps the file's header, directory or tag values.";
-constexpr const char* kPlanar = "The data must be interleaved, not planar.";
+using namespace expected;
 
 TiffSpec small() {
     TiffSpec spec;
@@ -45,7 +43,7 @@ std::vector<CraftedFile> craftedFiles() {
     const testing::TiffLayout layout = testing::layoutOf(base);
 
     files.push_back(patched("ifd-offset-ffffffff", base, 4, 0xFFFFFFFFu, kNotTiff));
-    files.push_back(patched("strip-offset-ffffffff", base, valueOf(base, 273), 0xFFFFFFFFu, kOutside));
+    files.push_back(patched("strip-offset-ffffffff", base, valueOf(base, 273), 0xFFFFFFFFu, kTruncated));
     files.push_back(patched("bits-offset-ffffffff", base, valueOf(base, 258), 0xFFFFFFFFu, kNotTiff));
     files.push_back(
         patched("bits-offset-past-end", base, valueOf(base, 258), std::uint32_t(layout.fileSize), kNotTiff));
@@ -58,26 +56,26 @@ std::vector<CraftedFile> craftedFiles() {
     TiffSpec zeroHeight = small();
     zeroHeight.height = 0;
     files.push_back({"height-0", testing::tiffBytes(zeroHeight), ""});
-    files.push_back(patched("width-ffffffff", base, valueOf(base, 256), 0xFFFFFFFFu, kOutside));
+    files.push_back(patched("width-ffffffff", base, valueOf(base, 256), 0xFFFFFFFFu, kTruncated));
     {
-        CraftedFile f = patched("height-ffffffff", base, valueOf(base, 257), 0xFFFFFFFFu, kOutside);
+        CraftedFile f = patched("height-ffffffff", base, valueOf(base, 257), 0xFFFFFFFFu, kTruncated);
         putU32(f.bytes, valueOf(base, 278), 0xFFFFFFFFu, base.littleEndian);
         files.push_back(std::move(f));
     }
     files.push_back(patched("rows-per-strip-above-height", base, valueOf(base, 278), 1000, ""));
-    files.push_back(patched("strip-over-header", base, valueOf(base, 273), 0, kOverlaps));
+    files.push_back(patched("strip-over-header", base, valueOf(base, 273), 0, kOverlap));
     {
         TiffSpec late = small();
         late.pixelsBeforeDirectory = false;
         const testing::TiffLayout l = testing::layoutOf(late);
         files.push_back(
-            patched("strip-over-directory", late, valueOf(late, 273), std::uint32_t(l.ifdOffset), kOverlaps));
+            patched("strip-over-directory", late, valueOf(late, 273), std::uint32_t(l.ifdOffset), kOverlap));
     }
     {
         TiffSpec icc = small();
         icc.iccProfile = std::vector<std::uint8_t>(48, 0x3C);
         files.push_back(patched("strip-over-icc-profile", icc, valueOf(icc, 273),
-                                std::uint32_t(testing::layoutOf(icc).iccOffset), kOverlaps));
+                                std::uint32_t(testing::layoutOf(icc).iccOffset), kOverlap));
     }
     {
         // Only the first directory is read, so a loop in the chain of
@@ -99,7 +97,7 @@ std::vector<CraftedFile> craftedFiles() {
     TiffSpec bigEndian = small();
     bigEndian.littleEndian = false;
     bigEndian.pixelsBeforeDirectory = false;
-    files.push_back({"truncated-in-strip", testing::tiffBytes(bigEndian), kOutside});
+    files.push_back({"truncated-in-strip", testing::tiffBytes(bigEndian), kTruncated});
     files.back().bytes.resize(std::size_t(testing::layoutOf(bigEndian).stripOffset + 10));
     files.push_back({"empty", {}, kNotTiff});
     files.push_back({"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, kNotTiff});

@@ -162,7 +162,9 @@ TEST(Scan, MatchesAPlainModelOnAVariedCard) {
     }
 }
 
-TEST(Scan, TruncatedCardIsAnIoError) {
+// A file cut short inside its last row: the scan and the preview each find
+// the short read instead of passing it off as zeros.
+TEST(ScanAndPreview, TruncatedImageIsAnIoError) {
     TempFolder folder;
     TiffSpec spec;
     spec.width = 8;
@@ -170,13 +172,15 @@ TEST(Scan, TruncatedCardIsAnIoError) {
     spec.pixelsBeforeDirectory = false;
     std::vector<std::uint8_t> bytes = testing::tiffBytes(spec);
     bytes.resize(bytes.size() - 5);
-    writeBytes(folder / "card.tif", bytes);
+    writeBytes(folder / "image.tif", bytes);
 
-    TiffFile card;
-    card.fi = folder / "card.tif";
-    ASSERT_FALSE(card.OpenTIFF());
-    ASSERT_NE(card.StripProblem(), "");
-    EXPECT_THROW(card.FindMaxLuminanceDisk(), IoError) << "a short row must not pass as zeros";
+    TiffFile tiff;
+    tiff.fi = folder / "image.tif";
+    ASSERT_FALSE(tiff.OpenTIFF());
+    ASSERT_NE(tiff.StripProblem(), "");
+    EXPECT_THROW(tiff.FindMaxLuminanceDisk(), IoError) << "a short row must not pass as zeros";
+    ASSERT_TRUE(tiff.imagefile);
+    EXPECT_THROW(tiff.MakeScaledPictureDisk(8, 8), IoError);
 }
 
 // ---- Scaled preview ------------------------------------------------------------
@@ -365,21 +369,6 @@ TEST(Preview, DegenerateSizesGiveAnEmptyPicture) {
         EXPECT_NO_THROW(picture = tiff.MakeScaledPictureDisk(c.spaceWidth, c.spaceHeight));
         EXPECT_TRUE(picture.isNull());
     }
-}
-
-TEST(Preview, TruncatedImageIsAnIoError) {
-    TempFolder folder;
-    TiffSpec spec;
-    spec.width = 10;
-    spec.height = 10;
-    spec.pixelsBeforeDirectory = false;
-    std::vector<std::uint8_t> bytes = testing::tiffBytes(spec);
-    bytes.resize(bytes.size() - 1);
-    writeBytes(folder / "image.tif", bytes);
-    TiffFile tiff;
-    tiff.fi = folder / "image.tif";
-    ASSERT_FALSE(tiff.OpenTIFF());
-    EXPECT_THROW(tiff.MakeScaledPictureDisk(10, 10), IoError);
 }
 
 } // namespace

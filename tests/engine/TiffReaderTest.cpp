@@ -2,6 +2,7 @@
 // records about an accepted file.
 
 #include "EngineTestSupport.h"
+#include "ReaderMessages.h"
 
 #include "tiff/IoError.h"
 #include "tiff/TiffFile.h"
@@ -17,13 +18,7 @@ using testing::ExtraTag;
 using testing::TagType;
 using testing::TiffSpec;
 
-constexpr const char* kNotTiff = "Not a valid TIFF file.";
-constexpr const char* kNotRgb = "The file must be RGB only.";
-constexpr const char* kPlanar = "The data must be interleaved, not planar.";
-constexpr const char* kCompressed = "The file must be uncompressed.";
-constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
-constexpr const char* kLayout =
-    "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+using namespace expected;
 
 TiffSpec spec(int bits = 8, int samples = 3, bool littleEndian = true) {
     TiffSpec s;
@@ -435,10 +430,6 @@ TEST_P(StripProblems, RefusesAStripThatCannotBeRead) {
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
     EXPECT_EQ(tiff.StripProblem(), c.problem);
 }
-
-constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
-constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
-constexpr const char* kTooLarge = "The image is too large.";
 
 std::vector<StripCase> stripCases() {
     TiffSpec before = spec(); // pixels, then the directory

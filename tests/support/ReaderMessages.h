@@ -1,0 +1,20 @@
+#pragma once
+
+// The reader's refusals as a person reads them. They are spelled out here, not
+// taken from the engine, so that a changed message fails a test; the crafted
+// files of the fuzzer and the reader's tests share them.
+
+namespace korvane::expected {
+
+inline constexpr const char* kNotTiff = "Not a valid TIFF file.";
+inline constexpr const char* kNotRgb = "The file must be RGB only.";
+inline constexpr const char* kPlanar = "The data must be interleaved, not planar.";
+inline constexpr const char* kCompressed = "The file must be uncompressed.";
+inline constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+inline constexpr const char* kLayout =
+    "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+inline constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
+inline constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
+inline constexpr const char* kTooLarge = "The image is too large.";
+
+} // namespace korvane::expected
