@@ -31,24 +31,31 @@ int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
     open(white, whiteFile);
     const std::filesystem::path output =
         std::filesystem::path(folder) / CreateOutputFileName(std::filesystem::path(subjectFile).filename());
-    auto out = createTemporaryBeside(output);
+    auto out = createTemporaryIn(folder);
     const std::filesystem::path temporary = out->path();
-    copyFileTo(subjectFile, *out);
 
+    // The least file work a correction can do: the bytes before the strip,
+    // both strips read row by row and the subject's rows written once, the
+    // bytes after the strip; then flush and name the file.
+    const std::uint64_t stripBegin = std::uint64_t(subject.ImageOffset);
+    const std::uint64_t stripEnd =
+        stripBegin + std::uint64_t(subject.ImageHeight) * std::uint64_t(subject.BytesPerRow);
+    copyRange(*subject.imagefile, 0, stripBegin, *out);
     std::vector<std::uint8_t> row(std::size_t(subject.BytesPerRow));
     std::vector<std::uint8_t> whiteRow(std::size_t(white.BytesPerRow));
-    subject.imagefile->seek(std::uint64_t(subject.ImageOffset));
+    subject.imagefile->seek(stripBegin);
     white.imagefile->seek(std::uint64_t(white.ImageOffset));
-    out->seek(std::uint64_t(subject.ImageOffset));
+    out->seek(stripBegin);
     for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
         subject.imagefile->readExact(row);
         white.imagefile->readExact(whiteRow);
         out->write(row);
     }
+    copyRange(*subject.imagefile, stripEnd, subject.imagefile->size(), *out);
     out->flush();
     out->sync();
     out->close();
-    replaceFile(temporary, output);
+    giveFinalName(temporary, output, true);
     return 0;
 }
 

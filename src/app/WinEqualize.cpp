@@ -601,6 +601,14 @@ void WinEqualize::BtnProcess_Action() {
 
 void WinEqualize::runRows(double target) {
     RunObserver observer(*this);
+    // The card and every ticked subject are inputs of the run: no output may
+    // replace one of them, whatever the replace question was answered.
+    RunFiles runFiles;
+    runFiles.addInput(Tiffb->fi);
+    for (int j = 0; fsubject && j < LstSubject->rowCount(); ++j) {
+        if (rowTicked(j))
+            runFiles.addInput(*fsubject / toPath(fileNameOfRow(j)));
+    }
     // The row count is read again before every row.
     for (int j = 0; j <= LstSubject->rowCount() - 1; ++j) {
         if (!rowTicked(j))
@@ -608,7 +616,8 @@ void WinEqualize::runRows(double target) {
         if (!fsubject)
             throw NilObject{};
         const std::filesystem::path subjectFile = *fsubject / toPath(fileNameOfRow(j));
-        const FileResult result = EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal, observer);
+        const FileResult result =
+            EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal, observer, &runFiles);
         if (result.outcome == Outcome::Cancelled)
             break;
         if (result.outcome == Outcome::Written) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -15,7 +16,11 @@ namespace korvane::cli {
 
 namespace {
 
+// 0, or the signal that asked the run to stop.
 volatile std::sig_atomic_t gCancel = 0;
+
+// Cancelled runs exit as shells report a command ended by that signal.
+int cancelledExit() { return gCancel == SIGINT || gCancel == 0 ? int(kCancelled) : 128 + int(gCancel); }
 
 constexpr const char* kUsageText =
     "Usage:\n"
@@ -36,8 +41,9 @@ constexpr const char* kHelpText =
     "                             brightest (100, the default) level\n"
     "           --overwrite       replace outputs that already exist\n"
     "\n"
-    "Exit status: 0 all written, 1 a subject failed, 2 usage error or unusable\n"
-    "white card, 130 cancelled with Ctrl+C.\n";
+    "Exit status: 0 all written, 1 a subject failed (or the report could not be\n"
+    "written), 2 usage error or unusable white card, 130 cancelled with Ctrl+C\n"
+    "(143 by SIGTERM, 129 by SIGHUP).\n";
 
 struct UsageError {
     std::string message;
@@ -79,6 +85,9 @@ std::string analyzeCard(TiffFile& card, const std::string& file) {
     } catch (const IoError& e) {
         card.close();
         return e.what();
+    } catch (const std::bad_alloc&) {
+        card.close();
+        return "There is not enough memory to analyze the white card.";
     }
     if (card.ImageWidth == 0 || card.ImageHeight == 0)
         return "The white card image has no pixels.";
@@ -105,7 +114,7 @@ int analyze(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
     TiffFile card;
     if (std::string problem = analyzeCard(card, file); !problem.empty()) {
-        err << "Error: " << problem << "\n";
+        err << "Error: " << printable(problem) << "\n";
         return kFailed;
     }
     if (json) {
@@ -115,7 +124,7 @@ int analyze(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             << ", \"y\": " << card.pymax << "}\n";
         return kOk;
     }
-    out << pathToUtf8(card.fi.filename()) << "\n"
+    out << printable(pathToUtf8(card.fi.filename())) << "\n"
         << card.ImageWidth << " x " << card.ImageHeight << " pixels  " << card.BitsPerSample
         << " bits/channel\n"
         << "Maximum: " << level(card.MaxLuminance, card) << "\n"
@@ -221,16 +230,21 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
     TiffFile card;
     if (std::string problem = analyzeCard(card, white); !problem.empty()) {
-        err << "Error: " << problem << "\n";
+        err << "Error: " << printable(problem) << "\n";
         return kUsage;
     }
     const std::filesystem::path outputFolder = utf8ToPath(folder);
     std::error_code ec;
     std::filesystem::create_directories(outputFolder, ec);
     if (!std::filesystem::is_directory(outputFolder, ec)) {
-        err << "Error: The output folder cannot be created: " << folder << "\n";
+        err << "Error: The output folder cannot be created: " << printable(folder) << "\n";
         return kUsage;
     }
+    // Every subject and the card are inputs of this run, which no output may replace.
+    RunFiles runFiles;
+    runFiles.addInput(card.fi);
+    for (const std::string& name : subjects)
+        runFiles.addInput(utf8ToPath(name));
 
     const double target = targetLevel(card.MaxLuminance, card.MinLuminance, amount);
     CliObserver observer(err, showProgress, overwrite);
@@ -239,7 +253,8 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
     for (const std::string& name : subjects) {
         const std::filesystem::path file = utf8ToPath(name);
         observer.setName(pathToUtf8(file.filename()));
-        FileResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer);
+        FileResult result =
+            EqualizeSubjectFile(subject, card, target, file, outputFolder, observer, &runFiles);
         if (result.outcome == Outcome::Cancelled && !observer.declined().empty())
             result = {Outcome::Failed,
                       std::string(msg::kOutputExists) + " (" + pathToUtf8(observer.declined()) +
@@ -248,16 +263,16 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
         switch (result.outcome) {
         case Outcome::Written:
-            out << name << ": written " << pathToUtf8(result.output) << "\n";
+            out << printable(name) << ": written " << printable(pathToUtf8(result.output)) << "\n";
             break;
         case Outcome::Failed:
-            out << name << ": failed: " << result.message << "\n";
+            out << printable(name) << ": failed: " << printable(result.message) << "\n";
             allWritten = false;
             break;
         case Outcome::Cancelled:
-            out << name << ": cancelled, nothing written\n";
+            out << printable(name) << ": cancelled, nothing written\n";
             err << "Cancelled.\n";
-            return kCancelled;
+            return cancelledExit();
         }
         out.flush();
     }
@@ -266,10 +281,34 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
 } // namespace
 
-void requestCancel() noexcept { gCancel = 1; }
+void requestCancel(int signal) noexcept { gCancel = signal; }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
-    gCancel = 0;
+std::string printable(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            result += c;
+        } else if (c == '\n') {
+            result += "\\n";
+        } else if (c == '\t') {
+            result += "\\t";
+        } else if (c == '\r') {
+            result += "\\r";
+        } else {
+            result += "\\x";
+            result += kHex[byte >> 4];
+            result += kHex[byte & 15];
+        }
+    }
+    return result;
+}
+
+namespace {
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
     try {
         if (args.empty())
             throw UsageError{"a command is needed"};
@@ -293,9 +332,25 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         err << "korvane-cli: " << e.message << "\n" << kUsageText;
         return kUsage;
     } catch (const IoError& e) {
-        err << "Error: " << e.what() << "\n";
+        err << "Error: " << printable(e.what()) << "\n";
         return kFailed;
     }
+}
+
+} // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
+    gCancel = 0;
+    const int code = dispatch(args, out, err, showProgress);
+    // A report that did not reach its reader (a full disk, a closed pipe) is
+    // a failure, even when every file was written.
+    out.flush();
+    if (!out) {
+        err << "korvane-cli: the report could not be written.\n";
+        err.flush();
+        return code == kOk ? int(kFailed) : code;
+    }
+    return code;
 }
 
 } // namespace korvane::cli

@@ -12,7 +12,8 @@ enum Exit : int {
     kOk = 0,         // every subject written
     kFailed = 1,     // a subject failed, or the white card could not be analyzed
     kUsage = 2,      // bad arguments, or a white card that cannot be used
-    kCancelled = 130 // Ctrl+C, as shells report an interrupted command
+    kCancelled = 130 // Ctrl+C, as shells report an interrupted command; SIGTERM
+                     // gives 143 and SIGHUP 129, 128 + the signal's number
 };
 
 // Runs korvane-cli with its arguments (without the program name). Paths are
@@ -20,7 +21,14 @@ enum Exit : int {
 // bar is drawn only when showProgress is true.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress);
 
-// Asks a run in progress to stop after the current row; safe in a signal handler.
-void requestCancel() noexcept;
+// Asks a run in progress to stop after the current row, for the signal given
+// (SIGINT, SIGTERM or SIGHUP), which sets the exit status; safe in a signal
+// handler.
+void requestCancel(int signal) noexcept;
+
+// A name or message as a report line may show it: control characters, a
+// newline among them, are written as escapes (\n, \t, \xHH), so that a file
+// name cannot fake a line of its own.
+std::string printable(const std::string& text);
 
 } // namespace korvane::cli

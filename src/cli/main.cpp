@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-extern "C" void onInterrupt(int) { korvane::cli::requestCancel(); }
+extern "C" void onSignal(int signal) { korvane::cli::requestCancel(signal); }
 
 #ifdef _WIN32
 
@@ -25,9 +25,20 @@ static std::string toUtf8(const wchar_t* text) {
     return result;
 }
 
+// Ctrl+C, Ctrl+Break, a closed console window, logoff and shutdown all stop
+// the run after its current row. For the last three Windows ends the process
+// when the handler returns, so the handler waits for the run to clean up; the
+// system allows it a few seconds.
+static BOOL WINAPI onConsoleEvent(DWORD event) {
+    korvane::cli::requestCancel(SIGINT);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        ::Sleep(4000);
+    return TRUE;
+}
+
 int wmain(int argc, wchar_t** argv) {
     ::SetConsoleOutputCP(CP_UTF8);
-    std::signal(SIGINT, onInterrupt);
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.push_back(toUtf8(argv[i]));
@@ -37,7 +48,15 @@ int wmain(int argc, wchar_t** argv) {
 #else
 
 int main(int argc, char** argv) {
-    std::signal(SIGINT, onInterrupt);
+    // Ctrl+C, kill and a closed terminal stop the run after its current row,
+    // so that no temporary file stays behind.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, onSignal);
+    // A file-size limit makes a write fail (that subject fails, the run goes
+    // on), and a closed pipe makes the report fail: both are checked, neither
+    // may kill the process half-way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     return korvane::cli::run(args, std::cout, std::cerr, isatty(2) != 0);
 }

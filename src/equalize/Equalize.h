@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -24,7 +25,13 @@ inline constexpr const char* kFileGone = "The file does not exist.";
 inline constexpr const char* kSameAsSubject = "The output file would replace the subject image itself.";
 inline constexpr const char* kSameAsWhite = "The output file would replace the white card image.";
 inline constexpr const char* kOutputExists = "The output file already exists.";
+inline constexpr const char* kReplacesInput = "The output file would replace another image of this run.";
+// Followed by the output's name and a full stop.
+inline constexpr const char* kWrittenByRun = "Another image of this run was written to ";
+inline constexpr const char* kNameTooLong = "The output file name is too long.";
 inline constexpr const char* kShortRead = "The file ended before its last image row.";
+inline constexpr const char* kCardShortRead = "The white card ended before its last image row.";
+inline constexpr const char* kNoMemory = "There is not enough memory to equalize this image.";
 } // namespace msg
 
 // ---- White card --------------------------------------------------------------
@@ -129,6 +136,22 @@ public:
     virtual void correctionEnded() {}
 };
 
+// The files of one run, by identity (links and other spellings of a name
+// included): its inputs, which no output may replace, and the outputs written
+// so far, which a later subject may not write again.
+class RunFiles {
+public:
+    // Records a subject or the white card; a name without a file is passed over.
+    void addInput(const std::filesystem::path& file);
+    void addOutput(const std::filesystem::path& file);
+    bool isInput(const BinaryStream::Identity& file) const;
+    bool isOutput(const BinaryStream::Identity& file) const;
+
+private:
+    std::vector<BinaryStream::Identity> mInputs;
+    std::vector<BinaryStream::Identity> mOutputs;
+};
+
 struct FileResult {
     Outcome outcome = Outcome::Failed;
     std::string message;          // why the file failed; empty otherwise
@@ -136,14 +159,20 @@ struct FileResult {
 };
 
 // Equalizes subjectFile against the analyzed white card into outputFolder under
-// CreateOutputFileName(). The corrected copy is written to a temporary file in
-// the output folder, flushed to the disk and renamed to its name only when
-// complete: a failed or cancelled file leaves nothing behind and an existing
-// output untouched. subject is the run's TiffFile, opened anew for this file
-// and closed again. Cancelled when the observer asks for it or declines to
-// replace an existing output. Never throws for a problem of this one file.
+// CreateOutputFileName(). The subject is opened once: what was checked is what
+// is copied and corrected. The corrected copy is written to a temporary file
+// in the output folder, flushed to the disk and given its name only when
+// complete, and only while no file has that name, unless the observer chose
+// to replace an existing output: a failed or cancelled file leaves nothing
+// behind and every other file untouched. An output never replaces an input
+// of the run nor an output it wrote before (run; without one, the run is this
+// subject and the card). subject is the run's TiffFile, opened anew for this
+// file and closed again; card is read through its open stream. Cancelled when
+// the observer asks for it or declines to replace an existing output. Never
+// throws for a problem of this one file.
 FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
                                const std::filesystem::path& subjectFile,
-                               const std::filesystem::path& outputFolder, PipelineObserver& observer);
+                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
+                               RunFiles* run = nullptr);
 
 } // namespace korvane

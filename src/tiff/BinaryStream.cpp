@@ -80,6 +80,19 @@ BinaryStream::~BinaryStream() {
 
 bool BinaryStream::isOpen() const noexcept { return mHandle != nullptr; }
 
+bool BinaryStream::isRegularFile() const {
+    return ::GetFileType(static_cast<HANDLE>(mHandle)) == FILE_TYPE_DISK;
+}
+
+BinaryStream::Identity BinaryStream::identity() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(static_cast<HANDLE>(mHandle), &info))
+        const_cast<BinaryStream*>(this)->fail("Cannot read the identity of", lastSystemError());
+    return {info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+void BinaryStream::copyPermissionsFrom(const BinaryStream&) noexcept {}
+
 std::uint64_t BinaryStream::size() const {
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(static_cast<HANDLE>(mHandle), &size))
@@ -160,7 +173,7 @@ BinaryStream::BinaryStream(const std::filesystem::path& file, Mode mode) : mPath
     int flags = O_CLOEXEC;
     switch (mode) {
     case Mode::Read:
-        flags |= O_RDONLY;
+        flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY;
         break;
     case Mode::ReadWrite:
         flags |= O_RDWR;
@@ -184,6 +197,26 @@ BinaryStream::~BinaryStream() {
 }
 
 bool BinaryStream::isOpen() const noexcept { return mFd >= 0; }
+
+bool BinaryStream::isRegularFile() const {
+    struct stat st {};
+    if (::fstat(mFd, &st) != 0)
+        const_cast<BinaryStream*>(this)->fail("Cannot read the kind of", lastSystemError());
+    return S_ISREG(st.st_mode);
+}
+
+BinaryStream::Identity BinaryStream::identity() const {
+    struct stat st {};
+    if (::fstat(mFd, &st) != 0)
+        const_cast<BinaryStream*>(this)->fail("Cannot read the identity of", lastSystemError());
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+}
+
+void BinaryStream::copyPermissionsFrom(const BinaryStream& other) noexcept {
+    struct stat st {};
+    if (::fstat(other.mFd, &st) == 0)
+        (void)::fchmod(mFd, st.st_mode & 0777);
+}
 
 std::uint64_t BinaryStream::size() const {
     struct stat st {};
@@ -255,7 +288,7 @@ void BinaryStream::close() {
 void BinaryStream::readExact(std::span<std::uint8_t> buffer) {
     faults::noteRead(buffer.size());
     if (readSome(buffer) != buffer.size())
-        throw IoError(describe("Unexpected end of", mPath));
+        throw EndOfFile(describe("Unexpected end of", mPath), mPath);
 }
 
 std::uint8_t BinaryStream::readU8() {

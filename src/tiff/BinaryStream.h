@@ -15,7 +15,8 @@ namespace korvane {
 class BinaryStream {
 public:
     enum class Mode {
-        Read,           // existing file, read-only
+        Read,           // existing file, read-only; opened without blocking, so
+                        // that a FIFO put in a file's place cannot hang a run
         ReadWrite,      // existing file, read and write
         CreateExclusive // new file, read and write; fails if the name exists
     };
@@ -37,7 +38,8 @@ public:
     // Reads up to buffer.size() bytes; returns how many were read (fewer only
     // at the end of the file).
     std::size_t readSome(std::span<std::uint8_t> buffer);
-    // Reads exactly buffer.size() bytes or throws IoError.
+    // Reads exactly buffer.size() bytes; throws EndOfFile when the file ends
+    // first and IoError when the read fails.
     void readExact(std::span<std::uint8_t> buffer);
     std::uint8_t readU8();
     std::uint16_t readU16();
@@ -56,6 +58,20 @@ public:
     // Closes the file; throws IoError when the system reports a failure.
     void close();
     bool isOpen() const noexcept;
+
+    // True when the open file is a plain file on a disk: not a folder, FIFO,
+    // socket or device, whose bytes are no image.
+    bool isRegularFile() const;
+    // The file's identity, the same for every name and link of one file.
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t file = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    Identity identity() const;
+    // Gives this file the permission bits of `other` (POSIX; nothing on
+    // Windows). Best effort: a file system without permissions keeps its own.
+    void copyPermissionsFrom(const BinaryStream& other) noexcept;
 
     // The system error number of the last failure, 0 when none.
     int lastError() const noexcept { return mLastError; }

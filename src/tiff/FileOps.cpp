@@ -2,8 +2,10 @@
 
 #include "IoError.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -32,64 +36,134 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) no
     return !ec && same;
 }
 
-void copyFileTo(const std::filesystem::path& from, BinaryStream& to) {
-    BinaryStream source(from, BinaryStream::Mode::Read);
-    const std::uint64_t size = source.size();
-    std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
-    std::uint64_t copied = 0;
-    while (copied < size) {
-        const std::uint64_t left = size - copied;
-        const std::size_t want = left < chunk.size() ? std::size_t(left) : chunk.size();
+std::optional<BinaryStream::Identity> identityOf(const std::filesystem::path& file) noexcept {
+#ifdef _WIN32
+    // Opened for its attributes only, sharing everything: folders need the
+    // backup flag to be opened at all.
+    HANDLE h = ::CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!known)
+        return std::nullopt;
+    return BinaryStream::Identity{info.dwVolumeSerialNumber,
+                                  (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::nullopt;
+    return BinaryStream::Identity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+#endif
+}
+
+bool nameTooLong(const std::filesystem::path& file) noexcept {
+    const auto length = file.filename().native().size();
+#ifdef _WIN32
+    return length > 255; // UTF-16 units, as NTFS and FAT allow
+#else
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return length > std::size_t(limit > 0 ? limit : 255);
+#endif
+}
+
+void copyRange(BinaryStream& from, std::uint64_t begin, std::uint64_t end, BinaryStream& to) {
+    if (end <= begin)
+        return;
+    std::vector<std::uint8_t> chunk(
+        std::size_t(std::min<std::uint64_t>(end - begin, std::uint64_t(1) << 20)));
+    from.seek(begin);
+    to.seek(begin);
+    for (std::uint64_t at = begin; at < end;) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(end - at, chunk.size()));
         const std::span<std::uint8_t> part(chunk.data(), want);
-        source.readExact(part);
+        from.readExact(part);
         to.write(part);
-        copied += want;
+        at += want;
     }
 }
 
-std::unique_ptr<BinaryStream> createTemporaryBeside(const std::filesystem::path& finalPath) {
-    static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-    const unsigned long process = ::GetCurrentProcessId();
-#else
-    const unsigned long process = static_cast<unsigned long>(::getpid());
-#endif
+std::unique_ptr<BinaryStream> createTemporaryIn(const std::filesystem::path& folder) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 random{std::random_device{}()};
+    static std::mutex randomLock;
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path candidate = finalPath;
-        candidate += "." + std::to_string(process) + "-" + std::to_string(counter++) + ".part";
+        std::string name = ".korvane-";
+        {
+            const std::lock_guard<std::mutex> hold(randomLock);
+            for (int i = 0; i < 6; ++i)
+                name += kLetters[random() % (sizeof kLetters - 1)];
+        }
+        name += ".part";
+        const std::filesystem::path candidate = folder / name;
         try {
             return std::make_unique<BinaryStream>(candidate, BinaryStream::Mode::CreateExclusive);
-        } catch (const IoError& e) {
-            // Another file of that name: take the next number. Anything else is real.
-            if (attempt > 100 || !std::filesystem::exists(candidate))
+        } catch (const IoError&) {
+            // Another file of that name: draw again. Anything else is real.
+            std::error_code ec;
+            if (attempt > 100 || !std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
                 throw;
         }
     }
 }
 
+namespace {
+[[noreturn]] void renameFailed(const std::filesystem::path& from, std::error_code code) {
+    throw IoError("Cannot rename " + pathToUtf8(from) + ": " + code.message(), code);
+}
+} // namespace
+
 #ifdef _WIN32
 
-void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool giveFinalName(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
     int error = faults::renameError();
-    if (!error &&
-        !::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!error && !::MoveFileExW(from.c_str(), to.c_str(), flags))
         error = int(::GetLastError());
-    if (error) {
-        const std::error_code code(error, std::system_category());
-        throw IoError("Cannot rename " + pathToUtf8(from) + ": " + code.message(), code);
-    }
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+        return false;
+    if (error)
+        renameFailed(from, std::error_code(error, std::system_category()));
+    return true;
 }
 
 #else
 
-void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    int error = faults::renameError();
-    if (!error && ::rename(from.c_str(), to.c_str()) != 0)
-        error = errno;
-    if (error) {
-        const std::error_code code(error, std::generic_category());
-        throw IoError("Cannot rename " + pathToUtf8(from) + ": " + code.message(), code);
+namespace {
+// Renames without replacing, in one step where the file system can: a file
+// that appeared under the name meanwhile is never lost. Returns 0 or errno.
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    // A file system without the flag: a new hard link fails when the name
+    // exists, just as atomically.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
     }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return errno;
+    // Neither (a file system without links): ask first, the best there is.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+} // namespace
+
+bool giveFinalName(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+    int error = faults::renameError();
+    if (!error)
+        error = replace ? (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno) : renameNoReplace(from, to);
+    if (!replace && error == EEXIST)
+        return false;
+    if (error)
+        renameFailed(from, std::error_code(error, std::generic_category()));
     // The new name must survive a crash as well as the contents: sync the folder.
     const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -97,6 +171,7 @@ void replaceFile(const std::filesystem::path& from, const std::filesystem::path&
         ::fsync(fd);
         ::close(fd);
     }
+    return true;
 }
 
 #endif

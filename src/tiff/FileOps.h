@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -17,17 +18,29 @@ std::filesystem::path utf8ToPath(const std::string& text);
 // identity, through links and differently spelled names too).
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
 
-// Copies every byte of the file `from` to `to` at its current position, in
-// chunks. Throws IoError on a failing or short read or write.
-void copyFileTo(const std::filesystem::path& from, BinaryStream& to);
+// The identity of the file a path names (through links), or nullopt when
+// there is none or it cannot be read.
+std::optional<BinaryStream::Identity> identityOf(const std::filesystem::path& file) noexcept;
 
-// Creates a new, empty file next to `finalPath` whose name no other file has,
-// for writing a file that appears under its final name only when complete.
-std::unique_ptr<BinaryStream> createTemporaryBeside(const std::filesystem::path& finalPath);
+// True when the last component of `file` is longer than its folder's file
+// system allows for a name.
+bool nameTooLong(const std::filesystem::path& file) noexcept;
 
-// Gives `from` the name `to`, replacing a file of that name in one step, and
-// makes the change durable. Throws IoError.
-void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the bytes [begin, end) of `from` to the same positions of `to`, in
+// chunks. Throws EndOfFile when `from` ends first and IoError on a failing
+// read or write.
+void copyRange(BinaryStream& from, std::uint64_t begin, std::uint64_t end, BinaryStream& to);
+
+// Creates a new, empty file in `folder` under a short name of its own
+// (".korvane-XXXXXX.part"), for writing a file that appears under its final
+// name only when complete: a short name fits wherever the final one does.
+std::unique_ptr<BinaryStream> createTemporaryIn(const std::filesystem::path& folder);
+
+// Gives `from` the name `to` in one step and makes the change durable. With
+// replace, a file of that name is replaced; without, the name is given only
+// while no file has it, checked in the same step, and false is returned when
+// one has. Throws IoError on any other failure.
+bool giveFinalName(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
 
 // Removes a file, ignoring every failure: for cleaning up after one.
 void removeQuietly(const std::filesystem::path& file) noexcept;

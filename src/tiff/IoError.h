@@ -1,8 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace korvane {
 
@@ -20,6 +22,18 @@ public:
 
 private:
     std::error_code mCode;
+};
+
+// A read that found the end of its file before the bytes it needed: a file
+// truncated, or shortened by another program while it was read. Carries the
+// file, so that a caller reading two files can say which one ended.
+class EndOfFile : public IoError {
+public:
+    EndOfFile(const std::string& what, std::filesystem::path file) : IoError(what), mFile(std::move(file)) {}
+    const std::filesystem::path& file() const noexcept { return mFile; }
+
+private:
+    std::filesystem::path mFile;
 };
 
 } // namespace korvane

@@ -1,5 +1,6 @@
 #include "TiffFile.h"
 
+#include "FileOps.h"
 #include "IoError.h"
 #include "RowIo.h"
 
@@ -20,10 +21,22 @@ constexpr const char* kNotRgb = "The file must be RGB only.";
 constexpr const char* kPlanar = "The data must be interleaved, not planar.";
 constexpr const char* kCompressed = "The file must be uncompressed.";
 constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
+constexpr const char* kNotRegular = "Not a regular file.";
 constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
 
 constexpr std::uint16_t kShort = 3;
+
+// Directories that a file may link to from its own: SubIFDs, the Exif, GPS
+// and Interoperability directories. Bounds for walking them, so that a
+// crafted file can neither loop nor make the reader walk for long.
+bool linksDirectories(std::uint16_t tag) {
+    return tag == 330 || tag == 34665 || tag == 34853 || tag == 40965;
+}
+constexpr std::uint16_t kMaxLinkedEntries = 4096;
+constexpr int kMaxLinkedDirectories = 64;
+constexpr std::uint32_t kMaxLinksPerEntry = 64;
 
 // Bytes of one value of a TIFF field type; 0 for a type this reader does not know.
 std::uint64_t typeSize(std::uint16_t type) {
@@ -73,17 +86,23 @@ bool TiffFile::refuse(const std::string& message) {
 
 void TiffFile::close() noexcept { imagefile.reset(); }
 
+void TiffFile::forgetDescription() noexcept {
+    // Everything but the file itself: a property that one file's directory
+    // lacks must not keep the value of the file read before it.
+    std::filesystem::path file = std::move(fi);
+    *this = TiffFile();
+    fi = std::move(file);
+}
+
 bool TiffFile::OpenTIFF() {
-    errstr.clear();
-    mValueRanges.clear();
-    Compression = 1;
-    SampleFormat = 1;
+    forgetDescription();
     if (fi.empty())
         return false;
 
-    imagefile.reset();
     imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
     BinaryStream& s = *imagefile;
+    if (!s.isRegularFile())
+        return refuse(kNotRegular);
     const std::uint64_t fileSize = s.size();
 
     std::uint8_t header[8];
@@ -129,16 +148,17 @@ bool TiffFile::OpenTIFF() {
         return values;
     };
 
+    bool tiled = false;
+    std::vector<std::uint64_t> linked;
     for (std::uint16_t i = 0; i < entries; ++i) {
         const std::uint8_t* raw = directory.data() + 12 * i;
         const Entry e{decodeU16(raw, LittleEndian), decodeU16(raw + 2, LittleEndian),
                       decodeU32(raw + 4, LittleEndian), raw + 8};
         const std::int64_t value =
             e.type == kShort ? decodeU16(e.field, LittleEndian) : decodeU32(e.field, LittleEndian);
-        if (const std::uint64_t bytes = typeSize(e.type) * e.count; bytes > 4) {
-            const std::uint64_t at = decodeU32(e.field, LittleEndian);
-            mValueRanges.emplace_back(at, at + bytes);
-        }
+        noteValues(e.type, e.count, e.field);
+        if (linksDirectories(e.tag))
+            noteLinks(s, fileSize, e.type, e.count, e.field, linked);
         switch (e.tag) {
         case 256:
             ImageWidth = value;
@@ -155,8 +175,6 @@ bool TiffFile::OpenTIFF() {
         }
         case 259:
             Compression = value;
-            if (value != 1)
-                return refuse(kCompressed);
             break;
         case 262:
             Interpretation = value;
@@ -177,6 +195,12 @@ bool TiffFile::OpenTIFF() {
             if (value != 1)
                 return refuse(kPlanar);
             break;
+        case 322: // TileWidth
+        case 323: // TileLength
+        case 324: // TileOffsets
+        case 325: // TileByteCounts
+            tiled = true;
+            break;
         case 339: {
             const auto formats = shortValues(e);
             if (!formats)
@@ -184,8 +208,6 @@ bool TiffFile::OpenTIFF() {
             const bool unsignedInts =
                 std::all_of(formats->begin(), formats->end(), [](auto f) { return f == 1; });
             SampleFormat = unsignedInts ? 1 : 0;
-            if (!unsignedInts)
-                return refuse(kSampleFormat);
             break;
         }
         default:
@@ -193,12 +215,97 @@ bool TiffFile::OpenTIFF() {
         }
     }
 
+    // What the file is (RGB, interleaved) is refused above as its entries
+    // come; how it is stored is refused here, after the whole directory, so
+    // that a compressed greyscale file is told it is not RGB.
+    if (Compression != 1)
+        return refuse(kCompressed);
+    if (tiled)
+        return refuse(kTiled);
+    if (SampleFormat != 1)
+        return refuse(kSampleFormat);
     BytesPerPixel = std::int64_t(double(BitsPerSample * SamplesPerPixel) / 8.0);
     if ((BitsPerSample != 8 && BitsPerSample != 16) || (SamplesPerPixel != 3 && SamplesPerPixel != 4))
         return refuse(kLayout);
     // Width is at most 2^32 - 1 and BytesPerPixel at most 8: no overflow.
     BytesPerRow = BytesPerPixel * ImageWidth;
+
+    // The copy keeps every directory the file links to, and the correction
+    // writes over the strip: the strip must not cover them either.
+    if (entriesEnd + 4 <= fileSize) {
+        std::uint8_t next[4];
+        s.seek(entriesEnd);
+        s.readExact(next);
+        linked.push_back(decodeU32(next, LittleEndian));
+    }
+    noteLinkedDirectories(s, fileSize, std::move(linked));
     return false;
+}
+
+void TiffFile::noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field) {
+    if (const std::uint64_t bytes = typeSize(type) * count; bytes > 4) {
+        const std::uint64_t at = decodeU32(field, LittleEndian);
+        mValueRanges.emplace_back(at, at + bytes);
+    }
+}
+
+void TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
+                         const std::uint8_t* field, std::vector<std::uint64_t>& linked) {
+    // Directory offsets are LONG or IFD values; anything else links nowhere.
+    if ((type != 4 && type != 13) || count == 0)
+        return;
+    const std::uint32_t used = std::min(count, kMaxLinksPerEntry);
+    std::vector<std::uint8_t> stored(4 * std::size_t(used));
+    if (count == 1) {
+        std::copy(field, field + 4, stored.begin());
+    } else {
+        const std::uint64_t at = decodeU32(field, LittleEndian);
+        if (at + stored.size() > fileSize)
+            return;
+        s.seek(at);
+        s.readExact(stored);
+    }
+    for (std::uint32_t i = 0; i < used; ++i)
+        linked.push_back(decodeU32(stored.data() + 4 * i, LittleEndian));
+}
+
+void TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
+                                     std::vector<std::uint64_t> pending) {
+    std::vector<std::uint64_t> seen{std::uint64_t(DirectoryOffset)};
+    int walked = 0;
+    while (!pending.empty() && walked < kMaxLinkedDirectories) {
+        const std::uint64_t at = pending.back();
+        pending.pop_back();
+        // 0 ends a chain; a directory outside the file is none the strip can cover.
+        if (at < 8 || at + 2 > fileSize || std::find(seen.begin(), seen.end(), at) != seen.end())
+            continue;
+        seen.push_back(at);
+        ++walked;
+        s.seek(at);
+        const std::uint16_t entries = s.readU16();
+        if (entries > kMaxLinkedEntries)
+            continue;
+        const std::uint64_t entriesEnd = at + 2 + 12ull * entries;
+        mValueRanges.emplace_back(at, std::min(entriesEnd + 4, fileSize));
+        if (entriesEnd > fileSize)
+            continue;
+        std::vector<std::uint8_t> directory(12ull * entries);
+        s.readExact(directory);
+        for (std::uint16_t i = 0; i < entries; ++i) {
+            const std::uint8_t* raw = directory.data() + 12 * i;
+            const std::uint16_t tag = decodeU16(raw, LittleEndian);
+            const std::uint16_t type = decodeU16(raw + 2, LittleEndian);
+            const std::uint32_t count = decodeU32(raw + 4, LittleEndian);
+            noteValues(type, count, raw + 8);
+            if (linksDirectories(tag))
+                noteLinks(s, fileSize, type, count, raw + 8, pending);
+        }
+        if (entriesEnd + 4 <= fileSize) {
+            std::uint8_t next[4];
+            s.readExact(next);
+            pending.push_back(decodeU32(next, LittleEndian));
+        }
+    }
 }
 
 std::string TiffFile::StripProblem() const {
@@ -260,8 +367,10 @@ void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double
 } // namespace
 
 void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
-    imagefile.reset();
-    imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
+    // The handle that was checked, not the name again: another program may
+    // have put another file under it meanwhile.
+    if (!imagefile)
+        throw IoError("The file is not open: " + pathToUtf8(fi));
     imagefile->setLittleEndian(LittleEndian);
     imagefile->seek(std::uint64_t(ImageOffset));
 

@@ -37,8 +37,8 @@ public:
     std::int64_t ImageOffset = 0; // where the strip of pixel data starts
     std::int64_t Interpretation = 0;
     std::int64_t Configuration = 0;
-    // Not kept from an earlier file: a file without these tags has the TIFF
-    // defaults, uncompressed unsigned integers.
+    // A file without these tags has the TIFF defaults, uncompressed unsigned
+    // integers.
     std::int64_t Compression = 1;
     std::int64_t SampleFormat = 1;
     // Where the first directory lies, so the strip can be checked against it.
@@ -50,11 +50,14 @@ public:
     std::int64_t pxmax = 0;
     std::int64_t pymax = 0;
 
-    // Reads the header and first directory of fi and leaves the stream open.
-    // Returns true when the file is refused, with the reason in errstr and the
-    // stream closed; false when it was read, or when fi is empty (nothing done).
-    // Properties whose tags the file lacks keep the values of an earlier file.
-    // Throws IoError when the file cannot be opened.
+    // Reads the header and first directory of fi and leaves the stream open;
+    // that stream is the file from then on, whatever another program does to
+    // the name. Returns true when the file is refused, with the reason in
+    // errstr and the stream closed; false when it was read, or when fi is
+    // empty (nothing done). Every property starts afresh: a tag the file
+    // lacks has its default, never an earlier file's value. Also notes the
+    // directories the file links to (the chain, SubIFDs, Exif, GPS), which
+    // StripProblem() protects. Throws IoError when the file cannot be opened.
     bool OpenTIFF();
 
     // Why the pixel strip cannot be used, or an empty string. Call after
@@ -63,8 +66,8 @@ public:
     // its size must be computable.
     std::string StripProblem() const;
 
-    // Scans the green samples of the whole image row by row, reopening fi,
-    // and sets MaxLuminance, MinLuminance, pxmax and pymax. Requires an
+    // Scans the green samples of the whole image row by row through the open
+    // stream, and sets MaxLuminance, MinLuminance, pxmax and pymax. Requires an
     // accepted file without StripProblem(). Throws IoError on a failing read.
     void FindMaxLuminanceDisk(const RowProgress& progress = {});
 
@@ -85,6 +88,11 @@ public:
 
 private:
     bool refuse(const std::string& message);
+    void forgetDescription() noexcept;
+    void noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field);
+    void noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
+                   const std::uint8_t* field, std::vector<std::uint64_t>& linked);
+    void noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending);
 
     // Where the directory's values that do not fit in their entries lie: the
     // correction writes over the strip, so the strip must not cover them.

@@ -484,7 +484,8 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
     writeTiff(mFolder / "strips.tif", strips);
     writeTiff(mFolder / "small.tif", subjectSpec(kWidth - 1, kHeight, 16));
     writeBytes(mFolder / "junk.tif", {'n', 'o', 't', ' ', 'a', ' ', 't', 'i', 'f', 'f'});
-    // Same output name as first.tif, which this run has just written.
+    // Same output name as first.tif, which this run has just written: it may
+    // not be replaced, even with --overwrite.
     fs::create_directories(mFolder / "again");
     fs::copy_file(mFolder / "subject.tif", mFolder / "again" / "first.tif");
     // A subject that is gone has that as its problem, whatever waits in the
@@ -506,7 +507,7 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
         text(subjects[2]) + ": failed: " + msg::kNotOneStrip,
         text(subjects[3]) + ": failed: " + msg::kDifferentSize,
         text(subjects[4]) + ": failed: Not a valid TIFF file.",
-        text(subjects[5]) + ": failed: " + msg::kOutputExists,
+        text(subjects[5]) + ": failed: " + msg::kWrittenByRun + "first_eq.tif.",
         text(subjects[6]) + ": written " + text(out() / "last_eq.tif"),
         text(subjects[7]) + ": failed: " + msg::kFileGone,
     };

@@ -34,7 +34,7 @@ inline std::vector<std::string> namesIn(const fs::path& folder) {
     return result;
 }
 
-// Unfinished outputs are named "<output>.<pid>-<n>.part".
+// Unfinished outputs are named ".korvane-XXXXXX.part".
 inline bool hasTemporary(const fs::path& folder) {
     for (const std::string& name : namesIn(folder))
         if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0)

@@ -267,7 +267,7 @@ std::vector<FailureCase> failureCases() {
              testing::writeTiff(in / "photo.tif", subject(4, 3));
              return in / "photo.tif";
          },
-         msg::kShortRead},
+         msg::kCardShortRead},
         {"MissingOutputFolder",
          [](Pipeline& p, const fs::path& in) {
              fs::remove_all(p.out);
@@ -467,15 +467,15 @@ std::vector<FaultCase> faultCases() {
         {"ShortWriteAtTheEndOfTheCopy",
          [](const testing::TiffLayout& l) { return writeFailsAfter(std::int64_t(l.fileSize) - 1); },
          msg::kWriteProblem},
-        // The copy succeeds; the third corrected row runs out of room.
+        // The bytes before the strip are written; the third corrected row runs out of room.
         {"ShortWriteInACorrectedRow",
          [](const testing::TiffLayout& l) {
-             return writeFailsAfter(std::int64_t(l.fileSize + 2 * l.rowBytes + 7));
+             return writeFailsAfter(std::int64_t(l.stripOffset + 2 * l.rowBytes + 7));
          },
          msg::kWriteProblem},
         {"WriteErrorIo",
          [](const testing::TiffLayout& l) {
-             return writeFailsAfter(std::int64_t(l.fileSize), systemErrors().io);
+             return writeFailsAfter(std::int64_t(l.stripOffset), systemErrors().io);
          },
          msg::kWriteProblem},
         {"SyncFails",
@@ -570,7 +570,7 @@ TEST(FileLayer, InjectedFailuresCarryTheSystemsReason) {
         {"Rename", rename, systemErrors().crossDevice,
          [](BinaryStream& s, const fs::path& file) {
              s.close();
-             replaceFile(file, file.parent_path() / "renamed.tif");
+             giveFinalName(file, file.parent_path() / "renamed.tif", true);
          }},
     };
     TempFolder folder;

@@ -332,7 +332,7 @@ TEST(Reader, MissingFileIsAnIoError) {
 }
 
 // The run reads every subject into one object: each file must be described
-// afresh, except for tags a file lacks, which keep the earlier file's values.
+// afresh, tags it lacks included: nothing of the file before may stick.
 TEST(Reader, OneObjectReadsFileAfterFile) {
     TempFolder folder;
     TiffSpec big = spec(16, 3, false);
@@ -374,9 +374,10 @@ TEST(Reader, OneObjectReadsFileAfterFile) {
     EXPECT_EQ(tiff.BytesPerPixel, 4);
     EXPECT_EQ(tiff.BytesPerRow, 12);
     EXPECT_EQ(tiff.ImageOffset, std::int64_t(smallLayout.stripOffset));
-    EXPECT_EQ(tiff.RowsPerStrip, 5) << "kept from the file before";
-    EXPECT_EQ(tiff.Interpretation, 2);
-    EXPECT_EQ(tiff.Configuration, 1);
+    // Tags the file lacks have their defaults, never the file before's values.
+    EXPECT_EQ(tiff.RowsPerStrip, 0);
+    EXPECT_EQ(tiff.Interpretation, 0);
+    EXPECT_EQ(tiff.Configuration, 0);
 
     tiff.fi = folder / "compressed.tif";
     EXPECT_TRUE(tiff.OpenTIFF());
