@@ -618,6 +618,9 @@ private slots:
         QTest::newRow("the white card")
             << "white" << cross << "The output file would replace the white card image." << check
             << QStringList{"a_eq.tif", "b_eq.tif"} << true;
+        QTest::newRow("another ticked subject")
+            << "other subject" << cross << "The output file would replace another image of this run." << check
+            << QStringList{"a_eq.tif", "b_eq.tif"} << true;
     }
     void existingOutput() {
         QFETCH(QString, answer);
@@ -647,6 +650,8 @@ private slots:
             mDialogs->saveFiles.push_back(in / "a.tif");
         else if (answer == "white")
             mDialogs->saveFiles.push_back(card);
+        else if (answer == "other subject")
+            mDialogs->saveFiles.push_back(in / "b.tif");
         else
             mDialogs->saveFiles.push_back(std::nullopt);
         process(out);
@@ -661,7 +666,33 @@ private slots:
         QCOMPARE(filesIn(out), outputs);
         QCOMPARE(readText(out / "a_eq.tif") == "old", oldKept);
         QCOMPARE(readText(in / "a.tif"), subjectBytes);
+        QCOMPARE(readText(in / "b.tif"), subjectBytes);
         QCOMPARE(readText(card), cardBytes);
+    }
+
+    // Outputs into the subjects' own folder, where an old output is listed and
+    // ticked too: it is an input of the run, which no output may replace, and
+    // nobody is asked whether to.
+    void outputIntoTheSubjectFolder() {
+        const fs::path card = write(temp() / "card.tif", runCard());
+        const fs::path in = temp() / "in";
+        write(in / "a.tif", plain(40, 30, 100));
+        write(in / "a_eq.tif", plain(40, 30, 50));
+        const std::string oldOutput = readText(in / "a_eq.tif");
+
+        openCard(card);
+        chooseFolder(in);
+        mWin->ChkSelectAll->click();
+        process(in);
+
+        QVERIFY(mDialogs->saveDefaults.empty());
+        QVERIFY(mWin->EqualizationCompleted);
+        QCOMPARE(mark(rowOf("a.tif")), QStringLiteral("cross"));
+        QCOMPARE(mWin->ErrorMessages[size_t(rowOf("a.tif"))],
+                 QStringLiteral("The output file would replace another image of this run."));
+        QCOMPARE(mark(rowOf("a_eq.tif")), QStringLiteral("check"));
+        QCOMPARE(readText(in / "a_eq.tif"), oldOutput);
+        QCOMPARE(filesIn(in), (QStringList{"a.tif", "a_eq.tif", "a_eq_eq.tif"}));
     }
 
     void outputFolderThatCannotBeWritten() {

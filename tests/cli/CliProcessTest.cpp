@@ -24,9 +24,18 @@ namespace {
 
 using korvane::testing::writeTiff;
 
+// Where the child's standard output goes.
+enum class Stdout {
+    File,      // the file given to Child
+    DevFull,   // a device where every write fails: no room
+    ClosedPipe // a pipe whose reader has gone
+};
+
 struct ChildOptions {
-    // RLIMIT_FSIZE of the child; 0 leaves the limit alone.
+    // RLIMIT_FSIZE of the child; 0 leaves the limit alone. The signal that
+    // the limit raises keeps its default action: korvane-cli must ignore it.
     rlim_t fileSizeLimit = 0;
+    Stdout stdoutTo = Stdout::File;
     // Run as nobody when the tests run as root, so that file permissions apply.
     bool unprivileged = false;
 };
@@ -49,14 +58,22 @@ public:
         if (mPid == 0) {
             // Only async-signal-safe calls from here to exec.
             const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = -1;
+            int ends[2];
+            if (options.stdoutTo == Stdout::DevFull) {
+                out = ::open("/dev/full", O_WRONLY);
+            } else if (options.stdoutTo == Stdout::ClosedPipe) {
+                if (::pipe(ends) == 0 && ::close(ends[0]) == 0)
+                    out = ends[1];
+            } else {
+                out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            }
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
                 ::_exit(126);
             if (options.fileSizeLimit != 0) {
                 const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
-                // A write past the limit must fail with EFBIG instead of killing the program.
-                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR)
                     ::_exit(126);
             }
             if (options.unprivileged && ::geteuid() == 0 &&
@@ -101,6 +118,8 @@ public:
 
 private:
     static std::string contents(const fs::path& file) {
+        if (!fs::exists(file))
+            return {};
         const std::vector<std::uint8_t> bytes = readBytes(file);
         return std::string(bytes.begin(), bytes.end());
     }
@@ -220,40 +239,79 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
     }
 }
 
+// Ctrl+C, kill and a closed terminal all stop the run after its current row:
+// nothing of the file in work stays behind, and the exit status tells which.
 TEST_F(CliProcess, InterruptLeavesNothingBehind) {
-    // Big enough that the child is still copying or correcting when its
-    // temporary file shows up and the interrupt arrives.
+    // Big enough that the child is still correcting when its temporary file
+    // shows up and the signal arrives.
     constexpr std::int64_t width = 3000, height = 2000;
     writeTiff(mFolder / "card.tif", cardSpec(width, height, 16));
     writeTiff(mFolder / "subject.tif", subjectSpec(width, height, 16));
-    fs::create_directories(out());
 
-    Child child({"equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(),
-                 (mFolder / "subject.tif").string()},
-                mFolder / "stdout.txt", mFolder / "stderr.txt");
-    ASSERT_GT(child.pid(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool interrupted = false;
-    while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
-        if (hasTemporary(out())) {
-            ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-            interrupted = true;
-            break;
+    for (const auto& [signal, code] :
+         {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+        SCOPED_TRACE(::strsignal(signal));
+        fs::remove_all(out());
+        fs::create_directories(out());
+        Child child({"equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(),
+                     (mFolder / "subject.tif").string()},
+                    mFolder / "stdout.txt", mFolder / "stderr.txt");
+        ASSERT_GT(child.pid(), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool interrupted = false;
+        while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
+            if (hasTemporary(out())) {
+                ASSERT_EQ(::kill(child.pid(), signal), 0);
+                interrupted = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: " << child.out();
+        ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: "
+                                 << child.out();
 
-    EXPECT_EQ(child.wait(), 130) << child.out() << child.err();
-    EXPECT_EQ(child.out(), (mFolder / "subject.tif").string() + ": cancelled, nothing written\n");
-    EXPECT_EQ(child.err(), "Cancelled.\n");
-    EXPECT_EQ(namesIn(out()), std::vector<std::string>{});
+        EXPECT_EQ(child.wait(), code) << child.out() << child.err();
+        EXPECT_EQ(child.out(), (mFolder / "subject.tif").string() + ": cancelled, nothing written\n");
+        EXPECT_EQ(child.err(), "Cancelled.\n");
+        EXPECT_EQ(namesIn(out()), std::vector<std::string>{});
+    }
 }
 
+// A report that cannot reach its reader is a failure, not a success: a full
+// disk behind standard output, or a pipe whose reader has gone.
+TEST_F(CliProcess, AReportThatCannotBeWrittenFails) {
+    writeTiff(mFolder / "card.tif", cardSpec(6, 4, 8));
+    writeTiff(mFolder / "subject.tif", subjectSpec(6, 4, 8));
+    const std::string card = (mFolder / "card.tif").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        Stdout to;
+    } cases[] = {
+        {"analyze --json into a full disk", {"analyze", "--json", card}, Stdout::DevFull},
+        {"analyze into a closed pipe", {"analyze", card}, Stdout::ClosedPipe},
+        {"equalize into a closed pipe",
+         {"equalize", "--white", card, "--out", out().string(), "--overwrite",
+          (mFolder / "subject.tif").string()},
+         Stdout::ClosedPipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildOptions options;
+        options.stdoutTo = c.to;
+        const Ended run = runToEnd(c.args, options);
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_EQ(run.err, "korvane-cli: the report could not be written.\n");
+    }
+}
+
+// A file-size limit fails the subject that outgrows it, and the run goes on
+// to the next subject instead of being killed by the limit's signal.
 TEST_F(CliProcess, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
     // 200 x 100 x 3 x 2 bytes of pixels: the output outgrows a 64 KiB limit.
     writeTiff(mFolder / "card.tif", cardSpec(200, 100, 16));
     writeTiff(mFolder / "subject.tif", subjectSpec(200, 100, 16));
+    writeTiff(mFolder / "small.tif", subjectSpec(20, 10, 16));
     const std::vector<std::uint8_t> old = {'e', 'a', 'r', 'l', 'i', 'e', 'r', 0, 1, 2};
 
     for (const bool existing : {false, true}) {
@@ -266,11 +324,17 @@ TEST_F(CliProcess, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
 
         ChildOptions options;
         options.fileSizeLimit = 64 * 1024;
-        const Ended run = runToEnd({"equalize", "--white", (mFolder / "card.tif").string(), "--out",
-                                    out().string(), "--overwrite", (mFolder / "subject.tif").string()},
-                                   options);
+        const Ended run =
+            runToEnd({"equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(),
+                      "--overwrite", (mFolder / "subject.tif").string(), (mFolder / "small.tif").string()},
+                     options);
         EXPECT_EQ(run.code, 1) << run.out << run.err;
-        EXPECT_EQ(run.out, (mFolder / "subject.tif").string() + ": failed: " + msg::kWriteProblem + "\n");
+        EXPECT_EQ(run.out.rfind((mFolder / "subject.tif").string() + ": failed: " + msg::kWriteProblem +
+                                    "\n" + (mFolder / "small.tif").string() +
+                                    ": failed: " + msg::kDifferentSize,
+                                0),
+                  0u)
+            << run.out;
         EXPECT_EQ(namesIn(out()), before);
         if (existing) {
             EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);

@@ -521,6 +521,19 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
     expectEqualized(out() / "last_eq.tif", mFolder / "last.tif", mSubject, mCard, 100);
 }
 
+#ifndef _WIN32
+// A control character in a file name is shown as an escape: a newline in a
+// name cannot fake a report line of its own.
+TEST_F(Equalize, ControlCharactersInNamesAreEscapedInTheReport) {
+    fs::copy_file(mFolder / "subject.tif", mFolder / "two\nlines\x1b.tif");
+    const CliRun run = equalize({}, {mFolder / "two\nlines\x1b.tif"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, text(mFolder.path()) + "/two\\nlines\\x1B.tif: written " + text(out()) +
+                           "/two\\nlines\\x1B_eq.tif\n");
+    EXPECT_TRUE(fs::exists(out() / "two\nlines\x1b_eq.tif"));
+}
+#endif
+
 // The disk fills up while the output is written: the subject fails, an older
 // output stays as it was and no temporary file is left. The child-process test
 // proves this with a real file-size limit where there is one; this injects the

@@ -2,6 +2,7 @@
 // correction and the rename, and what each failure leaves behind.
 
 #include "EngineTestSupport.h"
+#include "ReaderMessages.h"
 
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
@@ -17,6 +18,8 @@
 #include <windows.h>
 // winioctl.h needs windows.h first.
 #include <winioctl.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace korvane::enginetest {
@@ -32,6 +35,10 @@ public:
     };
     std::int64_t cancelAfterRow = -1;
 
+    // What another program does meanwhile, at these moments.
+    std::function<void()> onAccepted, onStarting;
+    std::function<void(std::int64_t row)> onRowWritten;
+
     std::vector<std::string> statuses;
     std::vector<fs::path> askedAbout;
     std::int64_t rowsCorrected = 0, rowsWritten = 0;
@@ -39,7 +46,11 @@ public:
     std::int64_t rowsThisFile = 0;
 
     void status(const std::string& text) override { statuses.push_back(text); }
-    void subjectAccepted(TiffFile&) override { ++accepted; }
+    void subjectAccepted(TiffFile&) override {
+        ++accepted;
+        if (onAccepted)
+            onAccepted();
+    }
     std::optional<fs::path> existingOutput(const fs::path& output) override {
         askedAbout.push_back(output);
         return answer(output);
@@ -47,11 +58,15 @@ public:
     void correctionStarting(const TiffFile&) override {
         ++started;
         rowsThisFile = 0;
+        if (onStarting)
+            onStarting();
     }
     void rowCorrected(std::int64_t, std::span<const std::uint8_t>) override { ++rowsCorrected; }
     void rowWritten(std::int64_t row) override {
         EXPECT_EQ(row, rowsThisFile++) << "rows are written in order, counted from 0";
         ++rowsWritten;
+        if (onRowWritten)
+            onRowWritten(row);
     }
     bool cancelRequested() override { return cancelAfterRow >= 0 && rowsWritten > cancelAfterRow; }
     void correctionEnded() override { ++ended; }
@@ -88,6 +103,18 @@ void patchLong(const fs::path& file, const TiffSpec& spec, std::uint16_t tag, st
     std::vector<std::uint8_t> bytes = readBytes(file);
     testing::putU32(bytes, testing::layoutOf(spec).entryOffset(tag) + 8, value, true);
     writeBytes(file, bytes);
+}
+
+// Stored in tiles: no StripOffsets and no RowsPerStrip, which an earlier
+// file's values must not make up for.
+TiffSpec tiled(std::int64_t width, std::int64_t height) {
+    TiffSpec s = subject(width, height);
+    s.omitTags = {273, 278, 279};
+    s.extraTags = {testing::ExtraTag{322, testing::TagType::Short, {16}},
+                   testing::ExtraTag{323, testing::TagType::Short, {16}},
+                   testing::ExtraTag{324, testing::TagType::Long, {8}},
+                   testing::ExtraTag{325, testing::TagType::Long, {768}}};
+    return s;
 }
 
 const std::vector<std::uint8_t> kOldOutput = {'o', 'l', 'd'};
@@ -181,14 +208,15 @@ TEST_P(PipelineFailureTest, GivesItsMessageAndWritesNothing) {
     const FailureCase& c = GetParam();
     analyzeCard(card(4, 3));
     const fs::path subjectFile = c.makeSubject(*this, in);
+    const bool regular = fs::is_regular_file(subjectFile);
     const std::vector<std::uint8_t> subjectBefore =
-        fs::exists(subjectFile) ? readBytes(subjectFile) : std::vector<std::uint8_t>{};
+        regular ? readBytes(subjectFile) : std::vector<std::uint8_t>{};
 
     const FileResult result = run(subjectFile);
     EXPECT_EQ(result.outcome, Outcome::Failed);
     EXPECT_EQ(result.message, c.message);
     EXPECT_FALSE(fs::exists(out / CreateOutputFileName(subjectFile.filename())));
-    if (fs::exists(subjectFile)) {
+    if (regular) {
         EXPECT_EQ(readBytes(subjectFile), subjectBefore) << "the subject is only read";
     }
     EXPECT_FALSE(runFile.imagefile);
@@ -275,11 +303,238 @@ std::vector<FailureCase> failureCases() {
              return in / "photo.tif";
          },
          "The output file cannot be created: " + systemReason(systemErrors().pathNotFound)},
+        {"CompressedGreyscale",
+         [](Pipeline&, const fs::path& in) {
+             TiffSpec s = subject(4, 3);
+             s.compression = 5;
+             s.photometric = 1;
+             testing::writeTiff(in / "grey.tif", s);
+             return in / "grey.tif";
+         },
+         expected::kNotRgb},
+        {"Tiled",
+         [](Pipeline&, const fs::path& in) {
+             testing::writeTiff(in / "tiled.tif", tiled(4, 3));
+             return in / "tiled.tif";
+         },
+         expected::kTiled},
+#ifndef _WIN32
+        {"FolderUnderATiffName",
+         [](Pipeline&, const fs::path& in) {
+             fs::create_directories(in / "folder.tif");
+             return in / "folder.tif";
+         },
+         expected::kNotRegular},
+        {"FifoUnderATiffName",
+         [](Pipeline&, const fs::path& in) {
+             EXPECT_EQ(::mkfifo((in / "fifo.tif").c_str(), 0600), 0);
+             return in / "fifo.tif";
+         },
+         expected::kNotRegular},
+#endif
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PipelineFailureTest, ::testing::ValuesIn(failureCases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- One run, many files: each stands alone -----------------------------------------
+
+// The run reads every subject into one object; what one file's directory
+// lacks must never be made up by the file before it.
+TEST_F(Pipeline, EachFileIsReadAfreshWhateverCameBefore) {
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "plain.tif", subject(4, 3));
+    testing::writeTiff(in / "tiled.tif", tiled(4, 3));
+    TiffSpec noRows = subject(4, 3);
+    noRows.omitTags = {278};
+    testing::writeTiff(in / "norows.tif", noRows);
+    const std::string notOneStrip = "Image file is not in one single strip. Height: 3Rows per strip: 0";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> messages; // empty: written
+    };
+    const std::vector<Case> cases = {
+        {"TiledAlone", {"tiled"}, {expected::kTiled}},
+        {"TiledAfterPlain", {"plain", "tiled"}, {"", expected::kTiled}},
+        {"PlainAfterTiled", {"tiled", "plain"}, {expected::kTiled, ""}},
+        {"NoRowsPerStripAlone", {"norows"}, {notOneStrip}},
+        {"NoRowsPerStripAfterPlain", {"plain", "norows"}, {"", notOneStrip}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        TiffFile one;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const FileResult result =
+                EqualizeSubjectFile(one, whiteCard, target, in / (c.files[i] + ".tif"), out, observer);
+            EXPECT_EQ(result.message, c.messages[i]) << c.files[i];
+            EXPECT_EQ(result.outcome, c.messages[i].empty() ? Outcome::Written : Outcome::Failed);
+        }
+        EXPECT_EQ(fs::exists(out / "tiled_eq.tif") || fs::exists(out / "norows_eq.tif"), false);
+    }
+}
+
+// Another program saves over the subject or the card while the run works (a
+// new file renamed over the name, as editors and sync clients do): what was
+// checked is what is copied, scanned and corrected.
+TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
+    analyzeCard(card(6, 5));
+    testing::writeTiff(in / "photo.tif", subject(6, 5));
+    ASSERT_EQ(run(in / "photo.tif").outcome, Outcome::Written);
+    const std::vector<std::uint8_t> undisturbed = readBytes(out / "photo_eq.tif");
+    fs::remove(out / "photo_eq.tif");
+
+    // Another image of the same size, laid out differently: an ICC profile
+    // moves its strip.
+    TiffSpec other = image(6, 5);
+    other.pixel = [](std::int64_t, std::int64_t, int) -> std::uint32_t { return 77; };
+    other.iccProfile = std::vector<std::uint8_t>(64, 0x5A);
+    const fs::path replacement = folder / "replacement.tif";
+    auto saveOver = [&](const fs::path& victim) {
+        testing::writeTiff(replacement, other);
+        fs::rename(replacement, victim);
+    };
+
+    for (const bool overCard : {false, true}) {
+        SCOPED_TRACE(overCard ? "over the card" : "over the subject");
+        const std::vector<std::uint8_t> cardBytes = readBytes(cardFile);
+        const std::vector<std::uint8_t> subjectBytes = readBytes(in / "photo.tif");
+        observer.onAccepted = [&] { saveOver(overCard ? cardFile : in / "photo.tif"); };
+        const FileResult result = run(in / "photo.tif");
+        observer.onAccepted = {};
+        ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+        EXPECT_EQ(readBytes(out / "photo_eq.tif"), undisturbed);
+        fs::remove(out / "photo_eq.tif");
+        writeBytes(cardFile, cardBytes);
+        writeBytes(in / "photo.tif", subjectBytes);
+    }
+
+    // The card's scan reads the file that was checked, too.
+    TiffFile scanned;
+    scanned.fi = cardFile;
+    ASSERT_EQ(OpenWhiteCard(scanned), "");
+    saveOver(cardFile);
+    scanned.FindMaxLuminanceDisk();
+    EXPECT_EQ(scanned.MaxLuminance, whiteCard.MaxLuminance);
+    EXPECT_EQ(scanned.MinLuminance, whiteCard.MinLuminance);
+}
+
+// A file that another program (or a second run) creates under the output's
+// name while this one works is never replaced.
+TEST_F(Pipeline, AnOutputThatAppearedMeanwhileIsKept) {
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    const std::vector<std::uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    observer.onStarting = [&] { writeBytes(out / "photo_eq.tif", theirs); };
+
+    const FileResult result = run(in / "photo.tif");
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.message, msg::kOutputExists);
+    EXPECT_EQ(readBytes(out / "photo_eq.tif"), theirs);
+    EXPECT_TRUE(observer.askedAbout.empty());
+    expectNoTemporaryFiles();
+}
+
+// An output may not replace an input of its run, nor an output the run has
+// written, whatever the answer to "replace?".
+TEST_F(Pipeline, NoOutputReplacesAnInputOrAnEarlierOutput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> subjects; // under in/
+        bool outputIntoSubjectFolder;
+        std::vector<std::string> messages; // empty: written
+    };
+    const std::vector<Case> cases = {
+        {"OutputIsAnotherSubject", {"a.tif", "a_eq.tif"}, true, {msg::kReplacesInput, ""}},
+        {"TwoSubjectsOneOutputName",
+         {"a.tif", "a.tif.tif"},
+         false,
+         {"", "Another image of this run was written to a_eq.tif."}},
+        {"SameNameInTwoFolders",
+         {"x/p.tif", "y/p.tif"},
+         false,
+         {"", "Another image of this run was written to p_eq.tif."}},
+    };
+    analyzeCard(card(4, 3));
+    observer.answer = [](const fs::path& p) { return p; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(in);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        RunFiles runFiles;
+        runFiles.addInput(cardFile);
+        std::vector<std::vector<std::uint8_t>> before;
+        for (const std::string& name : c.subjects) {
+            fs::create_directories((in / name).parent_path());
+            testing::writeTiff(in / name, subject(4, 3));
+            before.push_back(readBytes(in / name));
+            runFiles.addInput(in / name);
+        }
+        for (std::size_t i = 0; i < c.subjects.size(); ++i) {
+            const fs::path file = in / c.subjects[i];
+            const FileResult result = EqualizeSubjectFile(
+                runFile, whiteCard, target, file, c.outputIntoSubjectFolder ? file.parent_path() : out,
+                observer, &runFiles);
+            EXPECT_EQ(result.message, c.messages[i]) << c.subjects[i];
+            EXPECT_EQ(result.outcome, c.messages[i].empty() ? Outcome::Written : Outcome::Failed);
+        }
+        for (std::size_t i = 0; i < c.subjects.size(); ++i)
+            EXPECT_EQ(readBytes(in / c.subjects[i]), before[i]) << "an input was replaced: " << c.subjects[i];
+        EXPECT_TRUE(observer.askedAbout.empty()) << "nobody is asked to replace what may never be replaced";
+        expectNoTemporaryFiles();
+    }
+}
+
+// A run out of memory for one subject fails that subject and leaves nothing.
+TEST_F(Pipeline, OutOfMemoryFailsTheSubjectAndLeavesNothing) {
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    observer.onRowWritten = [](std::int64_t row) {
+        if (row == 1)
+            throw std::bad_alloc();
+    };
+    const FileResult result = run(in / "photo.tif");
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.message, msg::kNoMemory);
+    EXPECT_EQ(observer.ended, 1);
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+#ifndef _WIN32
+// The temporary name is short, so every final name the system allows works;
+// a final name beyond it is refused in words.
+TEST_F(Pipeline, LongNamesWorkUpToTheSystemsLimit) {
+    analyzeCard(card(4, 3));
+    for (const std::size_t stem : {std::size_t(200), std::size_t(247), std::size_t(249)}) {
+        SCOPED_TRACE(stem);
+        const fs::path file = in / (std::string(stem, 'n') + ".tif");
+        testing::writeTiff(file, subject(4, 3));
+        const FileResult result = run(file);
+        const bool fits = stem + std::string("_eq.tif").size() <= 255;
+        EXPECT_EQ(result.message, fits ? "" : msg::kNameTooLong);
+        EXPECT_EQ(result.outcome, fits ? Outcome::Written : Outcome::Failed);
+        expectNoTemporaryFiles();
+    }
+}
+
+TEST_F(Pipeline, OutputsKeepTheSubjectsPermissions) {
+    analyzeCard(card(4, 3));
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0644)}) {
+        SCOPED_TRACE(int(mode));
+        testing::writeTiff(in / "photo.tif", subject(4, 3));
+        fs::permissions(in / "photo.tif", mode);
+        fs::remove(out / "photo_eq.tif");
+        ASSERT_EQ(run(in / "photo.tif").outcome, Outcome::Written);
+        EXPECT_EQ(fs::status(out / "photo_eq.tif").permissions() & fs::perms::all, mode);
+        fs::remove(in / "photo.tif");
+    }
+}
+#endif
 
 // ---- An output of that name already exists --------------------------------------
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace korvane::enginetest {
 namespace {
 
@@ -165,6 +169,27 @@ std::vector<RefusalCase> refusalCases() {
         add("CompressionOne", s, "");
         s.omitTags = {259};
         add("NoCompressionTag", s, "");
+        // What the file is comes before how it is stored.
+        s = spec();
+        s.compression = 5;
+        s.photometric = 1;
+        add("CompressedGreyscale", s, kNotRgb);
+        s.photometric = 2;
+        s.planar = 2;
+        add("CompressedPlanar", s, kPlanar);
+    }
+    {
+        // Tiles instead of strips: no StripOffsets and no RowsPerStrip.
+        TiffSpec s = spec();
+        s.omitTags = {273, 278, 279};
+        s.extraTags = {ExtraTag{322, TagType::Short, {16}}, ExtraTag{323, TagType::Short, {16}},
+                       ExtraTag{324, TagType::Long, {8}}, ExtraTag{325, TagType::Long, {45}}};
+        add("Tiled", s, kTiled);
+        s.compression = 7;
+        add("TiledAndCompressed", s, kCompressed);
+        s = spec();
+        s.extraTags = {ExtraTag{322, TagType::Short, {16}}};
+        add("TileWidthBesideStrips", s, kTiled);
     }
     {
         TiffSpec s = spec();
@@ -394,6 +419,24 @@ TEST(Reader, OneObjectReadsFileAfterFile) {
     EXPECT_EQ(tiff.errstr, "");
 }
 
+#ifndef _WIN32
+// A folder or a FIFO under a TIFF name holds no image; a FIFO must not hang
+// the reader waiting for a writer.
+TEST(Reader, RefusesWhatIsNotARegularFile) {
+    TempFolder folder;
+    fs::create_directories(folder / "folder.tif");
+    ASSERT_EQ(::mkfifo((folder / "fifo.tif").c_str(), 0600), 0);
+    for (const char* name : {"folder.tif", "fifo.tif"}) {
+        SCOPED_TRACE(name);
+        TiffFile tiff;
+        tiff.fi = folder / name;
+        EXPECT_TRUE(tiff.OpenTIFF());
+        EXPECT_EQ(tiff.errstr, kNotRegular);
+        EXPECT_FALSE(tiff.imagefile);
+    }
+}
+#endif
+
 TEST(Reader, RowsPerStripIsZeroInANewObjectWithoutTheTag) {
     TempFolder folder;
     TiffSpec s = spec();
@@ -415,6 +458,38 @@ struct StripCase {
 };
 
 void PrintTo(const StripCase& c, std::ostream* out) { *out << c.name; }
+
+// A directory of one entry (tag, LONG, value) and a next pointer of 0 at `at`
+// of a little-endian file, which grows when `at` lies past its end.
+void putDirectory(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint16_t tag = 254,
+                  std::uint32_t value = 0) {
+    if (b.size() < at + 18)
+        b.resize(at + 18);
+    testing::putU16(b, at, 1, true);
+    testing::putU16(b, at + 2, tag, true);
+    testing::putU16(b, at + 4, 4, true);
+    testing::putU32(b, at + 6, 1, true);
+    testing::putU32(b, at + 10, value, true);
+    testing::putU32(b, at + 14, 0, true);
+}
+
+// Where the first directory's pointer to the next one lies.
+std::uint64_t nextPointer(const std::vector<std::uint8_t>& b, const testing::TiffLayout& l) {
+    return l.ifdOffset + 2 + 12 * (b[l.ifdOffset] | (b[l.ifdOffset + 1] << 8));
+}
+
+TiffSpec withLink(TiffSpec s, std::uint16_t tag) {
+    s.extraTags.push_back(ExtraTag{tag, TagType::Long, {0}});
+    return s;
+}
+
+// Points the first directory's `tag` at a directory written at `at`, which
+// holds one entry (innerTag, innerValue).
+void link(std::vector<std::uint8_t>& b, const testing::TiffLayout& l, std::uint16_t tag, std::uint64_t at,
+          std::uint16_t innerTag = 254, std::uint32_t innerValue = 0) {
+    putDirectory(b, at, innerTag, innerValue);
+    testing::putU32(b, l.entryOffset(tag) + 8, std::uint32_t(at), true);
+}
 
 class StripProblems : public ::testing::TestWithParam<StripCase> {};
 
@@ -497,6 +572,37 @@ std::vector<StripCase> stripCases() {
          kOverlap},
         {"NoRows", empty, {}, ""},
         {"NoColumns", emptyRows, {}, ""},
+        // Directories the file links to are kept by the copy as well.
+        {"StripOverTheExifDirectory", withLink(after, 34665),
+         [](auto& b, auto& l) { link(b, l, 34665, l.stripOffset + 2); }, kOverlap},
+        {"StripOverTheGpsDirectory", withLink(after, 34853),
+         [](auto& b, auto& l) { link(b, l, 34853, l.stripOffset + 2); }, kOverlap},
+        {"StripOverASubIfd", withLink(after, 330),
+         [](auto& b, auto& l) { link(b, l, 330, l.stripOffset + 2); }, kOverlap},
+        {"StripOverTheNextDirectory", after,
+         [](auto& b, auto& l) {
+             putDirectory(b, l.stripOffset + 2);
+             testing::putU32(b, nextPointer(b, l), std::uint32_t(l.stripOffset + 2), true);
+         },
+         kOverlap},
+        {"StripOverAnInteropDirectoryInsideExif", withLink(before, 34665),
+         [](auto& b, auto& l) {
+             const std::uint64_t exif = b.size();
+             link(b, l, 34665, exif, 40965, std::uint32_t(l.stripOffset + 2));
+             putDirectory(b, l.stripOffset + 2);
+         },
+         kOverlap},
+        {"ExifDirectoryClearOfTheStrip", withLink(before, 34665),
+         [](auto& b, auto& l) { link(b, l, 34665, b.size()); }, ""},
+        {"ExifDirectoryOutsideTheFile", withLink(after, 34665),
+         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(34665) + 8, 0xFFFFFF00u, true); }, ""},
+        {"ExifDirectoryLinkingToItself", withLink(before, 34665),
+         [](auto& b, auto& l) {
+             const std::uint64_t exif = b.size();
+             link(b, l, 34665, exif, 34665, std::uint32_t(exif));
+             testing::putU32(b, exif + 14, std::uint32_t(exif), true);
+         },
+         ""},
     };
 }
 

@@ -10,6 +10,8 @@ inline constexpr const char* kNotTiff = "Not a valid TIFF file.";
 inline constexpr const char* kNotRgb = "The file must be RGB only.";
 inline constexpr const char* kPlanar = "The data must be interleaved, not planar.";
 inline constexpr const char* kCompressed = "The file must be uncompressed.";
+inline constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
+inline constexpr const char* kNotRegular = "Not a regular file.";
 inline constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
 inline constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
