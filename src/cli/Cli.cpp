@@ -78,7 +78,7 @@ std::string analyzeCard(TiffFile& card, const std::string& file) {
     // A card that cannot be read is as unusable as one that is refused, and
     // equalize must say so with its own exit code.
     try {
-        std::string problem = OpenWhiteCard(card);
+        std::string problem = OpenWhiteCard(card, StripRule::Strips);
         if (!problem.empty())
             return problem;
         card.FindMaxLuminanceDisk();
@@ -253,8 +253,8 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
     for (const std::string& name : subjects) {
         const std::filesystem::path file = utf8ToPath(name);
         observer.setName(pathToUtf8(file.filename()));
-        FileResult result =
-            EqualizeSubjectFile(subject, card, target, file, outputFolder, observer, &runFiles);
+        FileResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer,
+                                                &runFiles, StripRule::Strips);
         if (result.outcome == Outcome::Cancelled && !observer.declined().empty())
             result = {Outcome::Failed,
                       std::string(msg::kOutputExists) + " (" + pathToUtf8(observer.declined()) +

@@ -34,13 +34,17 @@ inline constexpr const char* kCardShortRead = "The white card ended before its l
 inline constexpr const char* kNoMemory = "There is not enough memory to equalize this image.";
 } // namespace msg
 
+// How a front end takes images stored in several strips: the window reads
+// images in one strip only, korvane-cli in any number of strips.
+enum class StripRule { OneStrip, Strips };
+
 // ---- White card --------------------------------------------------------------
 
 // Opens card.fi and checks that it can serve as a white card: accepted by the
-// reader, in one strip, with a usable strip. Returns an empty string when it
-// can, else the reason (the reader's refusal first, then the strip's). Throws
-// IoError when the file cannot be opened.
-std::string OpenWhiteCard(TiffFile& card);
+// reader, in one strip (or in strips, as rule allows), with usable strips.
+// Returns an empty string when it can, else the reason (the reader's refusal
+// first, then the strips'). Throws IoError when the file cannot be opened.
+std::string OpenWhiteCard(TiffFile& card, StripRule rule = StripRule::OneStrip);
 
 // ---- Tone map ----------------------------------------------------------------
 
@@ -93,12 +97,13 @@ using CancelQuery = std::function<bool()>;
 // Receives each corrected row (its index and its bytes as they will be written).
 using RowSink = std::function<void(std::int64_t row, std::span<const std::uint8_t> bytes)>;
 
-// Corrects the whole strip of subject against card into output, row by row:
-// both strips are read in step from their ImageOffset and each corrected row is
-// written at the subject's ImageOffset + row * BytesPerRow. Before each row the
+// Corrects the whole image of subject against card into output, row by row:
+// both images are read in step, each row where its strips put it, and each
+// corrected row is written where the subject holds it. Before each row the
 // cancel query is asked; after the row is written the progress callback gets
 // the row's index (from 0). Each image is read in its own layout and byte order.
-// Requires two accepted one-strip images of the same size with open streams.
+// Requires two accepted images of the same size with open streams, their
+// strips checked by StripProblem() or StripsProblem().
 // Returns Written or Cancelled; throws IoError on a failing read or write.
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
                           const RowProgress& progress = {}, const CancelQuery& cancelled = {},
@@ -173,6 +178,6 @@ struct FileResult {
 FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
                                const std::filesystem::path& subjectFile,
                                const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                               RunFiles* run = nullptr);
+                               RunFiles* run = nullptr, StripRule rule = StripRule::OneStrip);
 
 } // namespace korvane

@@ -31,6 +31,9 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
         // every cancel as soon as asking before each pixel would.
         if (cancelled && cancelled())
             return Outcome::Cancelled;
+        // Each image may lie in strips of its own: every row is found anew.
+        subject.imagefile->seek(subject.RowOffset(i));
+        card.imagefile->seek(card.RowOffset(i));
         readRow(*subject.imagefile, std::span<S>(subjectRow));
         readRow(*card.imagefile, std::span<W>(cardRow));
         if constexpr (sizeof(S) == 1 && sizeof(W) == 1)
@@ -48,6 +51,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
         }
         if (sink)
             sink(i, bytes);
+        output.seek(subject.RowOffset(i));
         output.write(bytes);
         if (progress)
             progress(i);
@@ -74,9 +78,6 @@ Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, BinarySt
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
                           const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
-    output.seek(std::uint64_t(subject.ImageOffset));
-    subject.imagefile->seek(std::uint64_t(subject.ImageOffset));
-    card.imagefile->seek(std::uint64_t(card.ImageOffset));
     card.imagefile->setLittleEndian(card.LittleEndian);
     subject.imagefile->setLittleEndian(subject.LittleEndian);
 

@@ -69,16 +69,19 @@ std::string outputProblem(const std::filesystem::path& output, const TiffFile& s
     return {};
 }
 
-// Corrects subject into its temporary copy, written once in file order: the
-// bytes before the strip, the corrected rows, the bytes after it, all read
-// through the subject's checked stream.
+// Corrects subject into its temporary copy, every byte written once: the
+// bytes around and between the strips as they are, the corrected rows where
+// the strips hold them, all read through the subject's checked stream. For an
+// image in one strip that is file order: head, rows, tail.
 Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, double target, BinaryStream& out,
                            PipelineObserver& observer, const std::string& outputName) {
     BinaryStream& in = *subject.imagefile;
-    const std::uint64_t stripBegin = std::uint64_t(subject.ImageOffset);
-    const std::uint64_t stripEnd =
-        stripBegin + std::uint64_t(subject.ImageHeight) * std::uint64_t(subject.BytesPerRow);
-    copyRange(in, 0, stripBegin, out);
+    const auto pixels = subject.PixelRanges();
+    std::uint64_t copied = 0;
+    for (const auto& [begin, end] : pixels) {
+        copyRange(in, copied, begin, out);
+        copied = std::max(copied, end);
+    }
     observer.correctionStarting(subject);
     observer.status("Saving file: " + outputName);
     const Outcome outcome = EqualizeImageDisk(
@@ -86,7 +89,7 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, double target, Bin
         [&] { return observer.cancelRequested(); },
         [&](std::int64_t row, std::span<const std::uint8_t> bytes) { observer.rowCorrected(row, bytes); });
     if (outcome == Outcome::Written)
-        copyRange(in, stripEnd, in.size(), out);
+        copyRange(in, copied, in.size(), out);
     return outcome;
 }
 
@@ -186,7 +189,7 @@ bool RunFiles::isOutput(const BinaryStream::Identity& file) const {
 FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
                                const std::filesystem::path& subjectFile,
                                const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                               RunFiles* run) {
+                               RunFiles* run, StripRule rule) {
     struct CloseSubject {
         TiffFile& t;
         ~CloseSubject() { t.close(); }
@@ -210,14 +213,20 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
         return failed("The file cannot be opened: " + reason(e));
     }
 
-    if (!subject.InOneStrip())
+    if (rule == StripRule::OneStrip && !subject.InOneStrip())
         return failed(msg::kNotOneStrip + number(subject.ImageHeight) +
                       "Rows per strip: " + number(subject.RowsPerStrip));
     if (subject.ImageWidth != card.ImageWidth || subject.ImageHeight != card.ImageHeight)
         return failed(msg::kDifferentSize + number(card.ImageWidth) + "x" + number(card.ImageHeight) + "  " +
                       "Image: " + number(subject.ImageWidth) + "x" + number(subject.ImageHeight));
-    if (std::string problem = subject.StripProblem(); !problem.empty())
-        return failed(problem);
+    try {
+        const std::string problem =
+            rule == StripRule::OneStrip ? subject.StripProblem() : subject.StripsProblem();
+        if (!problem.empty())
+            return failed(problem);
+    } catch (const IoError& e) {
+        return failed("The file cannot be read: " + reason(e));
+    }
 
     try {
         return equalizeChecked(subject, card, target, subjectFile, outputFolder, observer, *run);

@@ -2,9 +2,15 @@
 
 namespace korvane {
 
-std::string OpenWhiteCard(TiffFile& card) {
+std::string OpenWhiteCard(TiffFile& card, StripRule rule) {
     if (card.OpenTIFF())
         return card.errstr;
+    if (rule == StripRule::Strips) {
+        std::string problem = card.StripsProblem();
+        if (!problem.empty())
+            card.close();
+        return problem;
+    }
     if (!card.InOneStrip()) {
         card.close();
         return msg::kWhiteNotOneStrip;

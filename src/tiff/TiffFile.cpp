@@ -23,6 +23,8 @@ constexpr const char* kCompressed = "The file must be uncompressed.";
 constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
 constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
 constexpr const char* kNotRegular = "Not a regular file.";
+constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
+constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
 constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
 
@@ -183,6 +185,10 @@ bool TiffFile::OpenTIFF() {
             break;
         case 273:
             ImageOffset = value;
+            mOffsetsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
+            break;
+        case 279:
+            mCountsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
             break;
         case 277:
             SamplesPerPixel = value;
@@ -308,6 +314,13 @@ void TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
     }
 }
 
+bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
+    auto overlaps = [&](std::uint64_t b, std::uint64_t e) { return begin < e && b < end; };
+    return overlaps(0, 8) || overlaps(std::uint64_t(DirectoryOffset), std::uint64_t(DirectoryEnd)) ||
+           std::any_of(mValueRanges.begin(), mValueRanges.end(),
+                       [&](const auto& range) { return overlaps(range.first, range.second); });
+}
+
 std::string TiffFile::StripProblem() const {
     if (!imagefile)
         return "The file is not open.";
@@ -323,18 +336,121 @@ std::string TiffFile::StripProblem() const {
     // A row is held in memory while it is worked on: even an image without rows
     // may not ask for a row buffer larger than the file.
     if (offset + stripBytes > fileSize || rowBytes > fileSize)
-        return "The file is shorter than its image data: it may be truncated.";
+        return kTruncated;
     if (stripBytes == 0)
         return {};
-    const std::uint64_t stripEnd = offset + stripBytes;
-    auto overlaps = [&](std::uint64_t begin, std::uint64_t end) { return offset < end && begin < stripEnd; };
-    const bool overlapsValues = std::any_of(mValueRanges.begin(), mValueRanges.end(), [&](const auto& range) {
-        return overlaps(range.first, range.second);
-    });
-    if (overlaps(0, 8) || overlaps(std::uint64_t(DirectoryOffset), std::uint64_t(DirectoryEnd)) ||
-        overlapsValues)
-        return "The image data overlaps the file's header, directory or tag values.";
+    if (overlapsKeptBytes(offset, offset + stripBytes))
+        return kOverlap;
     return {};
+}
+
+std::optional<std::vector<std::uint64_t>> TiffFile::readArray(const ArrayEntry& e, std::uint64_t fileSize) {
+    const std::uint64_t size = e.type == kShort ? 2 : e.type == 4 ? 4 : 0;
+    if (size == 0)
+        return std::nullopt;
+    const std::uint64_t bytes = size * e.count;
+    std::vector<std::uint8_t> raw(e.field.begin(), e.field.end());
+    if (bytes > 4) {
+        const std::uint64_t at = decodeU32(e.field.data(), LittleEndian);
+        if (at + bytes > fileSize)
+            return std::nullopt;
+        raw.resize(std::size_t(bytes));
+        imagefile->seek(at);
+        imagefile->readExact(raw);
+    }
+    std::vector<std::uint64_t> values(e.count);
+    for (std::uint32_t i = 0; i < e.count; ++i)
+        values[i] = size == 2 ? decodeU16(raw.data() + 2 * i, LittleEndian)
+                              : decodeU32(raw.data() + 4 * i, LittleEndian);
+    return values;
+}
+
+std::string TiffFile::StripsProblem() {
+    mStripOffsets.clear();
+    if (!imagefile)
+        return "The file is not open.";
+    if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
+        return "The image size is not valid.";
+    // A file whose rows fit in one strip is read as it always was.
+    if (InOneStrip() || BytesPerRow == 0)
+        return StripProblem();
+    if (RowsPerStrip == 0)
+        return "The file does not say how many rows each strip holds (it has no RowsPerStrip).";
+
+    const std::uint64_t fileSize = imagefile->size();
+    const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
+    const std::uint64_t height = std::uint64_t(ImageHeight);
+    const std::uint64_t perStrip = std::uint64_t(RowsPerStrip);
+    const std::uint64_t strips = (height + perStrip - 1) / perStrip;
+    // Every strip holds a row at least: a file claiming more strips than its
+    // size could hold rows is cut short, whatever its arrays say.
+    if (rowBytes > fileSize || strips > fileSize / rowBytes)
+        return kTruncated;
+    const std::string stripCount = std::to_string(strips);
+    if (!mOffsetsEntry.present || mOffsetsEntry.count != strips)
+        return "The file lists " + std::to_string(mOffsetsEntry.count) +
+               " strip offsets where its height and rows per strip make " + stripCount + " strips.";
+    if (mCountsEntry.present && mCountsEntry.count != strips)
+        return "The file lists " + std::to_string(mCountsEntry.count) +
+               " strip byte counts where its height and rows per strip make " + stripCount + " strips.";
+    const std::optional<std::vector<std::uint64_t>> offsets = readArray(mOffsetsEntry, fileSize);
+    if (!offsets)
+        return "The file's list of strip offsets is not valid or lies outside the file.";
+    std::optional<std::vector<std::uint64_t>> counts;
+    if (mCountsEntry.present) {
+        counts = readArray(mCountsEntry, fileSize);
+        if (!counts)
+            return "The file's list of strip byte counts is not valid or lies outside the file.";
+    }
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    extents.reserve(std::size_t(strips));
+    for (std::uint64_t k = 0; k < strips; ++k) {
+        const std::uint64_t rows = std::min(perStrip, height - k * perStrip);
+        if (rows > fileSize / rowBytes)
+            return kTruncated;
+        const std::uint64_t bytes = rows * rowBytes;
+        if (counts && (*counts)[k] != bytes)
+            return "Strip " + std::to_string(k + 1) + " holds " + std::to_string((*counts)[k]) +
+                   " bytes where its " + std::to_string(rows) + " rows need " + std::to_string(bytes) + ".";
+        const std::uint64_t begin = (*offsets)[k];
+        if (begin > fileSize || bytes > fileSize - begin)
+            return kTruncated;
+        if (overlapsKeptBytes(begin, begin + bytes))
+            return kOverlap;
+        extents.emplace_back(begin, begin + bytes);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t k = 1; k < extents.size(); ++k)
+        if (extents[k].first < extents[k - 1].second)
+            return "Two strips of the image overlap.";
+    mStripOffsets = std::move(*offsets);
+    return {};
+}
+
+std::uint64_t TiffFile::RowOffset(std::int64_t row) const noexcept {
+    const auto r = std::uint64_t(row);
+    if (mStripOffsets.size() <= 1)
+        return std::uint64_t(ImageOffset) + r * std::uint64_t(BytesPerRow);
+    const auto perStrip = std::uint64_t(RowsPerStrip);
+    return mStripOffsets[std::size_t(r / perStrip)] + (r % perStrip) * std::uint64_t(BytesPerRow);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffFile::PixelRanges() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    const auto height = std::uint64_t(std::max<std::int64_t>(ImageHeight, 0));
+    const auto rowBytes = std::uint64_t(std::max<std::int64_t>(BytesPerRow, 0));
+    if (mStripOffsets.size() <= 1) {
+        ranges.emplace_back(std::uint64_t(ImageOffset), std::uint64_t(ImageOffset) + height * rowBytes);
+        return ranges;
+    }
+    const auto perStrip = std::uint64_t(RowsPerStrip);
+    for (std::size_t k = 0; k < mStripOffsets.size(); ++k) {
+        const std::uint64_t rows = std::min(perStrip, height - k * perStrip);
+        ranges.emplace_back(mStripOffsets[k], mStripOffsets[k] + rows * rowBytes);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
 }
 
 namespace {
@@ -350,6 +466,7 @@ void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double
     }
     std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
     for (std::int64_t r = 1; r <= t.ImageHeight; ++r) {
+        t.imagefile->seek(t.RowOffset(r - 1));
         readRow(*t.imagefile, std::span<S>(row));
         const GreenExtremes g = scanGreenRow<S, Channels>(row);
         if (double(g.min) < minValue)
@@ -372,7 +489,6 @@ void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
     if (!imagefile)
         throw IoError("The file is not open: " + pathToUtf8(fi));
     imagefile->setLittleEndian(LittleEndian);
-    imagefile->seek(std::uint64_t(ImageOffset));
 
     double maxValue = 0.0;
     double minValue = 9999999.9;
@@ -411,7 +527,7 @@ Picture TiffFile::MakeScaledPictureDisk(int width, int height) {
     int y = 0;
     for (std::int64_t r = firstRow; r < ImageHeight && y < picture.height(); r += rowStep, ++y) {
         // Rows between samples are skipped, not read: only their position matters.
-        s.seek(std::uint64_t(ImageOffset) + std::uint64_t(r) * std::uint64_t(BytesPerRow));
+        s.seek(RowOffset(r));
         readRow(s, row);
         int x = 0;
         for (std::int64_t c = 0; c < ImageWidth && x < picture.width(); c += columnStep, ++x) {

@@ -3,10 +3,12 @@
 #include "BinaryStream.h"
 #include "Picture.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +68,23 @@ public:
     // its size must be computable.
     std::string StripProblem() const;
 
+    // The same for an image that may be stored in several strips, as most
+    // programs write them: reads StripOffsets and StripByteCounts (SHORT or
+    // LONG, inline or at an offset) and checks that there are as many as the
+    // height and RowsPerStrip make, that each strip lies inside the file,
+    // holds exactly its rows (the last may hold fewer) and agrees with its
+    // byte count, overlaps no other strip and nothing the copy keeps. Strips
+    // may lie in any order, with gaps. An image in one strip is checked as
+    // StripProblem() does. On success RowOffset() knows every row.
+    std::string StripsProblem();
+
+    // Where row `row` (from 0, top first) starts in the file. Requires an
+    // image without StripProblem() or StripsProblem().
+    std::uint64_t RowOffset(std::int64_t row) const noexcept;
+    // The byte ranges [begin, end) of the pixel data, sorted by position:
+    // everything else in the file is copied as it is.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> PixelRanges() const;
+
     // Scans the green samples of the whole image row by row through the open
     // stream, and sets MaxLuminance, MinLuminance, pxmax and pymax. Requires an
     // accepted file without StripProblem(). Throws IoError on a failing read.
@@ -87,7 +106,17 @@ public:
     bool sixteenBit() const noexcept { return BitsPerSample == 16; }
 
 private:
+    // A directory entry of an array, read once the layout is known.
+    struct ArrayEntry {
+        bool present = false;
+        std::uint16_t type = 0;
+        std::uint32_t count = 0;
+        std::array<std::uint8_t, 4> field{};
+    };
+
     bool refuse(const std::string& message);
+    bool overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const;
+    std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;
     void noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field);
     void noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
@@ -97,6 +126,10 @@ private:
     // Where the directory's values that do not fit in their entries lie: the
     // correction writes over the strip, so the strip must not cover them.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> mValueRanges;
+    ArrayEntry mOffsetsEntry;
+    ArrayEntry mCountsEntry;
+    // Where each strip starts, for an image in several strips; empty for one.
+    std::vector<std::uint64_t> mStripOffsets;
 };
 
 } // namespace korvane

@@ -239,13 +239,15 @@ const std::vector<RefusedCard>& refusedCards() {
              return writeCardFile(folder, spec);
          },
          "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha."},
-        {"SeveralStrips",
+        // Strips are welcome here; strips that disagree with their rows are not.
+        {"StripsWithoutEnoughOffsets",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.rowsPerStrip = 2;
+             spec.extraTags.push_back(ExtraTag{278, TagType::Long, {1}});
              return writeCardFile(folder, spec);
          },
-         msg::kWhiteNotOneStrip},
+         "The file lists 3 strip offsets where its height and rows per strip make 6 strips."},
         {"Truncated",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 16);
@@ -504,7 +506,7 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
     const std::vector<std::string> expectedStarts = {
         text(subjects[0]) + ": written " + text(out() / "first_eq.tif"),
         text(subjects[1]) + ": failed: " + msg::kFileGone,
-        text(subjects[2]) + ": failed: " + msg::kNotOneStrip,
+        text(subjects[2]) + ": written " + text(out() / "strips_eq.tif"),
         text(subjects[3]) + ": failed: " + msg::kDifferentSize,
         text(subjects[4]) + ": failed: Not a valid TIFF file.",
         text(subjects[5]) + ": failed: " + msg::kWrittenByRun + "first_eq.tif.",
@@ -516,8 +518,10 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
         EXPECT_EQ(lines[i].rfind(expectedStarts[i], 0), 0u) << lines[i] << "\nexpected to start with\n"
                                                             << expectedStarts[i];
 
-    EXPECT_EQ(namesIn(out()), (std::vector<std::string>{"first_eq.tif", "gone_eq.tif", "last_eq.tif"}));
+    EXPECT_EQ(namesIn(out()),
+              (std::vector<std::string>{"first_eq.tif", "gone_eq.tif", "last_eq.tif", "strips_eq.tif"}));
     expectEqualized(out() / "first_eq.tif", mFolder / "first.tif", mSubject, mCard, 100);
+    expectEqualized(out() / "strips_eq.tif", mFolder / "strips.tif", strips, mCard, 100);
     expectEqualized(out() / "last_eq.tif", mFolder / "last.tif", mSubject, mCard, 100);
 }
 
