@@ -609,5 +609,149 @@ std::vector<StripCase> stripCases() {
 INSTANTIATE_TEST_SUITE_P(Crafted, StripProblems, ::testing::ValuesIn(stripCases()),
                          [](const auto& info) { return info.param.name; });
 
+// ---- Images in several strips -------------------------------------------------
+
+// 5 x 8 pixels in four strips of two rows (or, with rows 7 tall, a short last
+// strip); the writer stores the strips one after another, offsets and byte
+// counts as LONG arrays behind the directory's entries.
+TiffSpec inStrips(std::int64_t height = 8) {
+    TiffSpec s = spec();
+    s.height = height;
+    s.rowsPerStrip = 2;
+    return s;
+}
+
+std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::uint64_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
+// Where the LONG array of `tag` lies in a little-endian file.
+std::uint64_t arrayOf(const std::vector<std::uint8_t>& b, const testing::TiffLayout& l, std::uint16_t tag) {
+    return u32At(b, l.entryOffset(tag) + 8);
+}
+
+// Moves strip k (of equal-sized strips) to `to`, writing its bytes there and
+// its new offset into the array; the old place keeps its bytes as junk.
+void moveStrip(std::vector<std::uint8_t>& b, const testing::TiffLayout& l, std::uint64_t k, std::uint64_t to,
+               const std::vector<std::uint8_t>& original, std::uint64_t stripBytes) {
+    if (b.size() < to + stripBytes)
+        b.resize(to + stripBytes, 0xEE);
+    std::copy_n(original.begin() + std::ptrdiff_t(l.stripOffset + k * stripBytes), stripBytes,
+                b.begin() + std::ptrdiff_t(to));
+    testing::putU32(b, arrayOf(b, l, 273) + 4 * k, std::uint32_t(to), true);
+}
+
+struct StripsCase {
+    std::string name;
+    TiffSpec spec;
+    std::function<void(std::vector<std::uint8_t>&, const testing::TiffLayout&)> patch;
+    std::string problem; // empty: usable, and every row found where it went
+};
+
+void PrintTo(const StripsCase& c, std::ostream* out) { *out << c.name; }
+
+class StripsProblems : public ::testing::TestWithParam<StripsCase> {};
+
+TEST_P(StripsProblems, FindsEveryRowOrSaysWhatIsWrong) {
+    const StripsCase& c = GetParam();
+    TempFolder folder;
+    const std::vector<std::uint8_t> original = testing::tiffBytes(c.spec);
+    const testing::TiffLayout layout = testing::layoutOf(c.spec);
+    std::vector<std::uint8_t> bytes = original;
+    if (c.patch)
+        c.patch(bytes, layout);
+    writeBytes(folder / "strips.tif", bytes);
+
+    TiffFile tiff;
+    tiff.fi = folder / "strips.tif";
+    ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
+    EXPECT_EQ(tiff.StripsProblem(), c.problem);
+    if (!c.problem.empty())
+        return;
+    for (std::int64_t row = 0; row < c.spec.height; ++row) {
+        const std::uint64_t at = tiff.RowOffset(row);
+        ASSERT_LE(at + layout.rowBytes, bytes.size()) << "row " << row;
+        EXPECT_TRUE(std::equal(bytes.begin() + std::ptrdiff_t(at),
+                               bytes.begin() + std::ptrdiff_t(at + layout.rowBytes),
+                               original.begin() + std::ptrdiff_t(layout.stripOffset + row * layout.rowBytes)))
+            << "row " << row << " read from " << at;
+    }
+}
+
+std::vector<StripsCase> stripsCases() {
+    TiffSpec directoryFirst = inStrips();
+    directoryFirst.pixelsBeforeDirectory = false;
+    TiffSpec noCounts = inStrips();
+    noCounts.omitTags = {279};
+    const std::uint64_t stripBytes = 2 * 15;
+    return {
+        {"InOrder", inStrips(), {}, ""},
+        {"ShortLastStrip", inStrips(7), {}, ""},
+        {"OneStripAsBefore", spec(), {}, ""},
+        {"NoByteCounts", noCounts, {}, ""},
+        {"OffsetsAsShort", inStrips(),
+         [](auto& b, auto& l) {
+             const std::uint64_t array = arrayOf(b, l, 273);
+             std::vector<std::uint32_t> offsets;
+             for (int k = 0; k < 4; ++k)
+                 offsets.push_back(u32At(b, array + 4 * k));
+             testing::putU16(b, l.entryOffset(273) + 2, 3, true);
+             for (int k = 0; k < 4; ++k)
+                 testing::putU16(b, array + 2 * k, std::uint16_t(offsets[std::size_t(k)]), true);
+         },
+         ""},
+        {"StoredInReverse", inStrips(),
+         [stripBytes](auto& b, auto& l) {
+             const std::vector<std::uint8_t> original = b;
+             for (std::uint64_t k = 0; k < 4; ++k)
+                 moveStrip(b, l, k, l.stripOffset + (3 - k) * stripBytes, original, stripBytes);
+         },
+         ""},
+        {"JunkBetweenStrips", inStrips(),
+         [stripBytes](auto& b, auto& l) {
+             const std::vector<std::uint8_t> original = b;
+             const std::uint64_t end = b.size();
+             for (std::uint64_t k = 0; k < 4; ++k)
+                 moveStrip(b, l, k, end + 7 + k * (stripBytes + 7), original, stripBytes);
+         },
+         ""},
+        {"LastStripCutShort", directoryFirst, [](auto& b, auto&) { b.pop_back(); }, kTruncated},
+        {"ByteCountDisagrees", inStrips(),
+         [](auto& b, auto& l) { testing::putU32(b, arrayOf(b, l, 279) + 4, 31, true); },
+         "Strip 2 holds 31 bytes where its 2 rows need 30."},
+        {"StripsOverlap", inStrips(),
+         [](auto& b, auto& l) {
+             testing::putU32(b, arrayOf(b, l, 273) + 4, std::uint32_t(l.stripOffset + 1), true);
+         },
+         "Two strips of the image overlap."},
+        {"StripOverTheDirectory", inStrips(),
+         [](auto& b, auto& l) {
+             testing::putU32(b, arrayOf(b, l, 273) + 8, std::uint32_t(l.ifdOffset), true);
+         },
+         kOverlap},
+        {"StripOverItsOwnOffsets", inStrips(),
+         [](auto& b, auto& l) {
+             testing::putU32(b, arrayOf(b, l, 273) + 8, std::uint32_t(arrayOf(b, l, 273)), true);
+         },
+         kOverlap},
+        {"TooFewOffsets", inStrips(),
+         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(278) + 8, 1, true); },
+         "The file lists 4 strip offsets where its height and rows per strip make 8 strips."},
+        {"OffsetsOutsideTheFile", inStrips(),
+         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 0xFFFFFF00u, true); },
+         "The file's list of strip offsets is not valid or lies outside the file."},
+        {"MoreStripsThanTheFileCanHold", inStrips(),
+         [](auto& b, auto& l) {
+             testing::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFF0u, true);
+             testing::putU32(b, l.entryOffset(278) + 8, 1, true);
+         },
+         kTruncated},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, StripsProblems, ::testing::ValuesIn(stripsCases()),
+                         [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace korvane::enginetest
