@@ -1,6 +1,7 @@
 // Feeds one file through everything the application does with a file it is
 // pointed at: the reader, the white card checks, scan and preview, and the
-// per-file pipeline as a subject against a valid white card of its size.
+// per-file pipeline as a subject against a valid white card of its size,
+// under the window's rule (one strip) and korvane-cli's (any strips).
 
 #include "TiffWriter.h"
 #include "equalize/Equalize.h"
@@ -52,10 +53,10 @@ private:
     std::optional<ResultPreview> mPreview;
 };
 
-void asWhiteCard(const fs::path& file) {
+void asWhiteCard(const fs::path& file, StripRule rule) {
     TiffFile card;
     card.fi = file;
-    if (!OpenWhiteCard(card).empty())
+    if (!OpenWhiteCard(card, rule).empty())
         return;
     card.FindMaxLuminanceDisk([](std::int64_t) {});
     Picture preview = card.MakeScaledPictureDisk(230, 230);
@@ -63,7 +64,7 @@ void asWhiteCard(const fs::path& file) {
     ComputeToneMap(preview, tone);
 }
 
-void asSubject(const fs::path& file, const fs::path& folder) {
+void asSubject(const fs::path& file, const fs::path& folder, StripRule rule) {
     // Learn the size first, to make a white card that lets the file go the whole way.
     TiffFile probe;
     probe.fi = file;
@@ -88,7 +89,7 @@ void asSubject(const fs::path& file, const fs::path& folder) {
     PreviewingObserver observer;
     TiffFile subject;
     EqualizeSubjectFile(subject, card, targetLevel(card.MaxLuminance, card.MinLuminance, 1.0), file, out,
-                        observer);
+                        observer, nullptr, rule);
 }
 
 } // namespace
@@ -101,8 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     }
     try {
-        asWhiteCard(file);
-        asSubject(file, folder);
+        // As the window takes files (one strip) and as korvane-cli does (strips).
+        for (const StripRule rule : {StripRule::OneStrip, StripRule::Strips}) {
+            asWhiteCard(file, rule);
+            asSubject(file, folder, rule);
+            std::error_code ec;
+            fs::remove_all(folder / "out", ec);
+        }
     } catch (const IoError&) {
         // A failure of the file system is a result like any other here.
     }
