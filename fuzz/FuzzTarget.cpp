@@ -4,8 +4,8 @@
 // under the window's rule (one strip) and korvane-cli's (any strips).
 
 #include "TiffWriter.h"
+#include "base/Kernels.h"
 #include "equalize/Equalize.h"
-#include "equalize/Kernels.h"
 #include "tiff/IoError.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Widgets.h"
 
-#include "tiff/Picture.h"
+#include "base/Picture.h"
 
 #include <QKeyEvent>
 #include <QPainter>

@@ -5,7 +5,7 @@
 #include "MenuBar1.h"
 #include "Resources.h"
 #include "Widgets.h"
-#include "equalize/Kernels.h"
+#include "base/Kernels.h"
 #include "tiff/IoError.h"
 
 #include <QApplication>

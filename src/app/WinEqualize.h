@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/Picture.h"
 #include "equalize/Equalize.h"
-#include "tiff/Picture.h"
 #include "tiff/TiffFile.h"
 
 #include <QMainWindow>

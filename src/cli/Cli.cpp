@@ -1,7 +1,7 @@
 #include "Cli.h"
 
+#include "base/Kernels.h"
 #include "equalize/Equalize.h"
-#include "equalize/Kernels.h"
 #include "tiff/IoError.h"
 
 #include <atomic>

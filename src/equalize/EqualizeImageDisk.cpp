@@ -1,6 +1,6 @@
-#include "Equalize.h"
+#include "Correction.h"
 
-#include "Kernels.h"
+#include "base/Kernels.h"
 #include "tiff/RowIo.h"
 
 #include <vector>

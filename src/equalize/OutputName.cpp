@@ -1,4 +1,6 @@
-#include "Equalize.h"
+#include "OutputName.h"
+
+#include "tiff/Paths.h"
 
 namespace korvane {
 

@@ -1,4 +1,7 @@
-#include "Equalize.h"
+#include "Pipeline.h"
+
+#include "OutputName.h"
+#include "base/Messages.h"
 
 #include "tiff/IoError.h"
 

@@ -1,4 +1,4 @@
-#include "Equalize.h"
+#include "ResultPreview.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Equalize.h"
+#include "ToneMap.h"
 
 namespace korvane {
 

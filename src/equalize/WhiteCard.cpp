@@ -1,4 +1,6 @@
-#include "Equalize.h"
+#include "WhiteCard.h"
+
+#include "base/Messages.h"
 
 namespace korvane {
 

@@ -1,7 +1,8 @@
 #include "BinaryStream.h"
 
-#include "FileOps.h"
+#include "Faults.h"
 #include "IoError.h"
+#include "Paths.h"
 
 #include <cerrno>
 #include <string>

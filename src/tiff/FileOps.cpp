@@ -1,5 +1,6 @@
 #include "FileOps.h"
 
+#include "Faults.h"
 #include "IoError.h"
 
 #include <algorithm>
@@ -20,15 +21,6 @@
 #endif
 
 namespace korvane {
-
-std::string pathToUtf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path utf8ToPath(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
     std::error_code ec;
@@ -180,52 +172,5 @@ void removeQuietly(const std::filesystem::path& file) noexcept {
     std::error_code ec;
     std::filesystem::remove(file, ec);
 }
-
-namespace faults {
-namespace {
-Plan gPlan;
-std::int64_t gWritten = 0;
-std::size_t gLargestRead = 0;
-} // namespace
-
-void set(const Plan& plan) noexcept {
-    gPlan = plan;
-    gWritten = 0;
-    gLargestRead = 0;
-}
-
-std::size_t largestRead() noexcept { return gLargestRead; }
-
-void noteRead(std::size_t bytes) noexcept {
-    if (bytes > gLargestRead)
-        gLargestRead = bytes;
-}
-
-void clear() noexcept { set(Plan{}); }
-
-std::size_t writeAllowance(std::size_t wanted) noexcept {
-    if (gPlan.writeBytesBeforeError < 0)
-        return wanted;
-    const std::int64_t left = gPlan.writeBytesBeforeError - gWritten;
-    const std::size_t allowed = left <= 0 ? 0 : (std::int64_t(wanted) < left ? wanted : std::size_t(left));
-    gWritten += std::int64_t(allowed);
-    return allowed;
-}
-
-int writeError() noexcept {
-    if (gPlan.writeError)
-        return gPlan.writeError;
-#ifdef _WIN32
-    // The file layer reports Windows error codes here, where 28 (ENOSPC
-    // elsewhere) reads "The printer is out of paper".
-    return ERROR_DISK_FULL;
-#else
-    return ENOSPC;
-#endif
-}
-int syncError() noexcept { return gPlan.syncError; }
-int closeError() noexcept { return gPlan.closeError; }
-int renameError() noexcept { return gPlan.renameError; }
-} // namespace faults
 
 } // namespace korvane

@@ -4,7 +4,9 @@
 #include "IoError.h"
 #include "RowIo.h"
 
-#include "equalize/Kernels.h"
+#include "base/Messages.h"
+
+#include "base/Kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,17 +18,7 @@ namespace korvane {
 
 namespace {
 
-constexpr const char* kNotTiff = "Not a valid TIFF file.";
-constexpr const char* kNotRgb = "The file must be RGB only.";
-constexpr const char* kPlanar = "The data must be interleaved, not planar.";
-constexpr const char* kCompressed = "The file must be uncompressed.";
-constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
-constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
-constexpr const char* kNotRegular = "Not a regular file.";
-constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
-constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
-constexpr const char* kLayout =
-    "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+using namespace msg;
 
 constexpr std::uint16_t kShort = 3;
 
@@ -323,15 +315,15 @@ bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
 
 std::string TiffFile::StripProblem() const {
     if (!imagefile)
-        return "The file is not open.";
+        return kNotOpen;
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0)
-        return "The image size is not valid.";
+        return kSizeNotValid;
     const std::uint64_t fileSize = imagefile->size();
     const std::uint64_t offset = std::uint64_t(ImageOffset);
     const std::uint64_t rows = std::uint64_t(ImageHeight);
     const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
     if (rowBytes != 0 && rows > (std::numeric_limits<std::uint64_t>::max() - offset) / rowBytes)
-        return "The image is too large.";
+        return kTooLarge;
     const std::uint64_t stripBytes = rows * rowBytes;
     // A row is held in memory while it is worked on: even an image without rows
     // may not ask for a row buffer larger than the file.
@@ -368,14 +360,14 @@ std::optional<std::vector<std::uint64_t>> TiffFile::readArray(const ArrayEntry& 
 std::string TiffFile::StripsProblem() {
     mStripOffsets.clear();
     if (!imagefile)
-        return "The file is not open.";
+        return kNotOpen;
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
-        return "The image size is not valid.";
+        return kSizeNotValid;
     // A file whose rows fit in one strip is read as it always was.
     if (InOneStrip() || BytesPerRow == 0)
         return StripProblem();
     if (RowsPerStrip == 0)
-        return "The file does not say how many rows each strip holds (it has no RowsPerStrip).";
+        return kNoRowsPerStrip;
 
     const std::uint64_t fileSize = imagefile->size();
     const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
@@ -386,21 +378,18 @@ std::string TiffFile::StripsProblem() {
     // size could hold rows is cut short, whatever its arrays say.
     if (rowBytes > fileSize || strips > fileSize / rowBytes)
         return kTruncated;
-    const std::string stripCount = std::to_string(strips);
     if (!mOffsetsEntry.present || mOffsetsEntry.count != strips)
-        return "The file lists " + std::to_string(mOffsetsEntry.count) +
-               " strip offsets where its height and rows per strip make " + stripCount + " strips.";
+        return stripCountDiffers("strip offsets", mOffsetsEntry.count, strips);
     if (mCountsEntry.present && mCountsEntry.count != strips)
-        return "The file lists " + std::to_string(mCountsEntry.count) +
-               " strip byte counts where its height and rows per strip make " + stripCount + " strips.";
+        return stripCountDiffers("strip byte counts", mCountsEntry.count, strips);
     const std::optional<std::vector<std::uint64_t>> offsets = readArray(mOffsetsEntry, fileSize);
     if (!offsets)
-        return "The file's list of strip offsets is not valid or lies outside the file.";
+        return kBadStripOffsets;
     std::optional<std::vector<std::uint64_t>> counts;
     if (mCountsEntry.present) {
         counts = readArray(mCountsEntry, fileSize);
         if (!counts)
-            return "The file's list of strip byte counts is not valid or lies outside the file.";
+            return kBadStripCounts;
     }
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
@@ -411,8 +400,7 @@ std::string TiffFile::StripsProblem() {
             return kTruncated;
         const std::uint64_t bytes = rows * rowBytes;
         if (counts && (*counts)[k] != bytes)
-            return "Strip " + std::to_string(k + 1) + " holds " + std::to_string((*counts)[k]) +
-                   " bytes where its " + std::to_string(rows) + " rows need " + std::to_string(bytes) + ".";
+            return stripBytesDiffer(k + 1, (*counts)[k], rows, bytes);
         const std::uint64_t begin = (*offsets)[k];
         if (begin > fileSize || bytes > fileSize - begin)
             return kTruncated;
@@ -423,7 +411,7 @@ std::string TiffFile::StripsProblem() {
     std::sort(extents.begin(), extents.end());
     for (std::size_t k = 1; k < extents.size(); ++k)
         if (extents[k].first < extents[k - 1].second)
-            return "Two strips of the image overlap.";
+            return kStripsOverlap;
     mStripOffsets = std::move(*offsets);
     return {};
 }
@@ -487,7 +475,7 @@ void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
     // The handle that was checked, not the name again: another program may
     // have put another file under it meanwhile.
     if (!imagefile)
-        throw IoError("The file is not open: " + pathToUtf8(fi));
+        throw IoError(std::string(kNotOpen) + " " + pathToUtf8(fi));
     imagefile->setLittleEndian(LittleEndian);
 
     double maxValue = 0.0;

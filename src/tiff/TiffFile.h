@@ -1,7 +1,7 @@
 #pragma once
 
 #include "BinaryStream.h"
-#include "Picture.h"
+#include "base/Picture.h"
 
 #include <array>
 #include <cstdint>

@@ -7,8 +7,8 @@
 #include "Cli.h"
 #include "CliTestSupport.h"
 
+#include "base/Kernels.h"
 #include "equalize/Equalize.h"
-#include "equalize/Kernels.h"
 #include "tiff/FileOps.h"
 #include "tiff/TiffFile.h"
 

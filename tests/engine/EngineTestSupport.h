@@ -5,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "TiffWriter.h"
+#include "tiff/Faults.h"
 #include "tiff/FileOps.h"
 
 #include <gtest/gtest.h>

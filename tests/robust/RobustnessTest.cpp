@@ -5,8 +5,8 @@
 #include "Cli.h"
 #include "Crafted.h"
 #include "EngineTestSupport.h"
+#include "base/Kernels.h"
 #include "equalize/Equalize.h"
-#include "equalize/Kernels.h"
 #include "tiff/IoError.h"
 
 #include <sstream>

@@ -129,11 +129,4 @@ template <typename S, int Channels> GreenExtremes scanGreenRow(std::span<const S
     return {hi, lo, first};
 }
 
-// Swaps the bytes of every 16-bit sample, for rows whose byte order is not
-// the machine's.
-inline void swapBytes(std::span<std::uint16_t> samples) noexcept {
-    for (auto& v : samples)
-        v = std::uint16_t((v >> 8) | (v << 8));
-}
-
 } // namespace korvane

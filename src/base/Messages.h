@@ -1,0 +1,65 @@
+#pragma once
+
+// Every text of the engine that a person reads, in one place: refusals of a
+// file, failures of one subject, and what the command-line tool says.
+
+#include <cstdint>
+#include <string>
+
+namespace korvane {
+
+namespace msg {
+
+// ---- The reader: why a file is refused ---------------------------------------------
+
+inline constexpr const char* kNotTiff = "Not a valid TIFF file.";
+inline constexpr const char* kNotRegular = "Not a regular file.";
+inline constexpr const char* kNotRgb = "The file must be RGB only.";
+inline constexpr const char* kPlanar = "The data must be interleaved, not planar.";
+inline constexpr const char* kCompressed = "The file must be uncompressed.";
+inline constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
+inline constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+inline constexpr const char* kLayout =
+    "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+
+// ---- The pixel data: why it cannot be read or written ------------------------------
+
+inline constexpr const char* kNotOpen = "The file is not open.";
+inline constexpr const char* kSizeNotValid = "The image size is not valid.";
+inline constexpr const char* kTooLarge = "The image is too large.";
+inline constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
+inline constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
+inline constexpr const char* kNoRowsPerStrip =
+    "The file does not say how many rows each strip holds (it has no RowsPerStrip).";
+inline constexpr const char* kBadStripOffsets =
+    "The file's list of strip offsets is not valid or lies outside the file.";
+inline constexpr const char* kBadStripCounts =
+    "The file's list of strip byte counts is not valid or lies outside the file.";
+inline constexpr const char* kStripsOverlap = "Two strips of the image overlap.";
+// "The file lists N strip offsets where its height and rows per strip make M strips."
+std::string stripCountDiffers(const char* what, std::uint64_t listed, std::uint64_t strips);
+// "Strip K holds B bytes where its R rows need N."
+std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint64_t rows,
+                             std::uint64_t needed);
+
+// ---- One subject of a run ------------------------------------------------------------
+
+inline constexpr const char* kWhiteNotOneStrip = "The white card image must be in one contiguous strip";
+inline constexpr const char* kDifferentSize =
+    "White and image files have different pixel dimensions. White: ";
+inline constexpr const char* kNotOneStrip = "Image file is not in one single strip. Height: ";
+inline constexpr const char* kWriteProblem = "Problem writing equalized TIFF file.";
+inline constexpr const char* kFileGone = "The file does not exist.";
+inline constexpr const char* kSameAsSubject = "The output file would replace the subject image itself.";
+inline constexpr const char* kSameAsWhite = "The output file would replace the white card image.";
+inline constexpr const char* kOutputExists = "The output file already exists.";
+inline constexpr const char* kReplacesInput = "The output file would replace another image of this run.";
+// Followed by the output's name and a full stop.
+inline constexpr const char* kWrittenByRun = "Another image of this run was written to ";
+inline constexpr const char* kNameTooLong = "The output file name is too long.";
+inline constexpr const char* kShortRead = "The file ended before its last image row.";
+inline constexpr const char* kCardShortRead = "The white card ended before its last image row.";
+inline constexpr const char* kNoMemory = "There is not enough memory to equalize this image.";
+} // namespace msg
+
+} // namespace korvane

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Correction.h"
+#include "StripRule.h"
+#include "tiff/FileOps.h"
+#include "tiff/TiffFile.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// What the per-file pipeline asks of its front end. Every method has a default
+// that suits a front end without a screen.
+class PipelineObserver {
+public:
+    virtual ~PipelineObserver() = default;
+    // A status line: "Preparing file: ..." and the like.
+    virtual void status(const std::string& text) { (void)text; }
+    // The subject passed its checks; the window makes its preview here.
+    virtual void subjectAccepted(TiffFile& subject) { (void)subject; }
+    // The output already exists: return where to write instead (the same path
+    // replaces it), or nullopt to stop the run.
+    virtual std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) {
+        (void)output;
+        return std::nullopt;
+    }
+    // The correction starts; rows will follow.
+    virtual void correctionStarting(const TiffFile& subject) { (void)subject; }
+    // A corrected row, handed over before it is written.
+    virtual void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) {
+        (void)row;
+        (void)bytes;
+    }
+    // A row was written; a window repaints its progress and lets events through.
+    virtual void rowWritten(std::int64_t row) { (void)row; }
+    // Asked before each row.
+    virtual bool cancelRequested() { return false; }
+    // The correction ended, however it ended.
+    virtual void correctionEnded() {}
+};
+
+// The files of one run, by identity (links and other spellings of a name
+// included): its inputs, which no output may replace, and the outputs written
+// so far, which a later subject may not write again.
+class RunFiles {
+public:
+    // Records a subject or the white card; a name without a file is passed over.
+    void addInput(const std::filesystem::path& file);
+    void addOutput(const std::filesystem::path& file);
+    bool isInput(const BinaryStream::Identity& file) const;
+    bool isOutput(const BinaryStream::Identity& file) const;
+
+private:
+    std::vector<BinaryStream::Identity> mInputs;
+    std::vector<BinaryStream::Identity> mOutputs;
+};
+
+struct FileResult {
+    Outcome outcome = Outcome::Failed;
+    std::string message;          // why the file failed; empty otherwise
+    std::filesystem::path output; // the file written, when Written
+};
+
+// Equalizes subjectFile against the analyzed white card into outputFolder under
+// CreateOutputFileName(). The subject is opened once: what was checked is what
+// is copied and corrected. The corrected copy is written to a temporary file
+// in the output folder, flushed to the disk and given its name only when
+// complete, and only while no file has that name, unless the observer chose
+// to replace an existing output: a failed or cancelled file leaves nothing
+// behind and every other file untouched. An output never replaces an input
+// of the run nor an output it wrote before (run; without one, the run is this
+// subject and the card). subject is the run's TiffFile, opened anew for this
+// file and closed again; card is read through its open stream. Cancelled when
+// the observer asks for it or declines to replace an existing output. Never
+// throws for a problem of this one file.
+FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+                               const std::filesystem::path& subjectFile,
+                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
+                               RunFiles* run = nullptr, StripRule rule = StripRule::OneStrip);
+
+} // namespace korvane

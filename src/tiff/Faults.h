@@ -1,0 +1,38 @@
+#pragma once
+
+// Not for front ends: the file layer and the tests that prove it never loses
+// a file include this.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvane {
+
+// Failures that tests inject into the file layer, to prove that a full disk or
+// a failing flush, close or rename never loses a file. Single-threaded.
+// Errors are numbered as the file layer reports them: errno values, and
+// Windows error codes (GetLastError) on Windows.
+namespace faults {
+struct Plan {
+    std::int64_t writeBytesBeforeError = -1; // -1: writes never fail
+    int writeError = 0;                      // the error of the failing write (a full disk when 0)
+    int syncError = 0;
+    int closeError = 0;
+    int renameError = 0;
+};
+void set(const Plan& plan) noexcept;
+void clear() noexcept;
+// The largest single read since the last set() or clear(): proof for tests that
+// a pass streams row by row instead of loading an image.
+std::size_t largestRead() noexcept;
+
+// Used by the file layer itself.
+std::size_t writeAllowance(std::size_t wanted) noexcept;
+void noteRead(std::size_t bytes) noexcept;
+int writeError() noexcept;
+int syncError() noexcept;
+int closeError() noexcept;
+int renameError() noexcept;
+} // namespace faults
+
+} // namespace korvane
