@@ -1,9 +1,10 @@
 // Measurement helpers for scripts/bench.
 //
 //   korvane-bench floor SUBJECT WHITE OUTDIR   the per-file work of an
-//       equalization without the arithmetic: copy the subject to a temporary
-//       file, read both strips row by row, write the rows back unchanged,
-//       flush to the disk and rename. The floor that equalize is held to.
+//       equalization without the arithmetic, in one pass: read both strips
+//       row by row and write a temporary file once (the bytes before the
+//       strip, the rows unchanged, the bytes after it), flush it to the disk
+//       and rename it. The floor that equalize is held to.
 //   korvane-bench preview FILE                 one 230 x 230 preview.
 
 #include "equalize/Equalize.h"
@@ -28,7 +29,9 @@ void open(TiffFile& t, const char* file) {
 int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
     TiffFile subject, white;
     open(subject, subjectFile);
-    open(white, whiteFile);
+    white.fi = whiteFile;
+    if (const std::string refusal = OpenWhiteCard(white); !refusal.empty())
+        throw std::runtime_error(std::string(whiteFile) + ": " + refusal);
     const std::filesystem::path output =
         std::filesystem::path(folder) / CreateOutputFileName(std::filesystem::path(subjectFile).filename());
     auto out = createTemporaryIn(folder);

@@ -4,7 +4,6 @@
 // under the window's rule (one strip) and korvane-cli's (any strips).
 
 #include "TiffWriter.h"
-#include "base/Kernels.h"
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
 
@@ -56,9 +55,10 @@ private:
 void asWhiteCard(const fs::path& file, StripRule rule) {
     TiffFile card;
     card.fi = file;
-    if (!OpenWhiteCard(card, rule).empty())
+    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, rule, [](std::int64_t) {});
+    if (!analysis.refusal.empty())
         return;
-    card.FindMaxLuminanceDisk([](std::int64_t) {});
+    (void)analysis.report.levelText(analysis.report.target(0.5));
     Picture preview = card.MakeScaledPictureDisk(230, 230);
     Picture tone(preview.width(), preview.height());
     ComputeToneMap(preview, tone);
@@ -81,15 +81,14 @@ void asSubject(const fs::path& file, const fs::path& folder, StripRule rule) {
 
     TiffFile card;
     card.fi = cardFile;
-    if (!OpenWhiteCard(card).empty())
+    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::OneStrip);
+    if (!analysis.refusal.empty())
         return;
-    card.FindMaxLuminanceDisk();
     const fs::path out = folder / "out";
     fs::create_directories(out);
     PreviewingObserver observer;
     TiffFile subject;
-    EqualizeSubjectFile(subject, card, targetLevel(card.MaxLuminance, card.MinLuminance, 1.0), file, out,
-                        observer, nullptr, rule);
+    EqualizeSubjectFile(subject, card, analysis.report.target(1.0), file, out, observer, nullptr, rule);
 }
 
 } // namespace

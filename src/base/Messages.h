@@ -42,6 +42,14 @@ std::string stripCountDiffers(const char* what, std::uint64_t listed, std::uint6
 std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint64_t rows,
                              std::uint64_t needed);
 
+// ---- The white card ------------------------------------------------------------------
+
+// Followed by the card's path.
+inline constexpr const char* kCardGone = "The file does not exist: ";
+inline constexpr const char* kCardNotAFile = "Not a file: ";
+inline constexpr const char* kCardWithoutPixels = "The white card image has no pixels.";
+inline constexpr const char* kCardNoMemory = "There is not enough memory to analyze the white card.";
+
 // ---- One subject of a run ------------------------------------------------------------
 
 inline constexpr const char* kWhiteNotOneStrip = "The white card image must be in one contiguous strip";
