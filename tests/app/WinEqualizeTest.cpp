@@ -1197,6 +1197,7 @@ private slots:
         process(temp() / "out");
         QCOMPARE(mark(0), QStringLiteral("check"));
         QCOMPARE(values, 3000);
+        QVERIFY(counter.paints > 0);
         QVERIFY2(counter.paints < 3000 / 10, qPrintable(QString::number(counter.paints)));
     }
 
