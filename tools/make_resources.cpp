@@ -78,6 +78,19 @@ void writeIcon(const std::filesystem::path& file, const Icon& icon, Rgb ink) {
     writeTiff(file, spec);
 }
 
+// Figures for the legend, 4 x 7 pixels: only those that the levels use.
+constexpr int kFigureWidth = 4;
+constexpr int kFigureHeight = 7;
+using Figure = std::array<std::string_view, kFigureHeight>;
+constexpr std::array<Figure, 6> kFigures = {{
+    {".##.", "#..#", "#..#", "#..#", "#..#", "#..#", ".##."}, // 0
+    {"..#.", ".##.", "..#.", "..#.", "..#.", "..#.", ".###"}, // 1
+    {".##.", "#..#", "...#", "..#.", ".#..", "#...", "####"}, // 2
+    {".##.", "#..#", "...#", ".##.", "...#", "#..#", ".##."}, // 3
+    {"..#.", ".##.", "#.#.", "#.#.", "####", "..#.", "..#."}, // 4
+    {"####", "#...", "###.", "...#", "...#", "#..#", ".##."}, // 5
+}};
+
 // The colours of the green levels of the preview, from the lowest band
 // (200-204) up to the highest (250-255).
 constexpr std::array<Rgb, 11> kToneBands = {{
@@ -97,17 +110,43 @@ constexpr int64_t kBandWidth = 20;
 constexpr int64_t kToneHeight = 20;
 constexpr Rgb kSeparator = {64, 64, 64};
 
+// Whether pixel (x, y) of a band is ink of its level's figures: three figures
+// with a pixel between them, in the middle of the band.
+bool figureInk(int level, int64_t x, int64_t y) {
+    constexpr int64_t textWidth = 3 * kFigureWidth + 2;
+    constexpr int64_t left = (kBandWidth - textWidth) / 2;
+    constexpr int64_t top = (kToneHeight - kFigureHeight) / 2;
+    const int64_t column = x - left;
+    const int64_t row = y - top;
+    if (column < 0 || column >= textWidth || row < 0 || row >= kFigureHeight)
+        return false;
+    const int64_t place = column / (kFigureWidth + 1);
+    const int64_t inFigure = column % (kFigureWidth + 1);
+    if (inFigure == kFigureWidth)
+        return false;
+    const int digits[3] = {level / 100, level / 10 % 10, level % 10};
+    const Figure& figure = kFigures[static_cast<size_t>(digits[place])];
+    return figure[static_cast<size_t>(row)][static_cast<size_t>(inFigure)] == '#';
+}
+
 void writeToneScale(const std::filesystem::path& file) {
     // Eleven bands of 20 pixels with a 1-pixel separator between each pair:
-    // 11 * 20 + 10 = 230 pixels.
+    // 11 * 20 + 10 = 230 pixels. Each band carries the lowest level it
+    // stands for, in black, or in white where the band is dark.
     constexpr int64_t stride = kBandWidth + 1;
     const int64_t bands = static_cast<int64_t>(kToneBands.size());
     TiffSpec spec = rgb8(bands * stride - 1, kToneHeight);
-    spec.pixel = [](int64_t x, int64_t, int channel) {
+    spec.pixel = [](int64_t x, int64_t y, int channel) {
         if (x % stride == kBandWidth) {
             return kSeparator[channel];
         }
-        return kToneBands[static_cast<size_t>(x / stride)][channel];
+        const size_t band = static_cast<size_t>(x / stride);
+        const Rgb& colour = kToneBands[band];
+        if (figureInk(200 + 5 * static_cast<int>(band), x % stride, y)) {
+            const uint32_t luma = (299 * colour[0] + 587 * colour[1] + 114 * colour[2]) / 1000;
+            return luma < 128 ? kWhite[channel] : uint32_t(0);
+        }
+        return colour[channel];
     };
     writeTiff(file, spec);
 }

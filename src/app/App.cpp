@@ -13,7 +13,6 @@ namespace korvane {
 
 App::App(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Korvane"));
-    setApplicationDisplayName(QStringLiteral("Korvane 3"));
     setApplicationVersion(QString::fromLatin1(kShortVersion));
     connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)

@@ -19,6 +19,10 @@ public:
     static constexpr const char* kShortVersion = KORVANE_VERSION;
     static constexpr const char* kLongVersion = "Korvane " KORVANE_VERSION ", final release";
     static constexpr std::chrono::milliseconds kSplashTime{4000};
+    // The title of the main window and of the message boxes. Not the
+    // application's display name: the platform would append that to every
+    // other title, the About window's empty one included.
+    static constexpr const char* kWindowTitle = "Korvane 3";
 
     App(int& argc, char** argv);
 

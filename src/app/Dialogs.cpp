@@ -1,5 +1,6 @@
 #include "Dialogs.h"
 
+#include "App.h"
 #include "FileTypes.h"
 #include "equalize/Equalize.h"
 
@@ -28,13 +29,12 @@ std::optional<std::filesystem::path> QtDialogs::openFile(const FileType& type) {
     return toPath(file);
 }
 
-std::optional<std::filesystem::path> QtDialogs::saveFile(const FileType& type,
-                                                         const std::filesystem::path& defaultFile) {
-    // This dialog is itself the question whether to replace the file, so Qt's
-    // second question is left out.
+std::optional<std::filesystem::path>
+QtDialogs::saveFile(const FileType& type, const std::filesystem::path& defaultFile, const QString& title) {
+    // Choosing a file that exists, the offered one included, brings up the
+    // platform's own question whether to replace it.
     const QString file =
-        QFileDialog::getSaveFileName(mParent, QString(), toQString(defaultFile), type.dialogFilter(), nullptr,
-                                     QFileDialog::DontConfirmOverwrite);
+        QFileDialog::getSaveFileName(mParent, title, toQString(defaultFile), type.dialogFilter());
     if (file.isEmpty())
         return std::nullopt;
     return toPath(file);
@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> QtDialogs::saveFile(const FileType& type,
 
 void QtDialogs::message(const QString& text) {
     QMessageBox box(mParent);
-    box.setWindowTitle(QApplication::applicationDisplayName());
+    box.setWindowTitle(QString::fromUtf8(App::kWindowTitle));
     box.setText(text);
     box.exec();
 }

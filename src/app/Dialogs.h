@@ -20,9 +20,10 @@ public:
 
     virtual std::optional<std::filesystem::path> chooseFolder(const QString& prompt) = 0;
     virtual std::optional<std::filesystem::path> openFile(const FileType& type) = 0;
-    // Offers defaultFile (folder and name) and returns where to write.
-    virtual std::optional<std::filesystem::path> saveFile(const FileType& type,
-                                                          const std::filesystem::path& defaultFile) = 0;
+    // Offers defaultFile (folder and name) under title and returns where to
+    // write; a file that exists is written only after the person confirmed.
+    virtual std::optional<std::filesystem::path>
+    saveFile(const FileType& type, const std::filesystem::path& defaultFile, const QString& title) = 0;
     virtual void message(const QString& text) = 0;
 };
 
@@ -35,8 +36,8 @@ public:
 
     std::optional<std::filesystem::path> chooseFolder(const QString& prompt) override;
     std::optional<std::filesystem::path> openFile(const FileType& type) override;
-    std::optional<std::filesystem::path> saveFile(const FileType& type,
-                                                  const std::filesystem::path& defaultFile) override;
+    std::optional<std::filesystem::path>
+    saveFile(const FileType& type, const std::filesystem::path& defaultFile, const QString& title) override;
     void message(const QString& text) override;
 
 private:

@@ -2,10 +2,12 @@
 
 #include <QImage>
 #include <QLineEdit>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
 
+class QLabel;
 class QPainter;
 
 namespace korvane {
@@ -31,7 +33,9 @@ private:
     PaintHandler mPaint;
 };
 
-// A text field that reports each key release.
+// A text field that reports each key release whose press it received too.
+// A release alone is the end of a keystroke meant for something else: the
+// Return that closed a dialog, or a key that the window took for itself.
 class KeyField : public QLineEdit {
     Q_OBJECT
 public:
@@ -41,8 +45,18 @@ signals:
     void keyReleased(int key);
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    QSet<int> mPressed;
 };
+
+// Shows a file or folder name in a label of fixed size: whole when it fits
+// (wrapped, if the label wraps), otherwise shortened in the middle with "…" to
+// one line. The whole name is the label's tooltip either way.
+void showName(QLabel& label, const QString& name);
 
 // An engine picture seen as a QImage, sharing its pixels: valid only while the
 // picture lives unchanged in size.

@@ -1,8 +1,10 @@
 #include "WinAbout.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 
 namespace korvane {
 
@@ -48,8 +50,13 @@ void WinAbout::Event_Open() { TxtVersion->setText(tr("Version ") + QCoreApplicat
 
 WinAbout* winAbout() {
     static QPointer<WinAbout> window;
-    if (!window)
+    if (!window) {
         window = new WinAbout;
+        // A splash belongs in the middle of the screen; left to itself, the
+        // window system may put a window without a parent in a corner.
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            window->move(screen->availableGeometry().center() - window->rect().center());
+    }
     return window;
 }
 

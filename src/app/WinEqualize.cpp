@@ -1,5 +1,6 @@
 #include "WinEqualize.h"
 
+#include "App.h"
 #include "Dialogs.h"
 #include "FileTypes.h"
 #include "MenuBar1.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -21,6 +24,7 @@
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <climits>
@@ -34,6 +38,10 @@ namespace {
 WinEqualize* gInstance = nullptr;
 
 constexpr int kListRowHeight = 18;
+
+// A screen shows about 60 frames a second; painting the progress more often
+// than that only slows the run.
+constexpr qint64 kFrameMilliseconds = 16;
 
 // A progress bar takes int; images are never that tall, but stay safe.
 int clampToInt(std::int64_t value) { return int(std::clamp<std::int64_t>(value, 0, INT_MAX)); }
@@ -50,6 +58,17 @@ QString folderName(const std::filesystem::path& folder) {
 
 // A run that meets a ticked row without a folder to find it in.
 struct NilObject {};
+
+bool isCancelKey(const QKeyEvent& key) {
+    return key.key() == Qt::Key_Escape ||
+           (key.key() == Qt::Key_Period && (key.modifiers() & Qt::ControlModifier));
+}
+
+bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    const bool same = std::filesystem::equivalent(a, b, error);
+    return error ? a.lexically_normal() == b.lexically_normal() : same;
+}
 
 } // namespace
 
@@ -72,10 +91,12 @@ public:
     }
 
     std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) override {
-        return w.mDialogs.saveFile(fileTypes().ImageTiff(), output);
+        const QString title = tr("%1 already exists \u2014 save as").arg(toQString(output.filename()));
+        return w.mDialogs.saveFile(fileTypes().ImageTiff(), output, title);
     }
 
     void correctionStarting(const TiffFile& subject) override {
+        mCorrectionStarted = true;
         w.PrgEqualize->setMaximum(clampToInt(subject.ImageHeight));
         w.PrgEqualize->setValue(0);
         w.PrgEqualize->show();
@@ -89,7 +110,12 @@ public:
 
     void rowWritten(std::int64_t row) override {
         w.PrgEqualize->setValue(clampToInt(row + 1));
-        w.PrgEqualize->repaint();
+        // Rows come far faster than frames: the bar is painted at the
+        // screen's pace, from the event processing below, not once per row.
+        if (!mLastPaint.isValid() || mLastPaint.elapsed() >= kFrameMilliseconds) {
+            w.PrgEqualize->update();
+            mLastPaint.start();
+        }
         // The window stays usable during a run, and the cancel key gets through.
         QCoreApplication::processEvents();
     }
@@ -107,6 +133,10 @@ public:
         showStatus(QString());
     }
 
+    // Called before each file: whether its correction started is asked after it.
+    void startFile() { mCorrectionStarted = false; }
+    bool correctionStarted() const { return mCorrectionStarted; }
+
 private:
     void showStatus(const QString& text) {
         w.TxtStatusSubject->setText(text);
@@ -115,6 +145,8 @@ private:
 
     WinEqualize& w;
     std::optional<ResultPreview> mPreview;
+    QElapsedTimer mLastPaint;
+    bool mCorrectionStarted = false;
 };
 
 // ---- Construction ------------------------------------------------------------
@@ -123,7 +155,7 @@ WinEqualize::WinEqualize(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent
     if (!gInstance)
         gInstance = this;
     setObjectName(QStringLiteral("WinEqualize"));
-    setWindowTitle(QStringLiteral("Korvane 3"));
+    setWindowTitle(QString::fromUtf8(App::kWindowTitle));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setMenuBar(menuBar1());
@@ -132,11 +164,11 @@ WinEqualize::WinEqualize(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent
     // its menu bar; fixed before the window exists, so the platform gets it once.
     setFixedSize(sizeHint());
     FldScale_Open();
+    qApp->installEventFilter(this);
 }
 
 WinEqualize::~WinEqualize() {
-    if (mRunning)
-        qApp->removeEventFilter(this);
+    qApp->removeEventFilter(this);
     if (gInstance == this)
         gInstance = nullptr;
 }
@@ -206,6 +238,7 @@ void WinEqualize::createControls() {
     place(BtnWhite, GrpWhite, "BtnWhite", 17, 30, 55, 20);
     TxtWhite = label(GrpWhite, "TxtWhite", QString(), 80, 30, 165, 30);
     multiLine(TxtWhite);
+    TxtWhite->setTextFormat(Qt::PlainText); // a file name, never markup
     TxtInfoWhite = label(GrpWhite, "TxtInfoWhite", QString(), 18, 70, 225, 20);
     TxtStatusWhite = label(GrpWhite, "TxtStatusWhite", QString(), 18, 95, 225, 20);
     PrgAnalyze = progress(GrpWhite, "PrgAnalyze", 29, 120);
@@ -241,6 +274,7 @@ void WinEqualize::createControls() {
     place(BtnSubject, GrpSubject, "BtnSubject", 267, 30, 55, 20);
     TxtSubjectFolder = label(GrpSubject, "TxtSubjectFolder", QString(), 340, 30, 155, 30);
     multiLine(TxtSubjectFolder);
+    TxtSubjectFolder->setTextFormat(Qt::PlainText);
     ChkSelectAll = new QCheckBox(tr("Select All"), GrpSubject);
     place(ChkSelectAll, GrpSubject, "ChkSelectAll", 265, 55, 100, 20);
     LstSubject = new QTableWidget(0, 3, GrpSubject);
@@ -260,6 +294,8 @@ void WinEqualize::createControls() {
     LstSubject->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     LstSubject->setShowGrid(false);
     LstSubject->setWordWrap(false);
+    // Names of one camera differ at their end: keep both ends in sight.
+    LstSubject->setTextElideMode(Qt::ElideMiddle);
     LstSubject->setIconSize(QSize(12, 12));
     LstSubject->setFrameShape(QFrame::StyledPanel);
     CanSubject = canvas(GrpSubject, "CanSubject", 265, 229, 230, 230);
@@ -306,7 +342,9 @@ void WinEqualize::createControls() {
 
 // ---- Helpers -----------------------------------------------------------------
 
-void WinEqualize::applyProcessRule() { BtnProcess->setEnabled(WhiteOpened && SubjectSelected); }
+// During a run Process stays disabled whatever the rule says: a run started
+// from the run's own event processing would pull its files from under it.
+void WinEqualize::applyProcessRule() { BtnProcess->setEnabled(!mRunning && WhiteOpened && SubjectSelected); }
 
 bool WinEqualize::rowTicked(int row) const {
     const QTableWidgetItem* cell = LstSubject->item(row, 1);
@@ -348,6 +386,7 @@ void WinEqualize::BtnWhite_Action() {
     for (QString& message : ErrorMessages)
         message.clear();
     TxtWhite->clear();
+    TxtWhite->setToolTip(QString());
     TxtInfoWhite->clear();
     TxtStatusWhite->clear();
     TxtResult->clear();
@@ -398,7 +437,7 @@ void WinEqualize::BtnWhite_Action() {
         PrgAnalyze->hide();
 
         Tiffb = std::move(card);
-        TxtWhite->setText(toQString(Tiffb->fi.filename()));
+        showName(*TxtWhite, toQString(Tiffb->fi.filename()));
         TxtWhite->repaint();
         const auto maximum = std::int64_t(Tiffb->MaxLuminance);
         if (Tiffb->sixteenBit())
@@ -454,7 +493,7 @@ void WinEqualize::BtnSubject_Action() {
     TxtResult->clear();
     for (QString& message : ErrorMessages)
         message.clear();
-    TxtSubjectFolder->setText(folderName(*fsubject));
+    showName(*TxtSubjectFolder, folderName(*fsubject));
 
     const QSignalBlocker quiet(LstSubject);
     LstSubject->setRowCount(0);
@@ -561,6 +600,9 @@ void WinEqualize::FldScale_KeyUp(int key) {
 // ---- The run -----------------------------------------------------------------
 
 void WinEqualize::BtnProcess_Action() {
+    // A click or key that reached Process from a run's event processing.
+    if (mRunning)
+        return;
     fequal = mDialogs.chooseFolder(tr("Select the folder for the equalized images"));
     if (!fequal)
         return;
@@ -569,15 +611,12 @@ void WinEqualize::BtnProcess_Action() {
         return;
     }
     const double target = targetLevel(Tiffb->MaxLuminance, Tiffb->MinLuminance, AmountToApply);
-    BtnProcess->setEnabled(false);
-    BtnProcess->repaint();
-    // The run reads the white card, the folder and the list as it goes: those
-    // stay put until it ends.
-    BtnWhite->setEnabled(false);
-    BtnSubject->setEnabled(false);
     mRunning = true;
     mCancelRequested = false;
-    qApp->installEventFilter(this);
+    mCloseRequested = false;
+    holdInputsForRun(true);
+    BtnProcess->repaint();
+    forgetChecksOfAnotherFolder(*fequal);
     Tiffi = std::make_unique<TiffFile>();
 
     QString failure;
@@ -591,12 +630,53 @@ void WinEqualize::BtnProcess_Action() {
         failure = tr("IOException: ") + fromUtf8(reason);
     }
 
-    qApp->removeEventFilter(this);
     mRunning = false;
-    BtnWhite->setEnabled(true);
-    BtnSubject->setEnabled(true);
+    holdInputsForRun(false);
+    // Whatever stopped the run, nothing is in work any more.
+    PrgEqualize->hide();
+    TxtStatusSubject->clear();
     if (!failure.isEmpty())
         showMessage(failure);
+    if (mCloseRequested)
+        close();
+}
+
+void WinEqualize::holdInputsForRun(bool hold) {
+    // The run reads the white card, the folder, the list and the preview
+    // switch as it goes, and the amount field and the ticks would start a
+    // run inside it through the Process rule: all of them wait for its end.
+    // The keys go to the window meanwhile, not to whichever control Qt would
+    // pass the focus on to from a disabled one.
+    if (hold)
+        setFocus();
+    BtnProcess->setEnabled(false);
+    for (QWidget* input : std::initializer_list<QWidget*>{BtnWhite, BtnSubject, ChkSelectAll, FldScale,
+                                                          ChkShowPreviews, ChkShowToneMap})
+        input->setEnabled(!hold);
+    {
+        const QSignalBlocker quiet(LstSubject);
+        constexpr Qt::ItemFlags tickable = Qt::ItemIsEnabled | Qt::ItemIsUserCheckable;
+        for (int row = 0; row < LstSubject->rowCount(); ++row) {
+            if (QTableWidgetItem* cell = LstSubject->item(row, 1))
+                cell->setFlags(hold ? cell->flags() & ~tickable : cell->flags() | tickable);
+        }
+    }
+}
+
+void WinEqualize::forgetChecksOfAnotherFolder(const std::filesystem::path& output) {
+    // A check says "written into the output folder"; after a run into another
+    // folder it would point at a file that is not there. A cross keeps its
+    // message, which is about the file itself.
+    if (mChecksFolder && !sameFolder(*mChecksFolder, output)) {
+        const QImage& check = resourcePicture(QStringLiteral("Check.tif"));
+        const QSignalBlocker quiet(LstSubject);
+        for (int row = 0; row < LstSubject->rowCount(); ++row) {
+            QTableWidgetItem* cell = LstSubject->item(row, 0);
+            if (cell && cell->data(Qt::DecorationRole).value<QImage>() == check)
+                cell->setData(Qt::DecorationRole, QVariant());
+        }
+    }
+    mChecksFolder = output;
 }
 
 void WinEqualize::runRows(double target) {
@@ -616,10 +696,17 @@ void WinEqualize::runRows(double target) {
         if (!fsubject)
             throw NilObject{};
         const std::filesystem::path subjectFile = *fsubject / toPath(fileNameOfRow(j));
+        observer.startFile();
         const FileResult result =
             EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal, observer, &runFiles);
-        if (result.outcome == Outcome::Cancelled)
+        if (result.outcome == Outcome::Cancelled) {
+            // Nothing of the file was written: its half-made preview goes too.
+            if (observer.correctionStarted()) {
+                presult = Picture();
+                CanResult->update();
+            }
             break;
+        }
         if (result.outcome == Outcome::Written) {
             setRowPicture(j, QStringLiteral("Check.tif"));
         } else {
@@ -630,17 +717,49 @@ void WinEqualize::runRows(double target) {
     }
 }
 
+// A key reaches the application first at the window (the platform's) and
+// then at its focus widget: both count as aimed at this window. Keys of other
+// windows, a modal dialog's above all, are theirs.
+bool WinEqualize::aimsAtThisWindow(QObject* watched) const {
+    if (watched == static_cast<QObject*>(windowHandle()))
+        return true;
+    return watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this;
+}
+
 bool WinEqualize::eventFilter(QObject* watched, QEvent* event) {
-    if (mRunning && event->type() == QEvent::KeyPress) {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::KeyPress || type == QEvent::KeyRelease) && aimsAtThisWindow(watched)) {
         const auto* key = static_cast<QKeyEvent*>(event);
-        const bool escape = key->key() == Qt::Key_Escape;
-        const bool controlPeriod = key->key() == Qt::Key_Period && (key->modifiers() & Qt::ControlModifier);
-        if (escape || controlPeriod) {
+        // The repeats and the release of the key that cancelled are the
+        // run's as well: the release would otherwise reach the amount field,
+        // whose key-up applies the Process rule, even after the run.
+        if (mCancelKeyHeld != 0 && key->key() == mCancelKeyHeld) {
+            if (type == QEvent::KeyRelease || key->isAutoRepeat()) {
+                if (type == QEvent::KeyRelease && !key->isAutoRepeat())
+                    mCancelKeyHeld = 0;
+                return true;
+            }
+            mCancelKeyHeld = 0; // a new stroke: its release was lost elsewhere
+        }
+        if (type == QEvent::KeyPress && mRunning && isCancelKey(*key)) {
             mCancelRequested = true;
+            mCancelKeyHeld = key->key();
             return true;
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void WinEqualize::closeEvent(QCloseEvent* event) {
+    if (mRunning) {
+        // Closing during a run is a cancel: the run stops after its current
+        // row, which leaves nothing half-written, and then closes the window.
+        mCancelRequested = true;
+        mCloseRequested = true;
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 WinEqualize* winEqualize(Dialogs* dialogs) {

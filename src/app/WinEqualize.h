@@ -108,7 +108,10 @@ public:
     bool running() const { return mRunning; }
 
 protected:
+    // The cancel keys of a run: Escape and Ctrl+. aimed at this window.
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // During a run, closing cancels the run and closes the window when it has ended.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     class RunObserver;
@@ -120,11 +123,20 @@ private:
     QString fileNameOfRow(int row) const;
     bool rowTicked(int row) const;
     void runRows(double target);
+    void holdInputsForRun(bool hold);
+    void forgetChecksOfAnotherFolder(const std::filesystem::path& output);
+    bool aimsAtThisWindow(QObject* watched) const;
     void showMessage(const QString& text);
 
     Dialogs& mDialogs;
     bool mRunning = false;
     bool mCancelRequested = false;
+    bool mCloseRequested = false;
+    // The key whose press cancelled the run, until its release: its repeats
+    // and its release are the run's too.
+    int mCancelKeyHeld = 0;
+    // Where the last run wrote, which its row checks stand for.
+    std::optional<std::filesystem::path> mChecksFolder;
 };
 
 // The one main window: the one made last, or, when there is none, a new one

@@ -26,6 +26,7 @@ public:
     QStringList folderPrompts;
     QStringList openFilters;
     std::vector<std::filesystem::path> saveDefaults;
+    QStringList saveTitles;
     QStringList messages;
     QStringList unexpected;
 
@@ -34,9 +35,11 @@ public:
         return next(folders, QStringLiteral("folder: ") + prompt);
     }
     Answer openFile(const FileType& type) override;
-    Answer saveFile(const FileType& type, const std::filesystem::path& defaultFile) override {
+    Answer saveFile(const FileType& type, const std::filesystem::path& defaultFile,
+                    const QString& title) override {
         (void)type;
         saveDefaults.push_back(defaultFile);
+        saveTitles << title;
         return next(saveFiles, QStringLiteral("save"));
     }
     void message(const QString& text) override { messages << text; }

@@ -16,7 +16,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 using namespace korvane;
@@ -29,6 +31,19 @@ int visibleAboutWindows() {
     for (QWidget* window : QApplication::topLevelWidgets())
         count += qobject_cast<WinAbout*>(window) && window->isVisible() ? 1 : 0;
     return count;
+}
+
+// The title that the X server holds for a window, as the window system shows
+// it: the platform may add to the title that the window asked for.
+QString titleOnTheServer(QWidget* window) {
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::number(window->winId()), QStringLiteral("_NET_WM_NAME")});
+    if (!xprop.waitForFinished(5000))
+        return QStringLiteral("(xprop did not answer)");
+    // _NET_WM_NAME(UTF8_STRING) = "title"
+    const QString line = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    return line.section(u'"', 1, -2);
 }
 
 } // namespace
@@ -45,6 +60,9 @@ private slots:
         mWin = std::make_unique<WinEqualize>(mDialogs);
         mWin->show();
         QVERIFY(QTest::qWaitForWindowExposed(mWin.get()));
+        // Under X without a window manager nothing activates a new window.
+        mWin->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(mWin.get()));
     }
     void cleanup() {
         if (WinAbout* about = winAbout())
@@ -204,6 +222,41 @@ private slots:
         QVERIFY(mWin->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!splash, 10000);
         QVERIFY(mWin->isVisible());
+    }
+
+    // The splash and the About window stand in the middle of the screen, with
+    // nothing in their title bar.
+    void splashAndAboutWindow_data() {
+        QTest::addColumn<bool>("splash");
+        QTest::newRow("splash") << true;
+        QTest::newRow("About command") << false;
+    }
+    void splashAndAboutWindow() {
+        QFETCH(bool, splash);
+        QPointer<WinAbout> window;
+        if (splash) {
+            window = qobject_cast<App*>(QCoreApplication::instance())->Event_Open(std::chrono::minutes(1));
+        } else {
+            menuBar1()->AppleAboutKorvane->trigger();
+            window = winAbout();
+        }
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.data()));
+        // Within the frame that the window system adds, which is known only
+        // once the window is shown.
+        const QPoint middle = window->screen()->availableGeometry().center();
+        const QSize frame = window->frameGeometry().size() - window->size();
+        QVERIFY2((window->frameGeometry().center() - middle).manhattanLength() <=
+                     frame.width() + frame.height() + 2,
+                 qPrintable(QStringLiteral("centre %1,%2 on a screen whose middle is %3,%4")
+                                .arg(window->frameGeometry().center().x())
+                                .arg(window->frameGeometry().center().y())
+                                .arg(middle.x())
+                                .arg(middle.y())));
+        if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+            QTRY_COMPARE(titleOnTheServer(window), QStringLiteral(" "));
+            QTRY_COMPARE(titleOnTheServer(mWin.get()), QStringLiteral("Korvane 3"));
+        }
     }
 
     void exitQuits() {

@@ -9,10 +9,14 @@
 #include "TiffWriter.h"
 #include "Widgets.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -21,7 +25,9 @@
 
 #include <tiffio.h>
 
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 using namespace korvane;
@@ -80,6 +86,92 @@ QStringList filesIn(const fs::path& folder) {
     names.sort();
     return names;
 }
+
+// Answers the modal dialogs that appear, one step per dialog, as a person
+// would: each step gets the dialog once it is the active modal window. A
+// step runs from a timer of its own, so one that opens a nested dialog does
+// not hold up the next step. A dialog still open when no step is left is
+// closed after a while and counted, so a test never hangs on it.
+class ModalScript : public QObject {
+public:
+    using Step = std::function<void(QWidget* dialog)>;
+
+    explicit ModalScript(std::deque<Step> steps) : mSteps(std::move(steps)) {
+        connect(&mTimer, &QTimer::timeout, this, &ModalScript::poll);
+        mTimer.start(5);
+    }
+
+    QStringList titles; // of each dialog that a step answered
+    QStringList texts;  // the text of each message box among them
+    int leftOpen = 0;   // dialogs that no step could close
+    bool done() const { return mSteps.empty(); }
+
+private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible()) {
+            mIdle = 0;
+            return;
+        }
+        if (modal == mLast || mSteps.empty()) {
+            if (++mIdle > 400) { // two seconds
+                ++leftOpen;
+                mIdle = 0;
+                if (auto* dialog = qobject_cast<QDialog*>(modal))
+                    dialog->reject();
+                else
+                    modal->close();
+            }
+            return;
+        }
+        mIdle = 0;
+        mLast = modal;
+        titles << modal->windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+            texts << box->text();
+        Step step = std::move(mSteps.front());
+        mSteps.pop_front();
+        QTimer::singleShot(0, this, [step, dialog = QPointer<QWidget>(modal)] {
+            if (dialog)
+                step(dialog);
+        });
+    }
+
+    std::deque<Step> mSteps;
+    QTimer mTimer;
+    QPointer<QWidget> mLast;
+    int mIdle = 0;
+};
+
+// The scripted dialogs, except that an existing output is asked about in the
+// application's own save dialog, which a ModalScript answers.
+class RealSaveDialog : public ScriptedDialogs {
+public:
+    explicit RealSaveDialog(QWidget* parent = nullptr) : mReal(parent) {}
+    void setParent(QWidget* parent) { mReal.setParent(parent); }
+    Answer saveFile(const FileType& type, const fs::path& defaultFile, const QString& title) override {
+        saveDefaults.push_back(defaultFile);
+        saveTitles << title;
+        return mReal.saveFile(type, defaultFile, title);
+    }
+
+private:
+    QtDialogs mReal;
+};
+
+// Counts the paint events that a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -141,6 +233,55 @@ private:
         return QStringLiteral("other");
     }
     QImage grabbed(QWidget* widget) const { return widget->grab().toImage(); }
+
+    // A person's click on a row's check box.
+    void clickTick(int row) {
+        const QRect cell = mWin->LstSubject->visualItemRect(mWin->LstSubject->item(row, 1));
+        QTest::mouseClick(mWin->LstSubject->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+    int checkedRows() const {
+        int checked = 0;
+        for (int row = 0; row < mWin->LstSubject->rowCount(); ++row)
+            checked += mark(row) == "check" ? 1 : 0;
+        return checked;
+    }
+    void activate() {
+        mWin->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(mWin.get()));
+    }
+
+    struct MidRun {
+        QTimer timer;
+        bool fired = false;
+    };
+    // Calls act once, from the run's own event processing, when the run has
+    // written `files` files and is `rows` rows into the next.
+    std::unique_ptr<MidRun> midRun(int files, int rows, std::function<void()> act) {
+        auto mid = std::make_unique<MidRun>();
+        MidRun* m = mid.get();
+        connect(&m->timer, &QTimer::timeout, this, [this, m, files, rows, act] {
+            if (m->fired || !mWin->running() || checkedRows() < files || mWin->PrgEqualize->value() < rows)
+                return;
+            m->fired = true;
+            act();
+        });
+        m->timer.start(0);
+        return mid;
+    }
+
+    // The card and the subjects a, b and c of 300 rows each, and small.tif,
+    // which the size check refuses, listed from in/; a and b ticked. Long
+    // enough for a person to act between rows.
+    void listLongRun() {
+        const fs::path card = write(temp() / "card.tif", runCard(40, 300));
+        for (const char* name : {"a.tif", "b.tif", "c.tif"})
+            write(temp() / "in" / name, plain(40, 300, 100));
+        write(temp() / "in" / "small.tif", plain(40, 20, 100));
+        openCard(card);
+        chooseFolder(temp() / "in");
+        tick(rowOf("a.tif"), true);
+        tick(rowOf("b.tif"), true);
+    }
 
 private slots:
     void init() {
@@ -465,6 +606,8 @@ private slots:
         row("Select All after a run", "card folder tick0 run all", true);
         row("a key after a run", "card folder tick0 run key", true);
         row("a key without a white card", "folder tick0 key", false);
+        row("a click on a tick", "card folder click1", true);
+        row("a click on a tick, then another", "card folder click1 click1", false);
     }
     void processRule() {
         QFETCH(QStringList, steps);
@@ -482,6 +625,8 @@ private slots:
                 chooseFolder(temp() / "one");
             else if (step.startsWith("tick"))
                 tick(step.back().digitValue(), true);
+            else if (step.startsWith("click"))
+                clickTick(step.back().digitValue());
             else if (step.startsWith("untick"))
                 tick(step.back().digitValue(), false);
             else if (step == "all" || step == "none")
@@ -657,7 +802,9 @@ private slots:
         process(out);
 
         QCOMPARE(mDialogs->saveDefaults, std::vector<fs::path>{out / "a_eq.tif"});
+        QCOMPARE(mDialogs->saveTitles, QStringList{QStringLiteral("a_eq.tif already exists \u2014 save as")});
         QVERIFY(mDialogs->messages.isEmpty());
+        QCOMPARE(mWin->TxtStatusSubject->text(), QString());
         QVERIFY(mWin->EqualizationCompleted);
         QVERIFY(mWin->BtnWhite->isEnabled() && mWin->BtnSubject->isEnabled());
         QCOMPARE(mark(rowOf("a.tif")), markA);
@@ -785,12 +932,367 @@ private slots:
         QVERIFY(mWin->BtnWhite->isEnabled() && mWin->BtnSubject->isEnabled());
         QVERIFY(mWin->PrgEqualize->isHidden());
         QCOMPARE(mWin->TxtStatusSubject->text(), QString());
+        // No file was written: no preview of it either.
+        QVERIFY(mWin->presult.isNull());
+        QCOMPARE(grabbed(mWin->CanResult).pixelColor(3, 3), QColor(Qt::white));
         // Outside a run the key does nothing to the next one.
         QTest::keyClick(mWin.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         tick(0, false);
         process(out);
         QCOMPARE(mark(1), QStringLiteral("check"));
         QCOMPARE(filesIn(out).size(), 2);
+    }
+
+    // Whatever a person does during a run, no second run starts inside it,
+    // and the inputs that the run reads come back as they were.
+    void noRunInsideARun_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("End in the focused amount field") << "key";
+        QTest::newRow("End sent to the amount field itself") << "field key";
+        QTest::newRow("a click on a tick") << "tick";
+        QTest::newRow("Select All") << "all";
+        QTest::newRow("Show previews") << "previews";
+        QTest::newRow("Show tone map") << "tone map";
+        QTest::newRow("the Process handler called again") << "handler";
+    }
+    void noRunInsideARun() {
+        QFETCH(QString, action);
+        listLongRun();
+        activate();
+        const fs::path out = temp() / "out";
+        const fs::path second = temp() / "second";
+        fs::create_directories(out);
+        fs::create_directories(second);
+        mDialogs->folders.push_back(out);
+        mDialogs->folders.push_back(second); // for a second run, which must never ask
+        mWin->FldScale->setFocus();
+
+        bool processEnabled = true;
+        bool inputsEnabled = true;
+        auto mid = midRun(0, 20, [&] {
+            if (action == "key")
+                QTest::keyClick(mWin->windowHandle(), Qt::Key_End);
+            else if (action == "field key")
+                QTest::keyClick(mWin->FldScale, Qt::Key_End);
+            else if (action == "tick")
+                clickTick(rowOf("c.tif"));
+            else if (action == "all")
+                QTest::mouseClick(mWin->ChkSelectAll, Qt::LeftButton);
+            else if (action == "previews")
+                QTest::mouseClick(mWin->ChkShowPreviews, Qt::LeftButton);
+            else if (action == "tone map")
+                QTest::mouseClick(mWin->ChkShowToneMap, Qt::LeftButton);
+            processEnabled = mWin->BtnProcess->isEnabled();
+            inputsEnabled = mWin->FldScale->isEnabled() || mWin->ChkSelectAll->isEnabled() ||
+                            mWin->ChkShowPreviews->isEnabled() || mWin->ChkShowToneMap->isEnabled();
+            if (action == "handler")
+                mWin->BtnProcess_Action();
+            else
+                QTest::mouseClick(mWin->BtnProcess, Qt::LeftButton);
+        });
+        QTest::mouseClick(mWin->BtnProcess, Qt::LeftButton);
+
+        QVERIFY(mid->fired);
+        QVERIFY(!processEnabled);
+        QVERIFY(!inputsEnabled);
+        QCOMPARE(mDialogs->folders.size(), std::size_t(1));
+        QCOMPARE(filesIn(out), (QStringList{"a_eq.tif", "b_eq.tif"}));
+        QCOMPARE(filesIn(second), QStringList());
+        QCOMPARE(QStringList({mark(rowOf("a.tif")), mark(rowOf("b.tif")), mark(rowOf("c.tif"))}).join(u','),
+                 QStringLiteral("check,check,"));
+        QVERIFY(mDialogs->messages.isEmpty());
+
+        // The inputs come back as they were, and the rule with them.
+        for (QWidget* input :
+             {static_cast<QWidget*>(mWin->FldScale), static_cast<QWidget*>(mWin->ChkSelectAll),
+              static_cast<QWidget*>(mWin->ChkShowPreviews), static_cast<QWidget*>(mWin->ChkShowToneMap)})
+            QVERIFY2(input->isEnabled(), qPrintable(input->objectName()));
+        QVERIFY(mWin->ChkShowPreviews->isChecked());
+        QVERIFY(!mWin->ChkShowToneMap->isChecked());
+        QVERIFY(!mWin->ChkSelectAll->isChecked());
+        QCOMPARE(mWin->FldScale->text(), QStringLiteral("100.0"));
+        QVERIFY(!mWin->BtnProcess->isEnabled());
+        clickTick(rowOf("c.tif"));
+        QCOMPARE(mWin->LstSubject->item(rowOf("c.tif"), 1)->checkState(), Qt::Checked);
+        QVERIFY(mWin->BtnProcess->isEnabled());
+    }
+
+    // The cancel key is the run's, press and release: a release that reached
+    // the amount field would end the showing of messages and apply the
+    // Process rule.
+    void cancelKeyReleaseStaysWithTheRun_data() {
+        QTest::addColumn<bool>("releaseAfterRun");
+        QTest::newRow("released during the run") << false;
+        QTest::newRow("released after the run") << true;
+    }
+    void cancelKeyReleaseStaysWithTheRun() {
+        QFETCH(bool, releaseAfterRun);
+        listLongRun();
+        activate();
+        // A first run leaves a crossed row, whose message the second shows.
+        tick(rowOf("a.tif"), false);
+        tick(rowOf("b.tif"), false);
+        tick(rowOf("small.tif"), true);
+        process(temp() / "out");
+        QCOMPARE(mark(rowOf("small.tif")), QStringLiteral("cross"));
+        tick(rowOf("small.tif"), false);
+        tick(rowOf("a.tif"), true);
+        tick(rowOf("b.tif"), true);
+        mWin->FldScale->setFocus();
+        auto mid = midRun(1, 20, [&] {
+            QTest::keyPress(mWin->windowHandle(), Qt::Key_Escape);
+            if (!releaseAfterRun)
+                QTest::keyRelease(mWin->windowHandle(), Qt::Key_Escape);
+        });
+        process(temp() / "out");
+        if (releaseAfterRun)
+            QTest::keyRelease(mWin->windowHandle(), Qt::Key_Escape);
+
+        QVERIFY(mid->fired);
+        QCOMPARE(filesIn(temp() / "out").size(), 1);
+        QVERIFY(mWin->EqualizationCompleted);
+        QVERIFY(!mWin->BtnProcess->isEnabled());
+        select(rowOf("small.tif"));
+        QCOMPARE(mWin->TxtResult->text(),
+                 QStringLiteral(
+                     "White and image files have different pixel dimensions. White: 40x300  Image: 40x20"));
+        // The next key in the field is the person's again.
+        mWin->FldScale->setFocus();
+        QTest::keyClick(mWin->windowHandle(), Qt::Key_End);
+        QVERIFY(!mWin->EqualizationCompleted);
+        QVERIFY(mWin->BtnProcess->isEnabled());
+    }
+
+    // The Return that closed the output folder chooser is released over the
+    // window, during the run or after a short one: it is no key of the amount
+    // field, whose key-up would apply the Process rule.
+    void releaseOfTheChoosersReturn_data() {
+        QTest::addColumn<bool>("afterRun");
+        QTest::newRow("released during the run") << false;
+        QTest::newRow("released after the run") << true;
+    }
+    void releaseOfTheChoosersReturn() {
+        QFETCH(bool, afterRun);
+        listLongRun();
+        activate();
+        mWin->FldScale->setFocus();
+        if (!afterRun)
+            QTimer::singleShot(0, this, [this] { QTest::keyRelease(mWin->windowHandle(), Qt::Key_Return); });
+        process(temp() / "out");
+        if (afterRun)
+            QTest::keyRelease(mWin->windowHandle(), Qt::Key_Return);
+        QCOMPARE(checkedRows(), 2);
+        QVERIFY(mWin->EqualizationCompleted);
+        QVERIFY(!mWin->BtnProcess->isEnabled());
+    }
+
+    // The replace question is the application's save dialog, titled for what
+    // it asks, with the platform's own confirmation when the chosen file
+    // exists; Escape there belongs to the dialog, not to the run.
+    void replaceQuestion_data() {
+        QTest::addColumn<QStringList>("answers"); // one per dialog, in order
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("Escape closes the dialog, which ends the run") << QStringList{"escape"} << false;
+        QTest::newRow("Save, then Yes replaces") << QStringList{"return", "yes"} << true;
+        QTest::newRow("Save, No, then Escape keeps the old file")
+            << QStringList{"return", "no", "escape"} << false;
+    }
+    void replaceQuestion() {
+        QFETCH(QStringList, answers);
+        QFETCH(bool, replaced);
+        mWin.reset();
+        auto dialogs = std::make_unique<RealSaveDialog>();
+        RealSaveDialog* real = dialogs.get();
+        mDialogs = std::move(dialogs);
+        mWin = std::make_unique<WinEqualize>(*mDialogs);
+        real->setParent(mWin.get());
+        mWin->show();
+        QVERIFY(QTest::qWaitForWindowExposed(mWin.get()));
+        activate();
+
+        const fs::path card = write(temp() / "card.tif", runCard());
+        const fs::path out = temp() / "out";
+        write(temp() / "in" / "a.tif", plain(40, 30, 100));
+        write(temp() / "in" / "b.tif", plain(40, 30, 100));
+        fs::create_directories(out);
+        writeText(out / "a_eq.tif", "old");
+        openCard(card);
+        chooseFolder(temp() / "in");
+        mWin->ChkSelectAll->click();
+        mWin->FldScale->setFocus();
+
+        std::deque<ModalScript::Step> steps;
+        for (const QString& answer : answers)
+            steps.push_back([answer](QWidget* dialog) {
+                if (answer == "escape") {
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                } else if (answer == "return") {
+                    QTest::keyClick(dialog, Qt::Key_Return);
+                } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                    if (QAbstractButton* button =
+                            box->button(answer == "yes" ? QMessageBox::Yes : QMessageBox::No))
+                        QTest::mouseClick(button, Qt::LeftButton);
+                }
+            });
+        ModalScript script(steps);
+        process(out);
+
+        QCOMPARE(script.leftOpen, 0);
+        QVERIFY(script.done());
+        QVERIFY(!script.titles.isEmpty());
+        QCOMPARE(script.titles.first(), QStringLiteral("a_eq.tif already exists \u2014 save as"));
+        for (const QString& text : script.texts)
+            QVERIFY2(text.contains(QStringLiteral("already exists")), qPrintable(text));
+        QCOMPARE(script.texts.size(), int(answers.count(QStringLiteral("return"))));
+        QCOMPARE(readText(out / "a_eq.tif") != "old", replaced);
+        QCOMPARE(fs::exists(out / "b_eq.tif"), replaced);
+        QCOMPARE(mark(rowOf("a.tif")), replaced ? QStringLiteral("check") : QString());
+        QVERIFY(!mWin->running());
+        QVERIFY(mDialogs->messages.isEmpty());
+        QCOMPARE(mWin->TxtStatusSubject->text(), QString());
+        QVERIFY(mWin->EqualizationCompleted);
+    }
+
+    // Closing the window during a run ends the run after its current row,
+    // which leaves nothing of that file, and only then closes the window.
+    void closingTheWindowEndsTheRun_data() {
+        QTest::addColumn<bool>("closeButton");
+        QTest::newRow("close()") << false;
+        QTest::newRow("the window's close button") << true;
+    }
+    void closingTheWindowEndsTheRun() {
+        QFETCH(bool, closeButton);
+        listLongRun();
+        bool visibleAfterClose = false;
+        auto mid = midRun(1, 20, [&] {
+            if (closeButton)
+                mWin->windowHandle()->close();
+            else
+                mWin->close();
+            visibleAfterClose = mWin->isVisible();
+        });
+        process(temp() / "out");
+
+        QVERIFY(mid->fired);
+        QVERIFY(visibleAfterClose);
+        QVERIFY(!mWin->running());
+        QVERIFY(!mWin->isVisible());
+        QCOMPARE(filesIn(temp() / "out").size(), 1);
+        QVERIFY(filesIn(temp() / "out").first().endsWith("_eq.tif"));
+        QVERIFY(mDialogs->messages.isEmpty());
+    }
+
+    // A check says the file was written into the folder of the last run; a
+    // run into another folder takes the checks of rows that it did not write.
+    void checksOfAnEarlierRun_data() {
+        QTest::addColumn<bool>("sameFolder");
+        QTest::newRow("into another folder") << false;
+        QTest::newRow("into the same folder") << true;
+    }
+    void checksOfAnEarlierRun() {
+        QFETCH(bool, sameFolder);
+        const fs::path card = write(temp() / "card.tif", runCard());
+        for (const char* name : {"a.tif", "b.tif"})
+            write(temp() / "in" / name, plain(40, 30, 100));
+        write(temp() / "in" / "small.tif", plain(40, 20, 100));
+        openCard(card);
+        chooseFolder(temp() / "in");
+        mWin->ChkSelectAll->click();
+        process(temp() / "first");
+        QCOMPARE(mark(rowOf("b.tif")), QStringLiteral("check"));
+        QCOMPARE(mark(rowOf("small.tif")), QStringLiteral("cross"));
+        tick(rowOf("b.tif"), false);
+        tick(rowOf("small.tif"), false);
+        if (sameFolder)
+            mDialogs->saveFiles.push_back(temp() / "first" / "a_eq.tif");
+
+        process(temp() / (sameFolder ? "first" : "second"));
+
+        QCOMPARE(mark(rowOf("a.tif")), QStringLiteral("check"));
+        QCOMPARE(mark(rowOf("b.tif")), sameFolder ? QStringLiteral("check") : QString());
+        // A cross stays with its message: it tells about the file, not the folder.
+        QCOMPARE(mark(rowOf("small.tif")), QStringLiteral("cross"));
+    }
+
+    // The progress bar follows every row, but is painted at the screen's
+    // pace rather than once per row.
+    void progressIsNotPaintedPerRow() {
+        const fs::path card = write(temp() / "card.tif", runCard(40, 3000));
+        write(temp() / "in" / "a.tif", plain(40, 3000, 100));
+        openCard(card);
+        chooseFolder(temp() / "in");
+        tick(0, true);
+        PaintCounter counter(mWin->PrgEqualize);
+        int values = 0;
+        connect(mWin->PrgEqualize, &QProgressBar::valueChanged, this, [&values] { ++values; });
+        process(temp() / "out");
+        QCOMPARE(mark(0), QStringLiteral("check"));
+        QCOMPARE(values, 3000);
+        QVERIFY(counter.paints > 0);
+        QVERIFY2(counter.paints < 3000 / 10, qPrintable(QString::number(counter.paints)));
+    }
+
+    // Long names are shortened in the middle, where a name is most alike
+    // (a camera's counter sits at the end), and shown whole as a tooltip.
+    void longNamesAreElidedInTheMiddle_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("elided");
+        QTest::newRow("short") << "card" << false;
+        QTest::newRow("words that wrap onto two lines") << "white card of the stand" << false;
+        QTest::newRow("long, without spaces")
+            << "white_card_of_the_copy_stand_with_the_macro_lens_0042" << true;
+        QTest::newRow("long, with spaces")
+            << "the white card of the copy stand with the macro lens at f 8 photographed on 12 May 0042"
+            << true;
+    }
+    void longNamesAreElidedInTheMiddle() {
+        QFETCH(QString, name);
+        QFETCH(bool, elided);
+        const fs::path folder = temp() / name.toStdString();
+        const fs::path card = write(folder / (name + ".tif").toStdString(), runCard());
+        openCard(card);
+        chooseFolder(folder);
+        const std::pair<QLabel*, QString> shown[] = {{mWin->TxtWhite, name + ".tif"},
+                                                     {mWin->TxtSubjectFolder, name}};
+        for (const auto& [label, full] : shown) {
+            QCOMPARE(label->toolTip(), full);
+            if (!elided) {
+                QCOMPARE(label->text(), full);
+                continue;
+            }
+            const QString text = label->text();
+            QVERIFY2(text.contains(u'\u2026'), qPrintable(text));
+            QVERIFY(text.startsWith(full.left(4)));
+            QVERIFY(text.endsWith(full.right(4)));
+            QVERIFY(QFontMetrics(label->font()).horizontalAdvance(text) <= label->width());
+        }
+    }
+
+    // The legend of the tone map: a band in each colour of the map, from the
+    // lowest level on the left, each carrying figures in another colour.
+    void toneScaleLegendMatchesTheMap() {
+        const QImage legend =
+            resourcePicture(QStringLiteral("tone_scale.tif")).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(legend.size(), QSize(230, 20));
+        int from = 0;
+        for (int level = 200; level <= 250; level += 5) {
+            const QRgb colour = QRgb(*ToneBandColour(level)) | 0xff000000u;
+            // The band's columns: where its colour stands in the top row.
+            int first = from;
+            while (first < legend.width() && legend.pixel(first, 0) != colour)
+                ++first;
+            QVERIFY2(first < legend.width(), qPrintable(QString::number(level)));
+            int last = first;
+            while (last + 1 < legend.width() && legend.pixel(last + 1, 0) == colour)
+                ++last;
+            QVERIFY(last - first >= 15);
+            int ink = 0;
+            for (int y = 0; y < legend.height(); ++y)
+                for (int x = first; x <= last; ++x)
+                    ink += legend.pixel(x, y) != colour ? 1 : 0;
+            QVERIFY2(ink >= 20, qPrintable(QStringLiteral("no figures in band %1").arg(level)));
+            from = last + 1;
+        }
     }
 
     void toneMapColours_data() {
