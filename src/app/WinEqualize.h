@@ -1,7 +1,11 @@
 #pragma once
 
 #include "base/Picture.h"
-#include "equalize/Equalize.h"
+#include "equalize/OutputName.h"
+#include "equalize/Pipeline.h"
+#include "equalize/ResultPreview.h"
+#include "equalize/ToneMap.h"
+#include "equalize/WhiteCard.h"
 #include "tiff/TiffFile.h"
 
 #include <QMainWindow>
@@ -129,6 +133,7 @@ private:
     void showMessage(const QString& text);
 
     Dialogs& mDialogs;
+    WhiteCardReport mWhiteReport; // of Tiffb
     bool mRunning = false;
     bool mCancelRequested = false;
     bool mCloseRequested = false;

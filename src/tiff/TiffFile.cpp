@@ -449,7 +449,7 @@ void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double
     // one report of the last row is all the progress there is.
     if (t.BytesPerRow == 0) {
         if (progress && t.ImageHeight > 0)
-            progress(t.ImageHeight);
+            progress(t.ImageHeight - 1);
         return;
     }
     std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
@@ -465,7 +465,7 @@ void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double
             t.pymax = r - 1;
         }
         if (progress)
-            progress(r);
+            progress(r - 1);
     }
 }
 

@@ -15,8 +15,9 @@
 
 namespace korvane {
 
-// Called once per image row read by a long pass, with the row's number
-// counted from 1; lets a front end move a progress bar.
+// Called once per image row that a long pass has done, with the row's index:
+// counted from 0, as every row number of the engine is, so a progress bar
+// shows row + 1 of ImageHeight.
 using RowProgress = std::function<void(std::int64_t row)>;
 
 // One TIFF image: its file, its open stream and the layout of its first image.

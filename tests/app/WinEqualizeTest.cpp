@@ -3,6 +3,7 @@
 // every dialog answered by a script.
 
 #include "WinEqualize.h"
+#include "base/Messages.h"
 #include "Resources.h"
 #include "ScriptedDialogs.h"
 #include "TestMain.h"

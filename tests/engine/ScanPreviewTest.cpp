@@ -61,11 +61,11 @@ TEST_P(Scan, FindsTheGreenExtremesAndTheFirstBrightestPixel) {
     if (c.width > 0) {
         ASSERT_EQ(std::int64_t(rows.size()), c.height) << "one progress report per row";
         for (std::size_t i = 0; i < rows.size(); ++i)
-            EXPECT_EQ(rows[i], std::int64_t(i) + 1);
+            EXPECT_EQ(rows[i], std::int64_t(i)) << "rows are numbered from 0";
     } else if (c.height > 0) {
         // Rows without pixels are not walked one by one: a file may claim
         // millions of them. The bar still ends full.
-        EXPECT_EQ(rows, std::vector<std::int64_t>{c.height});
+        EXPECT_EQ(rows, std::vector<std::int64_t>{c.height - 1});
     }
     EXPECT_LE(faults::largestRead(), std::size_t(card.BytesPerRow)) << "the scan reads one row at a time";
     EXPECT_TRUE(card.imagefile) << "the stream stays open for the preview";

@@ -1,0 +1,272 @@
+// The run: Process, the rows one after another through the engine's per-file
+// pipeline, what the window shows meanwhile, and the keys and the close that
+// stop it.
+
+#include "WinEqualize.h"
+#include "WinEqualizeParts.h"
+
+#include "App.h"
+#include "Dialogs.h"
+#include "FileTypes.h"
+#include "Resources.h"
+#include "Widgets.h"
+#include "tiff/IoError.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QWindow>
+
+namespace korvane {
+
+using namespace window;
+
+// ---- The run's view of the window -------------------------------------------
+
+class WinEqualize::RunObserver : public PipelineObserver {
+public:
+    explicit RunObserver(WinEqualize& window) : w(window) {}
+
+    void status(const std::string& text) override { showStatus(fromUtf8(text)); }
+
+    void subjectAccepted(TiffFile& subject) override {
+        if (!w.ChkShowPreviews->isChecked())
+            return;
+        showStatus(tr("Creating subject preview: ") + toQString(subject.fi.filename()));
+        w.psubject = subject.MakeScaledPictureDisk(w.CanSubject->width(), w.CanSubject->height());
+        // Scheduled, not immediate: the canvas catches up at the next row's
+        // event processing.
+        w.CanSubject->update();
+    }
+
+    std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) override {
+        const QString title = tr("%1 already exists \u2014 save as").arg(toQString(output.filename()));
+        return w.mDialogs.saveFile(fileTypes().ImageTiff(), output, title);
+    }
+
+    void correctionStarting(const TiffFile& subject) override {
+        mCorrectionStarted = true;
+        w.PrgEqualize->setMaximum(clampToInt(subject.ImageHeight));
+        w.PrgEqualize->setValue(0);
+        w.PrgEqualize->show();
+        mPreview.emplace(subject, w.CanResult->width(), w.CanResult->height());
+    }
+
+    void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
+        if (mPreview)
+            mPreview->addRow(row, bytes, w.ChkShowPreviews->isChecked());
+    }
+
+    void rowWritten(std::int64_t row) override {
+        w.PrgEqualize->setValue(clampToInt(row + 1));
+        // Rows come far faster than frames: the bar is painted at the
+        // screen's pace, from the event processing below, not once per row.
+        if (!mLastPaint.isValid() || mLastPaint.elapsed() >= kFrameMilliseconds) {
+            w.PrgEqualize->update();
+            mLastPaint.start();
+        }
+        // The window stays usable during a run, and the cancel key gets through.
+        QCoreApplication::processEvents();
+    }
+
+    bool cancelRequested() override { return w.mCancelRequested; }
+
+    void correctionEnded() override {
+        if (mPreview) {
+            w.presult = mPreview->takePicture();
+            mPreview.reset();
+            if (w.ChkShowPreviews->isChecked())
+                w.CanResult->repaint();
+        }
+        w.PrgEqualize->hide();
+        showStatus(QString());
+    }
+
+    // Called before each file: whether its correction started is asked after it.
+    void startFile() { mCorrectionStarted = false; }
+    bool correctionStarted() const { return mCorrectionStarted; }
+
+private:
+    void showStatus(const QString& text) {
+        w.TxtStatusSubject->setText(text);
+        w.TxtStatusSubject->repaint();
+    }
+
+    WinEqualize& w;
+    std::optional<ResultPreview> mPreview;
+    QElapsedTimer mLastPaint;
+    bool mCorrectionStarted = false;
+};
+
+// ---- The run -----------------------------------------------------------------
+
+void WinEqualize::BtnProcess_Action() {
+    // A click or key that reached Process from a run's event processing.
+    if (mRunning)
+        return;
+    fequal = mDialogs.chooseFolder(tr("Select the folder for the equalized images"));
+    if (!fequal)
+        return;
+    if (!Tiffb) {
+        showMessage(tr("Nil Object: "));
+        return;
+    }
+    const double target = mWhiteReport.target(AmountToApply);
+    mRunning = true;
+    mCancelRequested = false;
+    mCloseRequested = false;
+    holdInputsForRun(true);
+    BtnProcess->repaint();
+    forgetChecksOfAnotherFolder(*fequal);
+    Tiffi = std::make_unique<TiffFile>();
+
+    QString failure;
+    try {
+        runRows(target);
+        EqualizationCompleted = true;
+    } catch (const NilObject&) {
+        failure = tr("Nil Object: ") + fromUtf8(Tiffi->errstr);
+    } catch (const IoError& error) {
+        const std::string reason = Tiffi->errstr.empty() ? std::string(error.what()) : Tiffi->errstr;
+        failure = tr("IOException: ") + fromUtf8(reason);
+    }
+
+    mRunning = false;
+    holdInputsForRun(false);
+    // Whatever stopped the run, nothing is in work any more.
+    PrgEqualize->hide();
+    TxtStatusSubject->clear();
+    if (!failure.isEmpty())
+        showMessage(failure);
+    if (mCloseRequested)
+        close();
+}
+
+void WinEqualize::holdInputsForRun(bool hold) {
+    // The run reads the white card, the folder, the list and the preview
+    // switch as it goes, and the amount field and the ticks would start a
+    // run inside it through the Process rule: all of them wait for its end.
+    // The keys go to the window meanwhile, not to whichever control Qt would
+    // pass the focus on to from a disabled one.
+    if (hold)
+        setFocus();
+    BtnProcess->setEnabled(false);
+    for (QWidget* input : std::initializer_list<QWidget*>{BtnWhite, BtnSubject, ChkSelectAll, FldScale,
+                                                          ChkShowPreviews, ChkShowToneMap})
+        input->setEnabled(!hold);
+    {
+        const QSignalBlocker quiet(LstSubject);
+        constexpr Qt::ItemFlags tickable = Qt::ItemIsEnabled | Qt::ItemIsUserCheckable;
+        for (int row = 0; row < LstSubject->rowCount(); ++row) {
+            if (QTableWidgetItem* cell = LstSubject->item(row, 1))
+                cell->setFlags(hold ? cell->flags() & ~tickable : cell->flags() | tickable);
+        }
+    }
+}
+
+void WinEqualize::forgetChecksOfAnotherFolder(const std::filesystem::path& output) {
+    // A check says "written into the output folder"; after a run into another
+    // folder it would point at a file that is not there. A cross keeps its
+    // message, which is about the file itself.
+    if (mChecksFolder && !sameFolder(*mChecksFolder, output)) {
+        const QImage& check = resourcePicture(QStringLiteral("Check.tif"));
+        const QSignalBlocker quiet(LstSubject);
+        for (int row = 0; row < LstSubject->rowCount(); ++row) {
+            QTableWidgetItem* cell = LstSubject->item(row, 0);
+            if (cell && cell->data(Qt::DecorationRole).value<QImage>() == check)
+                cell->setData(Qt::DecorationRole, QVariant());
+        }
+    }
+    mChecksFolder = output;
+}
+
+void WinEqualize::runRows(double target) {
+    RunObserver observer(*this);
+    // The card and every ticked subject are inputs of the run: no output may
+    // replace one of them, whatever the replace question was answered.
+    RunFiles runFiles;
+    runFiles.addInput(Tiffb->fi);
+    for (int j = 0; fsubject && j < LstSubject->rowCount(); ++j) {
+        if (rowTicked(j))
+            runFiles.addInput(*fsubject / toPath(fileNameOfRow(j)));
+    }
+    // The row count is read again before every row.
+    for (int j = 0; j <= LstSubject->rowCount() - 1; ++j) {
+        if (!rowTicked(j))
+            continue;
+        if (!fsubject)
+            throw NilObject{};
+        const std::filesystem::path subjectFile = *fsubject / toPath(fileNameOfRow(j));
+        observer.startFile();
+        const FileResult result =
+            EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal, observer, &runFiles);
+        if (result.outcome == Outcome::Cancelled) {
+            // Nothing of the file was written: its half-made preview goes too.
+            if (observer.correctionStarted()) {
+                presult = Picture();
+                CanResult->update();
+            }
+            break;
+        }
+        if (result.outcome == Outcome::Written) {
+            setRowPicture(j, QStringLiteral("Check.tif"));
+        } else {
+            setRowPicture(j, QStringLiteral("Cross.tif"));
+            if (std::size_t(j) < ErrorMessages.size())
+                ErrorMessages[std::size_t(j)] = fromUtf8(result.message);
+        }
+    }
+}
+
+// A key reaches the application first at the window (the platform's) and
+// then at its focus widget: both count as aimed at this window. Keys of other
+// windows, a modal dialog's above all, are theirs.
+bool WinEqualize::aimsAtThisWindow(QObject* watched) const {
+    if (watched == static_cast<QObject*>(windowHandle()))
+        return true;
+    return watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this;
+}
+
+bool WinEqualize::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::KeyPress || type == QEvent::KeyRelease) && aimsAtThisWindow(watched)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // The repeats and the release of the key that cancelled are the
+        // run's as well: the release would otherwise reach the amount field,
+        // whose key-up applies the Process rule, even after the run.
+        if (mCancelKeyHeld != 0 && key->key() == mCancelKeyHeld) {
+            if (type == QEvent::KeyRelease || key->isAutoRepeat()) {
+                if (type == QEvent::KeyRelease && !key->isAutoRepeat())
+                    mCancelKeyHeld = 0;
+                return true;
+            }
+            mCancelKeyHeld = 0; // a new stroke: its release was lost elsewhere
+        }
+        if (type == QEvent::KeyPress && mRunning && isCancelKey(*key)) {
+            mCancelRequested = true;
+            mCancelKeyHeld = key->key();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void WinEqualize::closeEvent(QCloseEvent* event) {
+    if (mRunning) {
+        // Closing during a run is a cancel: the run stops after its current
+        // row, which leaves nothing half-written, and then closes the window.
+        mCancelRequested = true;
+        mCloseRequested = true;
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace korvane
