@@ -3,12 +3,12 @@
 // every dialog answered by a script.
 
 #include "WinEqualize.h"
-#include "base/Messages.h"
 #include "Resources.h"
 #include "ScriptedDialogs.h"
 #include "TestMain.h"
 #include "TiffWriter.h"
 #include "Widgets.h"
+#include "base/Messages.h"
 
 #include <QApplication>
 #include <QCheckBox>
