@@ -133,8 +133,7 @@ void WinEqualize::BtnProcess_Action() {
     } catch (const NilObject&) {
         failure = tr("Nil Object: ") + fromUtf8(Tiffi->errstr);
     } catch (const IoError& error) {
-        const std::string reason = Tiffi->errstr.empty() ? std::string(error.what()) : Tiffi->errstr;
-        failure = tr("IOException: ") + fromUtf8(reason);
+        failure = tr("IOException: ") + fromUtf8(error.what());
     }
 
     mRunning = false;

@@ -32,13 +32,6 @@ std::uint32_t decodeU32(const std::uint8_t* b, bool little) noexcept {
 
 namespace {
 
-void encode(std::uint8_t* out, std::uint32_t value, int bytes, bool little) noexcept {
-    for (int i = 0; i < bytes; ++i) {
-        const int shift = little ? 8 * i : 8 * (bytes - 1 - i);
-        out[i] = std::uint8_t(value >> shift);
-    }
-}
-
 std::string describe(const char* what, const std::filesystem::path& path) {
     return std::string(what) + " " + pathToUtf8(path);
 }
@@ -79,7 +72,6 @@ BinaryStream::~BinaryStream() {
         ::CloseHandle(static_cast<HANDLE>(mHandle));
 }
 
-bool BinaryStream::isOpen() const noexcept { return mHandle != nullptr; }
 
 bool BinaryStream::isRegularFile() const {
     return ::GetFileType(static_cast<HANDLE>(mHandle)) == FILE_TYPE_DISK;
@@ -197,7 +189,6 @@ BinaryStream::~BinaryStream() {
         ::close(mFd);
 }
 
-bool BinaryStream::isOpen() const noexcept { return mFd >= 0; }
 
 bool BinaryStream::isRegularFile() const {
     struct stat st {};
@@ -292,36 +283,10 @@ void BinaryStream::readExact(std::span<std::uint8_t> buffer) {
         throw EndOfFile(describe("Unexpected end of", mPath), mPath);
 }
 
-std::uint8_t BinaryStream::readU8() {
-    std::uint8_t b[1];
-    readExact(b);
-    return b[0];
-}
-
 std::uint16_t BinaryStream::readU16() {
     std::uint8_t b[2];
     readExact(b);
     return decodeU16(b, mLittleEndian);
-}
-
-std::uint32_t BinaryStream::readU32() {
-    std::uint8_t b[4];
-    readExact(b);
-    return decodeU32(b, mLittleEndian);
-}
-
-void BinaryStream::writeU8(std::uint8_t value) { write(std::span<const std::uint8_t>(&value, 1)); }
-
-void BinaryStream::writeU16(std::uint16_t value) {
-    std::uint8_t b[2];
-    encode(b, value, 2, mLittleEndian);
-    write(b);
-}
-
-void BinaryStream::writeU32(std::uint32_t value) {
-    std::uint8_t b[4];
-    encode(b, value, 4, mLittleEndian);
-    write(b);
 }
 
 void BinaryStream::flush() {

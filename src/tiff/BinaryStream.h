@@ -9,7 +9,7 @@ namespace korvane {
 
 // A binary file stream without user-space buffering: every read and write goes
 // straight to the operating system, so callers read whole rows at a time.
-// Multi-byte values are decoded and encoded in the stream's byte order.
+// Multi-byte values are decoded in the stream's byte order.
 // Failures throw IoError (and are kept as lastError()); a read at the end of
 // the file is short, never padded.
 class BinaryStream {
@@ -41,15 +41,10 @@ public:
     // Reads exactly buffer.size() bytes; throws EndOfFile when the file ends
     // first and IoError when the read fails.
     void readExact(std::span<std::uint8_t> buffer);
-    std::uint8_t readU8();
     std::uint16_t readU16();
-    std::uint32_t readU32();
 
     // Writes all bytes or throws IoError.
     void write(std::span<const std::uint8_t> bytes);
-    void writeU8(std::uint8_t value);
-    void writeU16(std::uint16_t value);
-    void writeU32(std::uint32_t value);
 
     // Nothing is buffered here, so flush() only reports an earlier failure;
     // sync() forces the file's contents to the disk.
@@ -57,7 +52,6 @@ public:
     void sync();
     // Closes the file; throws IoError when the system reports a failure.
     void close();
-    bool isOpen() const noexcept;
 
     // True when the open file is a plain file on a disk: not a folder, FIFO,
     // socket or device, whose bytes are no image.
