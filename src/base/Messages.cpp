@@ -13,4 +13,16 @@ std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint
            std::to_string(rows) + " rows need " + std::to_string(needed) + ".";
 }
 
+std::string differentSize(std::int64_t whiteWidth, std::int64_t whiteHeight, std::int64_t width,
+                          std::int64_t height) {
+    return kDifferentSize + std::to_string(whiteWidth) + "x" + std::to_string(whiteHeight) + "  " +
+           "Image: " + std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string notOneStrip(std::int64_t height, std::int64_t rowsPerStrip) {
+    // No separator between the height and "Rows per strip": the message has
+    // always read so.
+    return kNotOneStrip + std::to_string(height) + "Rows per strip: " + std::to_string(rowsPerStrip);
+}
+
 } // namespace korvane::msg

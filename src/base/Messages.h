@@ -68,6 +68,22 @@ inline constexpr const char* kNameTooLong = "The output file name is too long.";
 inline constexpr const char* kShortRead = "The file ended before its last image row.";
 inline constexpr const char* kCardShortRead = "The white card ended before its last image row.";
 inline constexpr const char* kNoMemory = "There is not enough memory to equalize this image.";
+// Each followed by the system's reason.
+inline constexpr const char* kCannotOpen = "The file cannot be opened: ";
+inline constexpr const char* kCannotRead = "The file cannot be read: ";
+inline constexpr const char* kCannotReadOrWrite = "The file cannot be read or written: ";
+inline constexpr const char* kCannotCreateOutput = "The output file cannot be created: ";
+inline constexpr const char* kCannotName = "The equalized file cannot be given its name: ";
+// "White and image files have different pixel dimensions. White: 3000x2001  Image: 3000x2000"
+std::string differentSize(std::int64_t whiteWidth, std::int64_t whiteHeight, std::int64_t width,
+                          std::int64_t height);
+// "Image file is not in one single strip. Height: 2000Rows per strip: 16"
+std::string notOneStrip(std::int64_t height, std::int64_t rowsPerStrip);
+
+// ---- What a run shows while it works (followed by the output's name) -----------------
+
+inline constexpr const char* kPreparing = "Preparing file: ";
+inline constexpr const char* kSaving = "Saving file: ";
 } // namespace msg
 
 } // namespace korvane

@@ -13,8 +13,6 @@ namespace korvane {
 
 namespace {
 
-std::string number(std::int64_t n) { return std::to_string(n); }
-
 // Removes an unfinished temporary file on every way out but success.
 class TemporaryOutput {
 public:
@@ -86,7 +84,7 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, double target, Bin
         copied = std::max(copied, end);
     }
     observer.correctionStarting(subject);
-    observer.status("Saving file: " + outputName);
+    observer.status(msg::kSaving + outputName);
     const Outcome outcome = EqualizeImageDisk(
         subject, card, target, out, [&](std::int64_t row) { observer.rowWritten(row); },
         [&] { return observer.cancelRequested(); },
@@ -123,12 +121,12 @@ FileResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
     }
 
     const std::string outputName = pathToUtf8(output.filename());
-    observer.status("Preparing file: " + outputName);
+    observer.status(msg::kPreparing + outputName);
     std::unique_ptr<TemporaryOutput> temporary;
     try {
         temporary = std::make_unique<TemporaryOutput>(output.has_parent_path() ? output.parent_path() : ".");
     } catch (const IoError& e) {
-        return failed("The output file cannot be created: " + reason(e));
+        return failed(msg::kCannotCreateOutput + reason(e));
     }
     BinaryStream& out = temporary->stream();
     out.setLittleEndian(subject.LittleEndian);
@@ -163,7 +161,7 @@ FileResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
             return failed(msg::kWriteProblem);
         if (e.code() == std::errc::filename_too_long)
             return failed(msg::kNameTooLong);
-        return failed("The equalized file cannot be given its name: " + reason(e));
+        return failed(msg::kCannotName + reason(e));
     }
     run.addOutput(output);
     return {Outcome::Written, {}, output};
@@ -213,22 +211,21 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
         if (subject.OpenTIFF())
             return failed(subject.errstr);
     } catch (const IoError& e) {
-        return failed("The file cannot be opened: " + reason(e));
+        return failed(msg::kCannotOpen + reason(e));
     }
 
     if (rule == StripRule::OneStrip && !subject.InOneStrip())
-        return failed(msg::kNotOneStrip + number(subject.ImageHeight) +
-                      "Rows per strip: " + number(subject.RowsPerStrip));
+        return failed(msg::notOneStrip(subject.ImageHeight, subject.RowsPerStrip));
     if (subject.ImageWidth != card.ImageWidth || subject.ImageHeight != card.ImageHeight)
-        return failed(msg::kDifferentSize + number(card.ImageWidth) + "x" + number(card.ImageHeight) + "  " +
-                      "Image: " + number(subject.ImageWidth) + "x" + number(subject.ImageHeight));
+        return failed(
+            msg::differentSize(card.ImageWidth, card.ImageHeight, subject.ImageWidth, subject.ImageHeight));
     try {
         const std::string problem =
             rule == StripRule::OneStrip ? subject.StripProblem() : subject.StripsProblem();
         if (!problem.empty())
             return failed(problem);
     } catch (const IoError& e) {
-        return failed("The file cannot be read: " + reason(e));
+        return failed(msg::kCannotRead + reason(e));
     }
 
     try {
@@ -240,7 +237,7 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
     } catch (const IoError& e) {
         return failed(e.what());
     } catch (const std::filesystem::filesystem_error& e) {
-        return failed("The file cannot be read or written: " + e.code().message());
+        return failed(msg::kCannotReadOrWrite + e.code().message());
     }
 }
 

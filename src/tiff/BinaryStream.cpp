@@ -72,7 +72,6 @@ BinaryStream::~BinaryStream() {
         ::CloseHandle(static_cast<HANDLE>(mHandle));
 }
 
-
 bool BinaryStream::isRegularFile() const {
     return ::GetFileType(static_cast<HANDLE>(mHandle)) == FILE_TYPE_DISK;
 }
@@ -188,7 +187,6 @@ BinaryStream::~BinaryStream() {
     if (mFd >= 0)
         ::close(mFd);
 }
-
 
 bool BinaryStream::isRegularFile() const {
     struct stat st {};
