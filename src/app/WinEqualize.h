@@ -110,6 +110,9 @@ public:
 
     // True while BtnProcess_Action works through the rows.
     bool running() const { return mRunning; }
+    // Files of the run whose rows have all been worked on. A written file
+    // gets its check a moment later, when the disk has it and it has its name.
+    int filesCorrected() const { return mFilesCorrected; }
 
 protected:
     // The cancel keys of a run: Escape and Ctrl+. aimed at this window.
@@ -135,6 +138,7 @@ private:
     Dialogs& mDialogs;
     WhiteCardReport mWhiteReport; // of Tiffb
     bool mRunning = false;
+    int mFilesCorrected = 0;
     bool mCancelRequested = false;
     bool mCloseRequested = false;
     // The key whose press cancelled the run, until its release: its repeats

@@ -23,6 +23,10 @@
 #include <QTableWidget>
 #include <QWindow>
 
+#include <deque>
+#include <functional>
+#include <utility>
+
 namespace korvane {
 
 using namespace window;
@@ -73,11 +77,15 @@ public:
         }
         // The window stays usable during a run, and the cancel key gets through.
         QCoreApplication::processEvents();
+        // A file named meanwhile gets its mark now, not after this one.
+        if (betweenRows)
+            betweenRows();
     }
 
     bool cancelRequested() override { return w.mCancelRequested; }
 
     void correctionEnded() override {
+        ++w.mFilesCorrected;
         if (mPreview) {
             w.presult = mPreview->takePicture();
             mPreview.reset();
@@ -90,6 +98,7 @@ public:
 
     // Called before each file: whether its correction started is asked after it.
     void startFile() { mCorrectionStarted = false; }
+    std::function<void()> betweenRows;
     bool correctionStarted() const { return mCorrectionStarted; }
 
 private:
@@ -119,6 +128,7 @@ void WinEqualize::BtnProcess_Action() {
     }
     const double target = mWhiteReport.target(AmountToApply);
     mRunning = true;
+    mFilesCorrected = 0;
     mCancelRequested = false;
     mCloseRequested = false;
     holdInputsForRun(true);
@@ -195,32 +205,53 @@ void WinEqualize::runRows(double target) {
         if (rowTicked(j))
             runFiles.addInput(*fsubject / toPath(fileNameOfRow(j)));
     }
-    // The row count is read again before every row.
-    for (int j = 0; j <= LstSubject->rowCount() - 1; ++j) {
-        if (!rowTicked(j))
-            continue;
-        if (!fsubject)
-            throw NilObject{};
-        const std::filesystem::path subjectFile = *fsubject / toPath(fileNameOfRow(j));
-        observer.startFile();
-        const FileResult result =
-            EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal, observer, &runFiles);
-        if (result.outcome == Outcome::Cancelled) {
-            // Nothing of the file was written: its half-made preview goes too.
-            if (observer.correctionStarted()) {
-                presult = Picture();
-                CanResult->update();
-            }
-            break;
-        }
+    auto mark = [this](int j, const FileResult& result) {
         if (result.outcome == Outcome::Written) {
             setRowPicture(j, QStringLiteral("Check.tif"));
-        } else {
+        } else if (result.outcome == Outcome::Failed) {
             setRowPicture(j, QStringLiteral("Cross.tif"));
             if (std::size_t(j) < ErrorMessages.size())
                 ErrorMessages[std::size_t(j)] = fromUtf8(result.message);
         }
+    };
+    // Files on their way to the disk while the next one is worked on; each
+    // row gets its mark when its file has its name.
+    Finisher finisher;
+    std::deque<std::pair<int, PendingResult>> coming;
+    auto markFinished = [&](bool wait) {
+        while (!coming.empty() && (wait || coming.front().second.ready())) {
+            mark(coming.front().first, coming.front().second.get());
+            coming.pop_front();
+        }
+    };
+    observer.betweenRows = [&] { markFinished(false); };
+    try {
+        // The row count is read again before every row.
+        for (int j = 0; j <= LstSubject->rowCount() - 1; ++j) {
+            if (!rowTicked(j))
+                continue;
+            if (!fsubject)
+                throw NilObject{};
+            const std::filesystem::path subjectFile = *fsubject / toPath(fileNameOfRow(j));
+            observer.startFile();
+            PendingResult pending = EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal,
+                                                        observer, runFiles, StripRule::OneStrip, finisher);
+            if (pending.settledEarly() && pending.get().outcome == Outcome::Cancelled) {
+                // Nothing of the file was written: its half-made preview goes too.
+                if (observer.correctionStarted()) {
+                    presult = Picture();
+                    CanResult->update();
+                }
+                break;
+            }
+            coming.emplace_back(j, std::move(pending));
+            markFinished(false);
+        }
+    } catch (...) {
+        markFinished(true);
+        throw;
     }
+    markFinished(true);
 }
 
 // A key reaches the application first at the window (the platform's) and

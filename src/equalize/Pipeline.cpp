@@ -6,12 +6,15 @@
 #include "tiff/IoError.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace korvane {
-
-namespace {
 
 // Removes an unfinished temporary file on every way out but success.
 class TemporaryOutput {
@@ -40,6 +43,8 @@ private:
     std::filesystem::path mPath;
     bool mKept = false;
 };
+
+namespace {
 
 FileResult failed(std::string message) { return {Outcome::Failed, std::move(message), {}}; }
 
@@ -70,6 +75,24 @@ std::string outputProblem(const std::filesystem::path& output, const TiffFile& s
     return {};
 }
 
+// Flushes a complete temporary file to the disk, closes it and gives it its
+// name; the result of its subject.
+FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+                      RunFiles& run) {
+    try {
+        if (!temporary.commit(output, replace))
+            return failed(msg::kOutputExists);
+    } catch (const IoError& e) {
+        if (temporary.stream().lastError() != 0)
+            return failed(msg::kWriteProblem);
+        if (e.code() == std::errc::filename_too_long)
+            return failed(msg::kNameTooLong);
+        return failed(msg::kCannotName + reason(e));
+    }
+    run.addOutput(output);
+    return {Outcome::Written, {}, output};
+}
+
 // Corrects subject into its temporary copy, every byte written once: the
 // bytes around and between the strips as they are, the corrected rows where
 // the strips hold them, all read through the subject's checked stream. For an
@@ -94,16 +117,20 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, double target, Bin
     return outcome;
 }
 
-FileResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
-                           const std::filesystem::path& subjectFile,
-                           const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                           RunFiles& run) {
+PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
+                              const std::filesystem::path& subjectFile,
+                              const std::filesystem::path& outputFolder, PipelineObserver& observer,
+                              RunFiles& run, Finisher* finisher) {
     observer.subjectAccepted(subject);
 
     std::filesystem::path output = outputFolder / CreateOutputFileName(subjectFile.filename());
     bool replace = false;
     if (nameTooLong(output))
         return failed(msg::kNameTooLong);
+    // An earlier file of the run bound for the same name is named first, so
+    // that the checks below see it.
+    if (finisher)
+        finisher->settle(output);
     // Replacing an input with its own correction would destroy the very data
     // being read: asked before anyone is asked whether to replace.
     if (std::string problem = outputProblem(output, subject, card, run); !problem.empty())
@@ -111,11 +138,13 @@ FileResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
     if (nameTaken(output)) {
         std::optional<std::filesystem::path> chosen = observer.existingOutput(output);
         if (!chosen)
-            return {Outcome::Cancelled, {}, {}};
+            return FileResult{Outcome::Cancelled, {}, {}};
         output = *chosen;
         replace = true;
         if (nameTooLong(output))
             return failed(msg::kNameTooLong);
+        if (finisher)
+            finisher->settle(output);
         if (std::string problem = outputProblem(output, subject, card, run); !problem.empty())
             return failed(problem);
     }
@@ -151,23 +180,98 @@ FileResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
     }
     observer.correctionEnded();
     if (outcome == Outcome::Cancelled)
-        return {Outcome::Cancelled, {}, {}};
+        return FileResult{Outcome::Cancelled, {}, {}};
 
-    try {
-        if (!temporary->commit(output, replace))
-            return failed(msg::kOutputExists);
-    } catch (const IoError& e) {
-        if (out.lastError() != 0)
-            return failed(msg::kWriteProblem);
-        if (e.code() == std::errc::filename_too_long)
-            return failed(msg::kNameTooLong);
-        return failed(msg::kCannotName + reason(e));
-    }
-    run.addOutput(output);
-    return {Outcome::Written, {}, output};
+    if (finisher)
+        return finisher->hand(std::move(temporary), output, replace, run);
+    return finishFile(*temporary, output, replace, run);
 }
 
 } // namespace
+
+// ---- Finishing files in the background ---------------------------------------
+
+struct Finisher::State {
+    struct Job {
+        std::unique_ptr<TemporaryOutput> temporary;
+        std::filesystem::path output;
+        bool replace = false;
+        RunFiles* run = nullptr;
+        std::promise<FileResult> done;
+    };
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Job> queue;
+    std::vector<std::filesystem::path> bound; // outputs of the files not yet named
+    bool stopping = false;
+    std::thread worker;
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return stopping || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            FileResult result;
+            try {
+                result = finishFile(*job.temporary, job.output, job.replace, *job.run);
+            } catch (const std::exception&) {
+                result = failed(msg::kWriteProblem);
+            }
+            job.temporary.reset(); // an unfinished file goes before anyone hears of it
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                bound.erase(std::find(bound.begin(), bound.end(), job.output));
+            }
+            job.done.set_value(std::move(result));
+            changed.notify_all();
+        }
+    }
+};
+
+Finisher::Finisher() : mState(std::make_unique<State>()) {
+    mState->worker = std::thread([state = mState.get()] { state->work(); });
+}
+
+Finisher::~Finisher() {
+    {
+        const std::lock_guard<std::mutex> hold(mState->lock);
+        mState->stopping = true;
+    }
+    mState->changed.notify_all();
+    mState->worker.join();
+}
+
+PendingResult Finisher::hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
+                             bool replace, RunFiles& run) {
+    State::Job job{std::move(temporary), output, replace, &run, {}};
+    std::shared_future<FileResult> result = job.done.get_future().share();
+    {
+        const std::lock_guard<std::mutex> hold(mState->lock);
+        mState->bound.push_back(output);
+        mState->queue.push_back(std::move(job));
+    }
+    mState->changed.notify_all();
+    return PendingResult(std::move(result));
+}
+
+void Finisher::settle(const std::filesystem::path& output) {
+    std::unique_lock<std::mutex> hold(mState->lock);
+    mState->changed.wait(hold, [&] {
+        return std::find(mState->bound.begin(), mState->bound.end(), output) == mState->bound.end();
+    });
+}
+
+void Finisher::settleAll() {
+    std::unique_lock<std::mutex> hold(mState->lock);
+    mState->changed.wait(hold, [&] { return mState->bound.empty(); });
+}
 
 void RunFiles::addInput(const std::filesystem::path& file) {
     if (const std::optional<BinaryStream::Identity> id = identityOf(file))
@@ -175,8 +279,10 @@ void RunFiles::addInput(const std::filesystem::path& file) {
 }
 
 void RunFiles::addOutput(const std::filesystem::path& file) {
-    if (const std::optional<BinaryStream::Identity> id = identityOf(file))
+    if (const std::optional<BinaryStream::Identity> id = identityOf(file)) {
+        const std::lock_guard<std::mutex> hold(mLock);
         mOutputs.push_back(*id);
+    }
 }
 
 bool RunFiles::isInput(const BinaryStream::Identity& file) const {
@@ -184,13 +290,16 @@ bool RunFiles::isInput(const BinaryStream::Identity& file) const {
 }
 
 bool RunFiles::isOutput(const BinaryStream::Identity& file) const {
+    const std::lock_guard<std::mutex> hold(mLock);
     return std::find(mOutputs.begin(), mOutputs.end(), file) != mOutputs.end();
 }
 
-FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
-                               const std::filesystem::path& subjectFile,
-                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                               RunFiles* run, StripRule rule) {
+namespace {
+
+PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, double target,
+                              const std::filesystem::path& subjectFile,
+                              const std::filesystem::path& outputFolder, PipelineObserver& observer,
+                              RunFiles* run, StripRule rule, Finisher* finisher) {
     struct CloseSubject {
         TiffFile& t;
         ~CloseSubject() { t.close(); }
@@ -229,7 +338,7 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
     }
 
     try {
-        return equalizeChecked(subject, card, target, subjectFile, outputFolder, observer, *run);
+        return equalizeChecked(subject, card, target, subjectFile, outputFolder, observer, *run, finisher);
     } catch (const std::bad_alloc&) {
         return failed(msg::kNoMemory);
     } catch (const EndOfFile&) {
@@ -239,6 +348,23 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
     } catch (const std::filesystem::filesystem_error& e) {
         return failed(msg::kCannotReadOrWrite + e.code().message());
     }
+}
+
+} // namespace
+
+FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+                               const std::filesystem::path& subjectFile,
+                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
+                               RunFiles* run, StripRule rule) {
+    return equalizeSubject(subject, card, target, subjectFile, outputFolder, observer, run, rule, nullptr)
+        .get();
+}
+
+PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+                                  const std::filesystem::path& subjectFile,
+                                  const std::filesystem::path& outputFolder, PipelineObserver& observer,
+                                  RunFiles& run, StripRule rule, Finisher& finisher) {
+    return equalizeSubject(subject, card, target, subjectFile, outputFolder, observer, &run, rule, &finisher);
 }
 
 } // namespace korvane

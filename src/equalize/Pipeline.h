@@ -5,7 +5,11 @@
 #include "tiff/FileOps.h"
 #include "tiff/TiffFile.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,13 +60,63 @@ public:
 
 private:
     std::vector<BinaryStream::Identity> mInputs;
-    std::vector<BinaryStream::Identity> mOutputs;
+    std::vector<BinaryStream::Identity> mOutputs; // written by a Finisher's thread too
+    mutable std::mutex mLock;
 };
 
 struct FileResult {
     Outcome outcome = Outcome::Failed;
     std::string message;          // why the file failed; empty otherwise
     std::filesystem::path output; // the file written, when Written
+};
+
+// The result of a subject that may still be on its way to the disk: a file
+// handed to a Finisher is written and corrected, and is being flushed and
+// named. Everything but such a file has its result at once.
+class PendingResult {
+public:
+    PendingResult(FileResult ready) : mReady(std::move(ready)) {}
+    explicit PendingResult(std::shared_future<FileResult> coming) : mComing(std::move(coming)) {}
+
+    // True when get() will not wait.
+    bool ready() const {
+        return !mComing.valid() || mComing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // Cancelled, or failed before the file was complete: known at once.
+    bool settledEarly() const { return !mComing.valid(); }
+    FileResult get() const { return mComing.valid() ? mComing.get() : mReady; }
+
+private:
+    FileResult mReady;
+    std::shared_future<FileResult> mComing;
+};
+
+class TemporaryOutput;
+
+// Finishes complete output files in the background, one after another in the
+// order they come: flush to the disk, close, give the name, sync the folder.
+// While one file waits for the disk, the run reads and corrects the next.
+// The destructor waits for every file handed over: a run that is cancelled
+// or ends still names every complete file it wrote, and leaves nothing
+// half-written.
+class Finisher {
+public:
+    Finisher();
+    ~Finisher();
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+
+    // Used by the pipeline: queues a complete file for output.
+    PendingResult hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
+                       bool replace, RunFiles& run);
+    // Waits until no file bound for output is still unnamed.
+    void settle(const std::filesystem::path& output);
+    // Waits until every file handed over is named (or has failed).
+    void settleAll();
+
+private:
+    struct State;
+    std::unique_ptr<State> mState;
 };
 
 // Equalizes subjectFile against the analyzed white card into outputFolder under
@@ -81,5 +135,13 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
                                const std::filesystem::path& subjectFile,
                                const std::filesystem::path& outputFolder, PipelineObserver& observer,
                                RunFiles* run = nullptr, StripRule rule = StripRule::OneStrip);
+
+// The same, but a complete file is handed to finisher to be flushed and named
+// while the caller goes on to the next subject; run must outlive the
+// finisher's work on it. Results come in the order of the calls.
+PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+                                  const std::filesystem::path& subjectFile,
+                                  const std::filesystem::path& outputFolder, PipelineObserver& observer,
+                                  RunFiles& run, StripRule rule, Finisher& finisher);
 
 } // namespace korvane

@@ -261,7 +261,8 @@ private:
         auto mid = std::make_unique<MidRun>();
         MidRun* m = mid.get();
         connect(&m->timer, &QTimer::timeout, this, [this, m, files, rows, act] {
-            if (m->fired || !mWin->running() || checkedRows() < files || mWin->PrgEqualize->value() < rows)
+            if (m->fired || !mWin->running() || mWin->filesCorrected() < files ||
+                mWin->PrgEqualize->value() < rows)
                 return;
             m->fired = true;
             act();
@@ -913,7 +914,7 @@ private slots:
         bool buttonsDuringRun = true;
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
-            const bool firstDone = mark(0) == "check" || mark(1) == "check";
+            const bool firstDone = mWin->filesCorrected() >= 1;
             if (pressed || !mWin->running() || !firstDone || mWin->PrgEqualize->value() < 20)
                 return;
             buttonsDuringRun = mWin->BtnWhite->isEnabled() || mWin->BtnSubject->isEnabled();

@@ -490,6 +490,66 @@ TEST_F(Pipeline, NoOutputReplacesAnInputOrAnEarlierOutput) {
     }
 }
 
+// Files handed to a Finisher are flushed and named while the next one is
+// worked on: the same bytes as one by one, each result for its own file, in
+// the order of the calls, even when one file's naming fails.
+TEST_F(Pipeline, AFinisherNamesEachFileAndReportsItForItself) {
+    analyzeCard(card(6, 5));
+    const std::vector<std::string> names = {"a.tif", "b.tif", "c.tif"};
+    std::vector<std::vector<std::uint8_t>> oneByOne;
+    for (const std::string& name : names) {
+        testing::writeTiff(in / name, subject(6, 5));
+        ASSERT_EQ(run(in / name).outcome, Outcome::Written);
+        oneByOne.push_back(readBytes(out / CreateOutputFileName(fs::path(name))));
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+
+    // Another program takes b's output name while b is corrected.
+    const std::vector<std::uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    RunFiles runFiles;
+    std::vector<PendingResult> results;
+    {
+        Finisher finisher;
+        for (const std::string& name : names) {
+            observer.onStarting = [&, name] {
+                if (name == "b.tif")
+                    writeBytes(out / "b_eq.tif", theirs);
+            };
+            results.push_back(EqualizeSubjectFile(runFile, whiteCard, target, in / name, out, observer,
+                                                  runFiles, StripRule::OneStrip, finisher));
+        }
+    }
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].get().outcome, Outcome::Written);
+    EXPECT_EQ(results[1].get().message, msg::kOutputExists);
+    EXPECT_EQ(results[2].get().outcome, Outcome::Written);
+    EXPECT_EQ(readBytes(out / "a_eq.tif"), oneByOne[0]);
+    EXPECT_EQ(readBytes(out / "b_eq.tif"), theirs);
+    EXPECT_EQ(readBytes(out / "c_eq.tif"), oneByOne[2]);
+    expectNoTemporaryFiles();
+}
+
+// Two subjects bound for one name: the second waits for the first to be
+// named, and is then refused as another image of the run.
+TEST_F(Pipeline, AFinisherKeepsTwoSubjectsOfOneNameApart) {
+    analyzeCard(card(4, 3));
+    fs::create_directories(in / "x");
+    fs::create_directories(in / "y");
+    testing::writeTiff(in / "x" / "p.tif", subject(4, 3));
+    testing::writeTiff(in / "y" / "p.tif", subject(4, 3));
+    observer.answer = [](const fs::path& p) { return p; };
+    RunFiles runFiles;
+    Finisher finisher;
+    const PendingResult first = EqualizeSubjectFile(runFile, whiteCard, target, in / "x" / "p.tif", out,
+                                                    observer, runFiles, StripRule::OneStrip, finisher);
+    const PendingResult second = EqualizeSubjectFile(runFile, whiteCard, target, in / "y" / "p.tif", out,
+                                                     observer, runFiles, StripRule::OneStrip, finisher);
+    EXPECT_EQ(first.get().outcome, Outcome::Written);
+    EXPECT_EQ(second.get().message, "Another image of this run was written to p_eq.tif.");
+    EXPECT_TRUE(observer.askedAbout.empty());
+}
+
 // A run out of memory for one subject fails that subject and leaves nothing.
 TEST_F(Pipeline, OutOfMemoryFailsTheSubjectAndLeavesNothing) {
     analyzeCard(card(4, 3));
