@@ -42,7 +42,7 @@ const fs::path& workFolder() {
 class PreviewingObserver : public PipelineObserver {
 public:
     void subjectAccepted(TiffFile& subject) override { (void)subject.MakeScaledPictureDisk(230, 230); }
-    std::optional<fs::path> existingOutput(const fs::path& output) override { return output; }
+    ExistingOutput existingOutput(const fs::path&) override { return {ExistingOutput::Answer::Replace, {}}; }
     void correctionStarting(const TiffFile& subject) override { mPreview.emplace(subject, 230, 230); }
     void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
         mPreview->addRow(row, bytes, true);

@@ -49,9 +49,17 @@ public:
         w.CanSubject->update();
     }
 
-    std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) override {
+    // The person chooses where to write; the dialog asks before replacing.
+    // Cancelling it ends the run.
+    ExistingOutput existingOutput(const std::filesystem::path& output) override {
         const QString title = tr("%1 already exists \u2014 save as").arg(toQString(output.filename()));
-        return w.mDialogs.saveFile(fileTypes().ImageTiff(), output, title);
+        const std::optional<std::filesystem::path> chosen =
+            w.mDialogs.saveFile(fileTypes().ImageTiff(), output, title);
+        if (!chosen)
+            return {ExistingOutput::Answer::Stop, {}};
+        if (*chosen == output)
+            return {ExistingOutput::Answer::Replace, {}};
+        return {ExistingOutput::Answer::WriteTo, *chosen};
     }
 
     void correctionStarting(const TiffFile& subject) override {

@@ -148,21 +148,12 @@ public:
     CliObserver(std::ostream& err, bool showProgress, bool overwrite)
         : mErr(err), mShow(showProgress), mOverwrite(overwrite) {}
 
-    void setName(std::string name) {
-        mName = std::move(name);
-        mDeclined.clear();
-    }
+    void setName(std::string name) { mName = std::move(name); }
 
-    // Without --overwrite an existing output stops this subject only; the
-    // pipeline reports that as a cancel, which run() turns into a failure.
-    std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) override {
-        if (mOverwrite)
-            return output;
-        mDeclined = output;
-        return std::nullopt;
+    // Without --overwrite an existing output fails this subject only.
+    ExistingOutput existingOutput(const std::filesystem::path&) override {
+        return {mOverwrite ? ExistingOutput::Answer::Replace : ExistingOutput::Answer::Refuse, {}};
     }
-    // The output that was there already and not replaced, if any.
-    const std::filesystem::path& declined() const { return mDeclined; }
     void correctionStarting(const TiffFile& subject) override {
         mRows = subject.ImageHeight;
         mShown = -1;
@@ -189,7 +180,6 @@ private:
     std::ostream& mErr;
     bool mShow;
     bool mOverwrite;
-    std::filesystem::path mDeclined;
     std::string mName;
     std::int64_t mRows = 0;
     int mShown = -1;
@@ -255,17 +245,16 @@ int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostre
         observer.setName(pathToUtf8(file.filename()));
         FileResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer,
                                                 &runFiles, StripRule::Strips);
-        if (result.outcome == Outcome::Cancelled && !observer.declined().empty())
-            result = {Outcome::Failed,
-                      std::string(msg::kOutputExists) + " (" + pathToUtf8(observer.declined()) +
-                          "; --overwrite replaces it)",
-                      {}};
+        if (result.outcome == Outcome::Failed && result.message == msg::kOutputExists &&
+            !result.output.empty())
+            result.message += " (" + pathToUtf8(result.output) + "; --overwrite replaces it)";
 
         switch (result.outcome) {
         case Outcome::Written:
             out << printable(name) << ": written " << printable(pathToUtf8(result.output)) << "\n";
             break;
         case Outcome::Failed:
+        case Outcome::Skipped:
             out << printable(name) << ": failed: " << printable(result.message) << "\n";
             allWritten = false;
             break;

@@ -4,27 +4,41 @@
 #include "tiff/TiffFile.h"
 
 #include <cstdint>
-#include <functional>
 #include <span>
 
 namespace korvane {
 
-enum class Outcome { Written, Failed, Cancelled };
+// What became of one subject: written; failed, with a message; skipped, its
+// output being there already and the front end having said so; cancelled,
+// the run being stopped.
+enum class Outcome { Written, Failed, Skipped, Cancelled };
 
-using CancelQuery = std::function<bool()>;
-// Receives each corrected row (its index and its bytes as they will be written).
-using RowSink = std::function<void(std::int64_t row, std::span<const std::uint8_t> bytes)>;
+// What the correction of one image asks of its caller, row by row. Rows are
+// numbered from 0, top first.
+class CorrectionObserver {
+public:
+    virtual ~CorrectionObserver() = default;
+    // A corrected row, in the file's byte order, handed over before it is written.
+    virtual void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) {
+        (void)row;
+        (void)bytes;
+    }
+    // A row was written; a window repaints its progress and lets events through.
+    virtual void rowWritten(std::int64_t row) { (void)row; }
+    // Asked before each row.
+    virtual bool cancelRequested() { return false; }
+};
 
 // Corrects the whole image of subject against card into output, row by row:
 // both images are read in step, each row where its strips put it, and each
-// corrected row is written where the subject holds it. Before each row the
-// cancel query is asked; after the row is written the progress callback gets
-// the row's index (from 0). Each image is read in its own layout and byte order.
+// corrected row is written where the subject holds it, with the observer
+// asked before each row and told of each row corrected and written. Each
+// image is read in its own layout and byte order.
 // Requires two accepted images of the same size with open streams, their
 // strips checked by StripProblem() or StripsProblem().
 // Returns Written or Cancelled; throws IoError on a failing read or write.
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                          const RowProgress& progress = {}, const CancelQuery& cancelled = {},
-                          const RowSink& sink = {});
+                          CorrectionObserver& observer);
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output);
 
 } // namespace korvane

@@ -12,7 +12,7 @@ namespace {
 // The I/O loop around the row kernel, for one combination of layouts.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
 Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                     const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
+                     CorrectionObserver& observer) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     // Rows without pixels leave nothing to correct, however many a file claims.
     if (pixels == 0)
@@ -29,7 +29,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
     for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
         // Events are processed only between rows, so asking once per row sees
         // every cancel as soon as asking before each pixel would.
-        if (cancelled && cancelled())
+        if (observer.cancelRequested())
             return Outcome::Cancelled;
         // Each image may lie in strips of its own: every row is found anew.
         subject.imagefile->seek(subject.RowOffset(i));
@@ -49,46 +49,45 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
                 swapBytes(outRow);
             bytes = asBytes(std::span<const S>(outRow));
         }
-        if (sink)
-            sink(i, bytes);
+        observer.rowCorrected(i, bytes);
         output.seek(subject.RowOffset(i));
         output.write(bytes);
-        if (progress)
-            progress(i);
+        observer.rowWritten(i);
     }
     return Outcome::Written;
 }
 
 template <typename S, int SubjectChannels>
 Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                      const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
+                      CorrectionObserver& observer) {
     const bool four = card.SamplesPerPixel == 4;
     if (card.sixteenBit())
         return four ? correctStrip<S, SubjectChannels, std::uint16_t, 4>(subject, card, target, output,
-                                                                         progress, cancelled, sink)
+                                                                         observer)
                     : correctStrip<S, SubjectChannels, std::uint16_t, 3>(subject, card, target, output,
-                                                                         progress, cancelled, sink);
-    return four ? correctStrip<S, SubjectChannels, std::uint8_t, 4>(subject, card, target, output, progress,
-                                                                    cancelled, sink)
-                : correctStrip<S, SubjectChannels, std::uint8_t, 3>(subject, card, target, output, progress,
-                                                                    cancelled, sink);
+                                                                         observer);
+    return four ? correctStrip<S, SubjectChannels, std::uint8_t, 4>(subject, card, target, output, observer)
+                : correctStrip<S, SubjectChannels, std::uint8_t, 3>(subject, card, target, output, observer);
 }
 
 } // namespace
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                          const RowProgress& progress, const CancelQuery& cancelled, const RowSink& sink) {
+                          CorrectionObserver& observer) {
     card.imagefile->setLittleEndian(card.LittleEndian);
     subject.imagefile->setLittleEndian(subject.LittleEndian);
 
     const bool four = subject.SamplesPerPixel == 4;
     if (subject.sixteenBit())
-        return four
-                   ? forCardLayout<std::uint16_t, 4>(subject, card, target, output, progress, cancelled, sink)
-                   : forCardLayout<std::uint16_t, 3>(subject, card, target, output, progress, cancelled,
-                                                     sink);
-    return four ? forCardLayout<std::uint8_t, 4>(subject, card, target, output, progress, cancelled, sink)
-                : forCardLayout<std::uint8_t, 3>(subject, card, target, output, progress, cancelled, sink);
+        return four ? forCardLayout<std::uint16_t, 4>(subject, card, target, output, observer)
+                    : forCardLayout<std::uint16_t, 3>(subject, card, target, output, observer);
+    return four ? forCardLayout<std::uint8_t, 4>(subject, card, target, output, observer)
+                : forCardLayout<std::uint8_t, 3>(subject, card, target, output, observer);
+}
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output) {
+    CorrectionObserver quiet;
+    return EqualizeImageDisk(subject, card, target, output, quiet);
 }
 
 } // namespace korvane

@@ -108,10 +108,7 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, double target, Bin
     }
     observer.correctionStarting(subject);
     observer.status(msg::kSaving + outputName);
-    const Outcome outcome = EqualizeImageDisk(
-        subject, card, target, out, [&](std::int64_t row) { observer.rowWritten(row); },
-        [&] { return observer.cancelRequested(); },
-        [&](std::int64_t row, std::span<const std::uint8_t> bytes) { observer.rowCorrected(row, bytes); });
+    const Outcome outcome = EqualizeImageDisk(subject, card, target, out, observer);
     if (outcome == Outcome::Written)
         copyRange(in, copied, in.size(), out);
     return outcome;
@@ -136,10 +133,20 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
     if (std::string problem = outputProblem(output, subject, card, run); !problem.empty())
         return failed(problem);
     if (nameTaken(output)) {
-        std::optional<std::filesystem::path> chosen = observer.existingOutput(output);
-        if (!chosen)
+        const ExistingOutput choice = observer.existingOutput(output);
+        switch (choice.answer) {
+        case ExistingOutput::Answer::Stop:
             return FileResult{Outcome::Cancelled, {}, {}};
-        output = *chosen;
+        case ExistingOutput::Answer::Skip:
+            return FileResult{Outcome::Skipped, msg::kOutputExists, output};
+        case ExistingOutput::Answer::Refuse:
+            return FileResult{Outcome::Failed, msg::kOutputExists, output};
+        case ExistingOutput::Answer::WriteTo:
+            output = choice.elsewhere;
+            break;
+        case ExistingOutput::Answer::Replace:
+            break;
+        }
         replace = true;
         if (nameTooLong(output))
             return failed(msg::kNameTooLong);

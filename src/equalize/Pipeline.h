@@ -17,32 +17,36 @@
 
 namespace korvane {
 
-// What the per-file pipeline asks of its front end. Every method has a default
-// that suits a front end without a screen.
-class PipelineObserver {
+// The front end's answer when a subject's output exists already.
+struct ExistingOutput {
+    enum class Answer {
+        Replace, // write the output and replace the file there
+        WriteTo, // write to `elsewhere` instead, replacing a file there
+        Skip,    // leave it: the subject is skipped
+        Refuse,  // leave it: the subject fails with "The output file already exists."
+        Stop     // stop the run: the subject is cancelled
+    };
+    Answer answer = Answer::Refuse;
+    std::filesystem::path elsewhere;
+};
+
+// What the per-file pipeline asks of its front end: the correction's rows and
+// cancel, and the steps around them. Every method has a default that suits a
+// front end without a screen.
+class PipelineObserver : public CorrectionObserver {
 public:
-    virtual ~PipelineObserver() = default;
     // A status line: "Preparing file: ..." and the like.
     virtual void status(const std::string& text) { (void)text; }
     // The subject passed its checks; the window makes its preview here.
     virtual void subjectAccepted(TiffFile& subject) { (void)subject; }
-    // The output already exists: return where to write instead (the same path
-    // replaces it), or nullopt to stop the run.
-    virtual std::optional<std::filesystem::path> existingOutput(const std::filesystem::path& output) {
+    // The output exists already: what to do. Never asked when the output is
+    // an input of the run or an output it wrote: those are refused.
+    virtual ExistingOutput existingOutput(const std::filesystem::path& output) {
         (void)output;
-        return std::nullopt;
+        return {};
     }
     // The correction starts; rows will follow.
     virtual void correctionStarting(const TiffFile& subject) { (void)subject; }
-    // A corrected row, handed over before it is written.
-    virtual void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) {
-        (void)row;
-        (void)bytes;
-    }
-    // A row was written; a window repaints its progress and lets events through.
-    virtual void rowWritten(std::int64_t row) { (void)row; }
-    // Asked before each row.
-    virtual bool cancelRequested() { return false; }
     // The correction ended, however it ended.
     virtual void correctionEnded() {}
 };
@@ -66,7 +70,7 @@ private:
 
 struct FileResult {
     Outcome outcome = Outcome::Failed;
-    std::string message;          // why the file failed; empty otherwise
+    std::string message;          // why the file failed or was skipped; empty otherwise
     std::filesystem::path output; // the file written, when Written
 };
 
@@ -129,7 +133,7 @@ private:
 // of the run nor an output it wrote before (run; without one, the run is this
 // subject and the card). subject is the run's TiffFile, opened anew for this
 // file and closed again; card is read through its open stream. Cancelled when
-// the observer asks for it or declines to replace an existing output. Never
+// the observer asks for it, or answers Stop for an existing output. Never
 // throws for a problem of this one file.
 FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
                                const std::filesystem::path& subjectFile,

@@ -34,8 +34,9 @@ TEST(ParallelBatch, OneProcessPerSubject) {
     korvane::testing::writeTiff(folder / "small.tif", subjectSpec(29, 20, 16));
     const fs::path out = folder / "out";
 
-    std::string command = "/usr/bin/parallel --will-cite -j 2 " + std::string(KORVANE_CLI) + " equalize --white " +
-                          quoted(folder / "card.tif") + " --out " + quoted(out) + " --skip-existing {} ::: ";
+    std::string command = "/usr/bin/parallel --will-cite -j 2 " + std::string(KORVANE_CLI) +
+                          " equalize --white " + quoted(folder / "card.tif") + " --out " + quoted(out) +
+                          " --skip-existing {} ::: ";
     for (const fs::path& s : subjects)
         command += quoted(s) + " ";
     command += quoted(folder / "small.tif") + " > /dev/null 2>&1";
@@ -52,7 +53,8 @@ TEST(ParallelBatch, OneProcessPerSubject) {
     std::string resume = command;
     resume.replace(resume.find(quoted(folder / "small.tif")), quoted(folder / "small.tif").size(), "");
     EXPECT_EQ(shell(resume), 0) << resume;
-    EXPECT_EQ(fs::last_write_time(out / "s0_eq.tif"), before) << "a done subject is skipped, not written again";
+    EXPECT_EQ(fs::last_write_time(out / "s0_eq.tif"), before)
+        << "a done subject is skipped, not written again";
 }
 
 } // namespace

@@ -96,6 +96,9 @@ struct Files {
 
 // Opens subject and card as a run does, copies the subject to the output and
 // corrects the copy in place.
+using CancelQuery = std::function<bool()>;
+using RowSink = std::function<void(std::int64_t row, std::span<const std::uint8_t> bytes)>;
+
 Outcome correct(const Files& f, double target, TiffFile& subject, TiffFile& card,
                 const CancelQuery& cancel = {}, const RowSink& sink = {}, const RowProgress& progress = {}) {
     subject.fi = f.subject;
@@ -105,7 +108,23 @@ Outcome correct(const Files& f, double target, TiffFile& subject, TiffFile& card
     fs::copy_file(f.subject, f.output, fs::copy_options::overwrite_existing);
     BinaryStream out(f.output, BinaryStream::Mode::ReadWrite);
     out.setLittleEndian(subject.LittleEndian);
-    const Outcome outcome = EqualizeImageDisk(subject, card, target, out, progress, cancel, sink);
+    struct Calls : CorrectionObserver {
+        const CancelQuery& cancel;
+        const RowSink& sink;
+        const RowProgress& progress;
+        Calls(const CancelQuery& c, const RowSink& s, const RowProgress& p)
+            : cancel(c), sink(s), progress(p) {}
+        void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
+            if (sink)
+                sink(row, bytes);
+        }
+        void rowWritten(std::int64_t row) override {
+            if (progress)
+                progress(row);
+        }
+        bool cancelRequested() override { return cancel && cancel(); }
+    } calls(cancel, sink, progress);
+    const Outcome outcome = EqualizeImageDisk(subject, card, target, out, calls);
     out.close();
     return outcome;
 }

@@ -51,9 +51,16 @@ public:
         if (onAccepted)
             onAccepted();
     }
-    std::optional<fs::path> existingOutput(const fs::path& output) override {
+    // The answer as a save dialog gives it: a path (the same one replaces
+    // it), or nothing to stop the run.
+    ExistingOutput existingOutput(const fs::path& output) override {
         askedAbout.push_back(output);
-        return answer(output);
+        const std::optional<fs::path> chosen = answer(output);
+        if (!chosen)
+            return {ExistingOutput::Answer::Stop, {}};
+        if (*chosen == output)
+            return {ExistingOutput::Answer::Replace, {}};
+        return {ExistingOutput::Answer::WriteTo, *chosen};
     }
     void correctionStarting(const TiffFile&) override {
         ++started;
@@ -548,6 +555,40 @@ TEST_F(Pipeline, AFinisherKeepsTwoSubjectsOfOneNameApart) {
     EXPECT_EQ(first.get().outcome, Outcome::Written);
     EXPECT_EQ(second.get().message, "Another image of this run was written to p_eq.tif.");
     EXPECT_TRUE(observer.askedAbout.empty());
+}
+
+// The front end's answer to an existing output decides the subject's outcome;
+// an answer that leaves the file leaves it byte for byte.
+TEST_F(Pipeline, AnExistingOutputIsAnsweredForItself) {
+    struct Answering : PipelineObserver {
+        ExistingOutput::Answer answer;
+        explicit Answering(ExistingOutput::Answer a) : answer(a) {}
+        ExistingOutput existingOutput(const fs::path&) override { return {answer, {}}; }
+    };
+    const struct {
+        const char* name;
+        ExistingOutput::Answer answer;
+        Outcome outcome;
+        std::string message;
+    } cases[] = {
+        {"Skip", ExistingOutput::Answer::Skip, Outcome::Skipped, msg::kOutputExists},
+        {"Refuse", ExistingOutput::Answer::Refuse, Outcome::Failed, msg::kOutputExists},
+        {"Stop", ExistingOutput::Answer::Stop, Outcome::Cancelled, ""},
+        {"Replace", ExistingOutput::Answer::Replace, Outcome::Written, ""},
+    };
+    analyzeCard(card(4, 3));
+    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(out / "photo_eq.tif", kOldOutput);
+        Answering answering(c.answer);
+        const FileResult result =
+            EqualizeSubjectFile(runFile, whiteCard, target, in / "photo.tif", out, answering);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(readBytes(out / "photo_eq.tif") == kOldOutput, c.outcome != Outcome::Written);
+        expectNoTemporaryFiles();
+    }
 }
 
 // A run out of memory for one subject fails that subject and leaves nothing.
