@@ -75,10 +75,8 @@ std::string outputProblem(const std::filesystem::path& output, const TiffFile& s
     return {};
 }
 
-// Flushes a complete temporary file to the disk, closes it and gives it its
-// name; the result of its subject.
-FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
-                      RunFiles& run) {
+FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+                    RunFiles& run) {
     try {
         if (!temporary.commit(output, replace))
             return failed(msg::kOutputExists);
@@ -91,6 +89,17 @@ FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& o
     }
     run.addOutput(output);
     return {Outcome::Written, {}, output};
+}
+
+// Flushes a complete temporary file to the disk, closes it and gives it its
+// name; the result of its subject. A name not given is free for another
+// subject of the run.
+FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+                      RunFiles& run) {
+    FileResult result = nameFile(temporary, output, replace, run);
+    if (result.outcome != Outcome::Written)
+        run.release(output);
+    return result;
 }
 
 // Corrects subject into its temporary copy, every byte written once: the
@@ -157,6 +166,18 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
     }
 
     const std::string outputName = pathToUtf8(output.filename());
+    // Two subjects at once bound for one name: the second gives way.
+    if (!run.claim(output))
+        return failed(msg::kWrittenByRun + outputName + ".");
+    struct Unclaim {
+        RunFiles& run;
+        const std::filesystem::path& output;
+        bool handedOver = false;
+        ~Unclaim() {
+            if (!handedOver)
+                run.release(output);
+        }
+    } unclaim{run, output};
     observer.status(msg::kPreparing + outputName);
     std::unique_ptr<TemporaryOutput> temporary;
     try {
@@ -189,6 +210,7 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
     if (outcome == Outcome::Cancelled)
         return FileResult{Outcome::Cancelled, {}, {}};
 
+    unclaim.handedOver = true;
     if (finisher)
         return finisher->hand(std::move(temporary), output, replace, run);
     return finishFile(*temporary, output, replace, run);
@@ -294,6 +316,31 @@ void RunFiles::addOutput(const std::filesystem::path& file) {
 
 bool RunFiles::isInput(const BinaryStream::Identity& file) const {
     return std::find(mInputs.begin(), mInputs.end(), file) != mInputs.end();
+}
+
+namespace {
+// One spelling per name: the folder as the system resolves it.
+std::filesystem::path nameKey(const std::filesystem::path& output) {
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(output, ec);
+    return ec ? std::filesystem::absolute(output, ec).lexically_normal() : key;
+}
+} // namespace
+
+bool RunFiles::claim(const std::filesystem::path& output) {
+    const std::filesystem::path key = nameKey(output);
+    const std::lock_guard<std::mutex> hold(mLock);
+    if (std::find(mClaimed.begin(), mClaimed.end(), key) != mClaimed.end())
+        return false;
+    mClaimed.push_back(key);
+    return true;
+}
+
+void RunFiles::release(const std::filesystem::path& output) {
+    const std::filesystem::path key = nameKey(output);
+    const std::lock_guard<std::mutex> hold(mLock);
+    if (const auto it = std::find(mClaimed.begin(), mClaimed.end(), key); it != mClaimed.end())
+        mClaimed.erase(it);
 }
 
 bool RunFiles::isOutput(const BinaryStream::Identity& file) const {

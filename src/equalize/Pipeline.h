@@ -61,10 +61,16 @@ public:
     void addOutput(const std::filesystem::path& file);
     bool isInput(const BinaryStream::Identity& file) const;
     bool isOutput(const BinaryStream::Identity& file) const;
+    // Binds an output name to one subject while it is written: false when
+    // another subject of the run has it (subjects corrected at once on
+    // several threads). A name stays bound to a subject that wrote it.
+    bool claim(const std::filesystem::path& output);
+    void release(const std::filesystem::path& output);
 
 private:
     std::vector<BinaryStream::Identity> mInputs;
     std::vector<BinaryStream::Identity> mOutputs; // written by a Finisher's thread too
+    std::vector<std::filesystem::path> mClaimed;
     mutable std::mutex mLock;
 };
 

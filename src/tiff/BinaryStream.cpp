@@ -67,6 +67,19 @@ BinaryStream::BinaryStream(const std::filesystem::path& file, Mode mode) : mPath
     mHandle = h;
 }
 
+std::unique_ptr<BinaryStream> BinaryStream::duplicate() const {
+    std::unique_ptr<BinaryStream> copy(new BinaryStream());
+    copy->mPath = mPath;
+    copy->mLittleEndian = mLittleEndian;
+    HANDLE process = ::GetCurrentProcess();
+    HANDLE h = nullptr;
+    if (!::DuplicateHandle(process, static_cast<HANDLE>(mHandle), process, &h, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        copy->fail("Cannot open", lastSystemError());
+    copy->mHandle = h;
+    return copy;
+}
+
 BinaryStream::~BinaryStream() {
     if (mHandle)
         ::CloseHandle(static_cast<HANDLE>(mHandle));
@@ -181,6 +194,17 @@ BinaryStream::BinaryStream(const std::filesystem::path& file, Mode mode) : mPath
     if (fd < 0)
         fail("Cannot open", lastSystemError());
     mFd = fd;
+}
+
+std::unique_ptr<BinaryStream> BinaryStream::duplicate() const {
+    std::unique_ptr<BinaryStream> copy(new BinaryStream());
+    copy->mPath = mPath;
+    copy->mLittleEndian = mLittleEndian;
+    const int fd = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        copy->fail("Cannot open", lastSystemError());
+    copy->mFd = fd;
+    return copy;
 }
 
 BinaryStream::~BinaryStream() {

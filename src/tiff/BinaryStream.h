@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 namespace korvane {
@@ -22,6 +23,9 @@ public:
     };
 
     BinaryStream(const std::filesystem::path& file, Mode mode);
+    // A second stream on the very file this one has open, with a position of
+    // its own. Throws IoError.
+    std::unique_ptr<BinaryStream> duplicate() const;
     ~BinaryStream(); // closes quietly; call close() to learn of a failure
     BinaryStream(const BinaryStream&) = delete;
     BinaryStream& operator=(const BinaryStream&) = delete;
@@ -71,6 +75,7 @@ public:
     int lastError() const noexcept { return mLastError; }
 
 private:
+    BinaryStream() = default;
     [[noreturn]] void fail(const char* what, int error);
 
     std::filesystem::path mPath;

@@ -80,6 +80,37 @@ bool TiffFile::refuse(const std::string& message) {
 
 void TiffFile::close() noexcept { imagefile.reset(); }
 
+TiffFile TiffFile::share() const {
+    TiffFile copy;
+    copy.fi = fi;
+    copy.imagefile = imagefile ? imagefile->duplicate() : nullptr;
+    copy.errstr = errstr;
+    copy.LittleEndian = LittleEndian;
+    copy.ImageWidth = ImageWidth;
+    copy.ImageHeight = ImageHeight;
+    copy.BitsPerSample = BitsPerSample;
+    copy.SamplesPerPixel = SamplesPerPixel;
+    copy.BytesPerPixel = BytesPerPixel;
+    copy.BytesPerRow = BytesPerRow;
+    copy.RowsPerStrip = RowsPerStrip;
+    copy.ImageOffset = ImageOffset;
+    copy.Interpretation = Interpretation;
+    copy.Configuration = Configuration;
+    copy.Compression = Compression;
+    copy.SampleFormat = SampleFormat;
+    copy.DirectoryOffset = DirectoryOffset;
+    copy.DirectoryEnd = DirectoryEnd;
+    copy.MaxLuminance = MaxLuminance;
+    copy.MinLuminance = MinLuminance;
+    copy.pxmax = pxmax;
+    copy.pymax = pymax;
+    copy.mValueRanges = mValueRanges;
+    copy.mOffsetsEntry = mOffsetsEntry;
+    copy.mCountsEntry = mCountsEntry;
+    copy.mStripOffsets = mStripOffsets;
+    return copy;
+}
+
 void TiffFile::forgetDescription() noexcept {
     // Everything but the file itself: a property that one file's directory
     // lacks must not keep the value of the file read before it.

@@ -99,6 +99,11 @@ public:
     // Closes the stream, if any.
     void close() noexcept;
 
+    // The same file described the same way, with a stream of its own on the
+    // very file this one opened (not the name again): for reading one image
+    // on several threads at once, each at its own positions.
+    TiffFile share() const;
+
     // The pixels lie in one strip: a file may give RowsPerStrip larger than the
     // height (often 2^32 - 1) to say so, but a file without the tag has 0.
     bool InOneStrip() const noexcept { return RowsPerStrip >= ImageHeight; }
