@@ -129,17 +129,21 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
                               RunFiles& run, Finisher* finisher) {
     observer.subjectAccepted(subject);
 
+    // Why output may not be written, checked for the output's name and again
+    // for a name the front end chooses instead. An earlier file of the run
+    // bound for the same name is named first, so that the checks see it.
+    // Replacing an input with its own correction would destroy the very data
+    // being read: that is refused before anyone is asked whether to replace.
+    auto problemOf = [&](const std::filesystem::path& candidate) -> std::string {
+        if (nameTooLong(candidate))
+            return msg::kNameTooLong;
+        if (finisher)
+            finisher->settle(candidate);
+        return outputProblem(candidate, subject, card, run);
+    };
     std::filesystem::path output = outputFolder / CreateOutputFileName(subjectFile.filename());
     bool replace = false;
-    if (nameTooLong(output))
-        return failed(msg::kNameTooLong);
-    // An earlier file of the run bound for the same name is named first, so
-    // that the checks below see it.
-    if (finisher)
-        finisher->settle(output);
-    // Replacing an input with its own correction would destroy the very data
-    // being read: asked before anyone is asked whether to replace.
-    if (std::string problem = outputProblem(output, subject, card, run); !problem.empty())
+    if (std::string problem = problemOf(output); !problem.empty())
         return failed(problem);
     if (nameTaken(output)) {
         const ExistingOutput choice = observer.existingOutput(output);
@@ -152,17 +156,13 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
             return FileResult{Outcome::Failed, msg::kOutputExists, output};
         case ExistingOutput::Answer::WriteTo:
             output = choice.elsewhere;
+            if (std::string problem = problemOf(output); !problem.empty())
+                return failed(problem);
             break;
         case ExistingOutput::Answer::Replace:
             break;
         }
         replace = true;
-        if (nameTooLong(output))
-            return failed(msg::kNameTooLong);
-        if (finisher)
-            finisher->settle(output);
-        if (std::string problem = outputProblem(output, subject, card, run); !problem.empty())
-            return failed(problem);
     }
 
     const std::string outputName = pathToUtf8(output.filename());
