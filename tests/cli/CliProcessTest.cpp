@@ -182,35 +182,55 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
         {"help", {"--help"}, 0, "Usage:", "", false, true},
         {"no arguments", {}, 2, "", "korvane-cli: ", true, false},
         {"analyze", {"analyze", card}, 0, "card.tif\n6 x 4 pixels  8 bits/channel\n", "", false, true},
-        {"analyze json", {"analyze", "--json", card}, 0, "{\"width\": 6, ", "", false, true},
+        {"analyze json", {"analyze", "--json", card}, 0, "{\"file\":", "", false, true},
         {"analyze missing card",
          {"analyze", missing},
          1,
          "",
-         "Error: The file does not exist: ",
+         "korvane-cli: " + missing + ": " + msg::kFileGone + "\n",
          true,
          false},
         {"equalize unusable card",
          {"equalize", "--white", missing, "--out", outDir, subject},
          2,
          "",
-         "Error: ",
+         "korvane-cli: " + missing + ": ",
          true,
          false},
-        {"equalize", {"equalize", "--white", card, "--out", outDir, subject}, 0, written, "", false, true},
+        {"equalize",
+         {"equalize", "--white", card, "--out", outDir, subject},
+         0,
+         written,
+         "1 written, 0 failed, 0 skipped\n",
+         false,
+         false},
         {"equalize existing output",
          {"equalize", "--white", card, "--out", outDir, subject},
          1,
-         subject + ": failed: " + msg::kOutputExists,
          "",
+         "korvane-cli: " + subject + ": " + msg::kOutputExists,
+         true,
+         false},
+        {"equalize skipping the existing output",
+         {"equalize", "--white", card, "--out", outDir, "--skip-existing", subject},
+         0,
+         subject + ": skipped, kept " + (out() / "subject_eq.tif").string() + "\n",
+         "0 written, 0 failed, 1 skipped\n",
          false,
-         true},
+         false},
         {"equalize mixed",
          {"equalize", "--white", card, "--out", outDir, "--overwrite", subject, small},
          1,
-         written + small + ": failed: " + msg::kDifferentSize,
-         "",
+         written,
+         "korvane-cli: " + small + ": " + msg::kDifferentSize,
          false,
+         false},
+        {"equalize quiet",
+         {"equalize", "--white", card, "--out", outDir, "--overwrite", "--quiet", subject},
+         0,
+         "",
+         "",
+         true,
          true},
         {"bad amount",
          {"equalize", "--white", card, "--out", outDir, "--amount", "x", subject},
@@ -224,7 +244,7 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
         SCOPED_TRACE(c.name);
         const Ended run = runToEnd(c.args);
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
-        // Not a terminal: no progress bar, so an error stream without errors stays empty.
+        // Not a terminal: no progress line.
         if (c.outEmpty) {
             EXPECT_EQ(run.out, "");
         } else {
@@ -271,8 +291,10 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
                                  << child.out();
 
         EXPECT_EQ(child.wait(), code) << child.out() << child.err();
-        EXPECT_EQ(child.out(), (mFolder / "subject.tif").string() + ": cancelled, nothing written\n");
-        EXPECT_EQ(child.err(), "Cancelled.\n");
+        EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(child.err(),
+                  "korvane-cli: " + (mFolder / "subject.tif").string() +
+                      ": cancelled, nothing written\n0 written, 0 failed, 0 skipped, 1 cancelled\n");
         EXPECT_EQ(namesIn(out()), std::vector<std::string>{});
     }
 }
@@ -301,7 +323,10 @@ TEST_F(CliProcess, AReportThatCannotBeWrittenFails) {
         options.stdoutTo = c.to;
         const Ended run = runToEnd(c.args, options);
         EXPECT_EQ(run.code, 1) << run.err;
-        EXPECT_EQ(run.err, "korvane-cli: the report could not be written.\n");
+        // After the summary, when there is one: the files themselves were written.
+        const std::string failure = "korvane-cli: the report could not be written.\n";
+        ASSERT_GE(run.err.size(), failure.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - failure.size()), failure);
     }
 }
 
@@ -329,12 +354,13 @@ TEST_F(CliProcess, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
                       "--overwrite", (mFolder / "subject.tif").string(), (mFolder / "small.tif").string()},
                      options);
         EXPECT_EQ(run.code, 1) << run.out << run.err;
-        EXPECT_EQ(run.out.rfind((mFolder / "subject.tif").string() + ": failed: " + msg::kWriteProblem +
-                                    "\n" + (mFolder / "small.tif").string() +
-                                    ": failed: " + msg::kDifferentSize,
-                                0),
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(
+                      "korvane-cli: " + (mFolder / "subject.tif").string() + ": " + msg::kWriteProblem +
+                          "\nkorvane-cli: " + (mFolder / "small.tif").string() + ": " + msg::kDifferentSize,
+                      0),
                   0u)
-            << run.out;
+            << run.err;
         EXPECT_EQ(namesIn(out()), before);
         if (existing) {
             EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
@@ -356,7 +382,7 @@ TEST_F(CliProcess, UnreadableCardIsReportedNotThrown) {
         GTEST_SKIP() << "nobody cannot reach the executable or the test folder from here";
     EXPECT_EQ(analyze.code, 1);
     EXPECT_EQ(analyze.out, "");
-    EXPECT_EQ(analyze.err.rfind("Error: ", 0), 0u) << analyze.err;
+    EXPECT_EQ(analyze.err.rfind("korvane-cli: " + card.string() + ": ", 0), 0u) << analyze.err;
     EXPECT_NE(analyze.err.find(reason), std::string::npos) << analyze.err;
 
     // For equalize a card that cannot be read is an unusable card.
