@@ -23,18 +23,6 @@ using korvane::testing::ExtraTag;
 using korvane::testing::TagType;
 using korvane::testing::writeTiff;
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-CliRun runCli(const std::vector<std::string>& args, bool showProgress = false) {
-    std::ostringstream out, err;
-    const int code = korvane::cli::run(args, out, err, showProgress);
-    return {code, out.str(), err.str()};
-}
-
 std::string text(const fs::path& path) { return path.string(); }
 
 // The summary line that closes every equalize run on the error stream.
