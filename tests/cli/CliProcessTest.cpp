@@ -5,6 +5,8 @@
 
 #include "equalize/Equalize.h"
 
+#include <nlohmann/json.hpp>
+
 #ifndef _WIN32
 
 #include <chrono>
@@ -268,20 +270,31 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
     writeTiff(mFolder / "card.tif", cardSpec(width, height, 16));
     writeTiff(mFolder / "subject.tif", subjectSpec(width, height, 16));
 
-    for (const auto& [signal, code] :
-         {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
-        SCOPED_TRACE(::strsignal(signal));
+    // A second subject that the cancel keeps from starting.
+    writeTiff(mFolder / "later.tif", subjectSpec(4, 3, 8));
+    const std::string subject = (mFolder / "subject.tif").string();
+    const std::string later = (mFolder / "later.tif").string();
+
+    const struct {
+        int signal;
+        int code;
+        bool json;
+    } cases[] = {{SIGINT, 130, false}, {SIGTERM, 143, true}, {SIGHUP, 129, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::strsignal(c.signal));
         fs::remove_all(out());
         fs::create_directories(out());
-        Child child({"equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(),
-                     (mFolder / "subject.tif").string()},
-                    mFolder / "stdout.txt", mFolder / "stderr.txt");
+        std::vector<std::string> args = {
+            "equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(), subject, later};
+        if (c.json)
+            args.push_back("--json");
+        Child child(args, mFolder / "stdout.txt", mFolder / "stderr.txt");
         ASSERT_GT(child.pid(), 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool interrupted = false;
         while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
             if (hasTemporary(out())) {
-                ASSERT_EQ(::kill(child.pid(), signal), 0);
+                ASSERT_EQ(::kill(child.pid(), c.signal), 0);
                 interrupted = true;
                 break;
             }
@@ -290,11 +303,26 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
         ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: "
                                  << child.out();
 
-        EXPECT_EQ(child.wait(), code) << child.out() << child.err();
-        EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(child.wait(), c.code) << child.out() << child.err();
         EXPECT_EQ(child.err(),
-                  "korvane-cli: " + (mFolder / "subject.tif").string() +
-                      ": cancelled, nothing written\n0 written, 0 failed, 0 skipped, 1 cancelled\n");
+                  "korvane-cli: " + subject +
+                      ": cancelled, nothing written\n0 written, 0 failed, 0 skipped, 2 cancelled\n");
+        if (c.json) {
+            // Every subject has its line, the one never started too.
+            const std::vector<std::string> lines = linesOf(child.out());
+            ASSERT_EQ(lines.size(), 3u) << child.out();
+            for (std::size_t i = 0; i < 2; ++i) {
+                const nlohmann::json line = nlohmann::json::parse(lines[i]);
+                EXPECT_EQ(line["subject"], i == 0 ? subject : later);
+                EXPECT_EQ(line["status"], "cancelled");
+                EXPECT_TRUE(line["message"].is_string()) << lines[i];
+            }
+            EXPECT_EQ(nlohmann::json::parse(lines[2]),
+                      (nlohmann::json{
+                          {"summary", {{"written", 0}, {"failed", 0}, {"skipped", 0}, {"cancelled", 2}}}}));
+        } else {
+            EXPECT_EQ(child.out(), "");
+        }
         EXPECT_EQ(namesIn(out()), std::vector<std::string>{});
     }
 }

@@ -235,6 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- JSON names ------------------------------------------------------------------------
 
+// Names that are not UTF-8, or that hold quotes, backslashes or control
+// characters, exist only on POSIX systems.
+#ifndef _WIN32
+
 std::string base64Decoded(const std::string& text) {
     const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     EXPECT_EQ(text.size() % 4, 0u) << text;
@@ -264,7 +268,6 @@ std::string nameOf(const json& object, const std::string& key) {
     return object[key];
 }
 
-#ifndef _WIN32
 // POSIX names are bytes: quotes, backslashes, control characters, and bytes
 // that are not UTF-8 at all. The JSON must parse, strictly, and give every
 // name back exactly.
