@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"AnalyzeJsonAfterTheCard", {"analyze", "@card", "--json"}, 0},
         // After "--" an option's name is a subject's: a file that is not there.
         FormCase{"DoubleDashEndsOptions", {"equalize", "-w", "@card", "-o", "@out", "--", "--json"}, 1},
+        // A subject named like a command is a subject, not a second command.
+        FormCase{"SubjectNamedLikeACommand", {"equalize", "-w", "@card", "-o", "@out", "analyze"}, 1},
         FormCase{"WhiteTwice", {"equalize", "-w", "@card", "--white", "@card", "-o", "@out", "@subject"}, 2},
         FormCase{"OutTwice", {"equalize", "-w", "@card", "-o", "@out", "--out=@out", "@subject"}, 2},
         FormCase{
