@@ -321,7 +321,102 @@ struct Counts {
     int failed = 0;
     int skipped = 0;
     int cancelled = 0;
+
+    void add(Status status) {
+        switch (status) {
+        case Status::Written:
+            ++written;
+            break;
+        case Status::Failed:
+            ++failed;
+            break;
+        case Status::Skipped:
+            ++skipped;
+            break;
+        case Status::Cancelled:
+            ++cancelled;
+            break;
+        }
+    }
 };
+
+// One subject as the run reports it.
+struct SubjectReport {
+    Status status = Status::Cancelled;
+    std::filesystem::path output; // written, kept, or where it would have gone
+    std::string message;          // why; empty when written
+    bool interrupted = false;     // the subject in work when the cancel came
+};
+
+// The pipeline's result in the terms of a batch: an output that was there
+// already is a skip or a failure, any other cancel stops the run.
+SubjectReport reportOf(const FileResult& result, const CliObserver& observer, bool skipExisting,
+                       std::filesystem::path intended) {
+    switch (result.outcome) {
+    case Outcome::Written:
+        return {Status::Written, result.output, {}};
+    case Outcome::Failed:
+        return {Status::Failed, std::move(intended), result.message};
+    case Outcome::Cancelled:
+        break;
+    }
+    if (observer.declined().empty())
+        return {Status::Cancelled, std::move(intended), "Cancelled; nothing was written.", true};
+    const std::filesystem::path& existing = observer.declined();
+    if (skipExisting)
+        return {Status::Skipped, existing, msg::kOutputExists};
+    return {Status::Failed, existing,
+            std::string(msg::kOutputExists) + " (" + pathToUtf8(existing) +
+                "; --overwrite replaces it, --skip-existing skips it)"};
+}
+
+// Successes to out, failures to err; under --json every subject to out as
+// well, or only the failures with --quiet.
+void printSubject(std::ostream& out, std::ostream& err, const EqualizeOptions& options,
+                  const std::string& name, const SubjectReport& report) {
+    const bool failure = report.status == Status::Failed || report.status == Status::Cancelled;
+    // Subjects that a cancel kept from starting are only counted, and listed in JSON.
+    if (report.status == Status::Failed || report.interrupted) {
+        err << "korvane-cli: " << printable(name) << ": "
+            << printable(report.interrupted ? "cancelled, nothing written" : report.message) << "\n";
+        err.flush();
+    }
+    if (options.json) {
+        if (!options.quiet || failure) {
+            Json object;
+            putName(object, "subject", name);
+            putName(object, "output", pathToUtf8(report.output));
+            object["status"] = statusName(report.status);
+            object["message"] = report.message.empty() ? Json(nullptr) : Json(report.message);
+            out << jsonLine(object) << "\n";
+        }
+    } else if (!options.quiet) {
+        if (report.status == Status::Written)
+            out << printable(name) << ": written " << printable(pathToUtf8(report.output)) << "\n";
+        else if (report.status == Status::Skipped)
+            out << printable(name) << ": skipped, kept " << printable(pathToUtf8(report.output)) << "\n";
+    }
+    out.flush();
+}
+
+void printSummary(std::ostream& out, std::ostream& err, const EqualizeOptions& options,
+                  const Counts& counts) {
+    if (options.quiet)
+        return;
+    if (options.json) {
+        Json summary;
+        summary["written"] = counts.written;
+        summary["failed"] = counts.failed;
+        summary["skipped"] = counts.skipped;
+        summary["cancelled"] = counts.cancelled;
+        out << jsonLine(Json{{"summary", summary}}) << "\n";
+    }
+    err << counts.written << " written, " << counts.failed << " failed, " << counts.skipped << " skipped";
+    if (counts.cancelled > 0)
+        err << ", " << counts.cancelled << " cancelled";
+    err << "\n";
+    err.flush();
+}
 
 int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& err, bool showProgress) {
     const double amount = parseAmount(options.amount).value_or(1.0);
@@ -347,100 +442,25 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
     CliObserver observer(err, showProgress && !options.quiet, options.overwrite, options.subjects.size());
     TiffFile subject;
     Counts counts;
-    bool cancelled = false; // from the subject in work when the cancel came
+    bool cancelled = false;
     for (std::size_t i = 0; i < options.subjects.size(); ++i) {
         const std::string& name = options.subjects[i];
         const std::filesystem::path file = utf8ToPath(name);
-        std::filesystem::path output = outputFolder / CreateOutputFileName(file.filename());
-        Status status = Status::Cancelled;
-        std::string message;
-        bool interrupted = false;
+        std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
+        SubjectReport report;
         if (cancelled) {
-            message = "The run was cancelled before this image.";
+            report = {Status::Cancelled, std::move(intended), "The run was cancelled before this image."};
         } else {
             observer.startSubject(i, printable(pathToUtf8(file.filename())));
-            const FileResult result =
-                EqualizeSubjectFile(subject, card, target, file, outputFolder, observer, &runFiles);
-            switch (result.outcome) {
-            case Outcome::Written:
-                status = Status::Written;
-                output = result.output;
-                break;
-            case Outcome::Failed:
-                status = Status::Failed;
-                message = result.message;
-                break;
-            case Outcome::Cancelled:
-                if (!observer.declined().empty()) {
-                    output = observer.declined();
-                    status = options.skipExisting ? Status::Skipped : Status::Failed;
-                    message = msg::kOutputExists;
-                    if (status == Status::Failed)
-                        message += " (" + pathToUtf8(output) +
-                                   "; --overwrite replaces it, --skip-existing skips it)";
-                } else {
-                    cancelled = interrupted = true;
-                    message = "Cancelled; nothing was written.";
-                }
-                break;
-            }
+            report =
+                reportOf(EqualizeSubjectFile(subject, card, target, file, outputFolder, observer, &runFiles),
+                         observer, options.skipExisting, std::move(intended));
+            cancelled = report.interrupted;
         }
-        const bool failure = status == Status::Failed || status == Status::Cancelled;
-        switch (status) {
-        case Status::Written:
-            ++counts.written;
-            break;
-        case Status::Failed:
-            ++counts.failed;
-            break;
-        case Status::Skipped:
-            ++counts.skipped;
-            break;
-        case Status::Cancelled:
-            ++counts.cancelled;
-            break;
-        }
-
-        // The subject in work when the cancel came says so; those never
-        // started are only counted, and listed in JSON.
-        if (status == Status::Failed || interrupted) {
-            err << "korvane-cli: " << printable(name) << ": "
-                << printable(status == Status::Failed ? message : "cancelled, nothing written") << "\n";
-            err.flush();
-        }
-        if (options.json) {
-            if (!options.quiet || failure) {
-                Json object;
-                putName(object, "subject", name);
-                putName(object, "output", pathToUtf8(output));
-                object["status"] = statusName(status);
-                object["message"] = message.empty() ? Json(nullptr) : Json(message);
-                out << jsonLine(object) << "\n";
-            }
-        } else if (!options.quiet) {
-            if (status == Status::Written)
-                out << printable(name) << ": written " << printable(pathToUtf8(output)) << "\n";
-            else if (status == Status::Skipped)
-                out << printable(name) << ": skipped, kept " << printable(pathToUtf8(output)) << "\n";
-        }
-        out.flush();
+        counts.add(report.status);
+        printSubject(out, err, options, name, report);
     }
-
-    if (options.json && !options.quiet) {
-        Json summary;
-        summary["written"] = counts.written;
-        summary["failed"] = counts.failed;
-        summary["skipped"] = counts.skipped;
-        summary["cancelled"] = counts.cancelled;
-        out << jsonLine(Json{{"summary", summary}}) << "\n";
-    }
-    if (!options.quiet) {
-        err << counts.written << " written, " << counts.failed << " failed, " << counts.skipped << " skipped";
-        if (counts.cancelled > 0)
-            err << ", " << counts.cancelled << " cancelled";
-        err << "\n";
-        err.flush();
-    }
+    printSummary(out, err, options, counts);
     if (cancelled)
         return cancelledExit();
     return counts.failed > 0 ? kFailed : kOk;
