@@ -420,8 +420,9 @@ TEST_F(Equalize, ExistingOutputStaysWithoutOverwrite) {
     EXPECT_EQ(run.out, "");
     const std::string prefix = "korvane-cli: " + text(mFolder / "subject.tif") + ": " + msg::kOutputExists;
     EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
-    EXPECT_EQ(linesOf(run.err),
-              (std::vector<std::string>{linesOf(run.err)[0], "0 written, 1 failed, 0 skipped"}));
+    const std::vector<std::string> lines = linesOf(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[1], "0 written, 1 failed, 0 skipped");
     EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"subject_eq.tif"});
 }
