@@ -44,9 +44,7 @@ std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint
 
 // ---- The white card ------------------------------------------------------------------
 
-// Followed by the card's path.
-inline constexpr const char* kCardGone = "The file does not exist: ";
-inline constexpr const char* kCardNotAFile = "Not a file: ";
+inline constexpr const char* kCardNotAFile = "Not a file.";
 inline constexpr const char* kCardWithoutPixels = "The white card image has no pixels.";
 inline constexpr const char* kCardNoMemory = "There is not enough memory to analyze the white card.";
 

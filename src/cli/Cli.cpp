@@ -1,11 +1,13 @@
 #include "Cli.h"
 
-#include "base/Kernels.h"
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
 
-#include <atomic>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <new>
@@ -16,144 +18,207 @@ namespace korvane::cli {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 // 0, or the signal that asked the run to stop.
 volatile std::sig_atomic_t gCancel = 0;
 
 // Cancelled runs exit as shells report a command ended by that signal.
 int cancelledExit() { return gCancel == SIGINT || gCancel == 0 ? int(kCancelled) : 128 + int(gCancel); }
 
+// GNU's form, which help2man turns into the manual page's synopsis.
 constexpr const char* kUsageText =
-    "Usage:\n"
-    "  korvane-cli analyze [--json] WHITE.tif\n"
-    "  korvane-cli equalize --white WHITE.tif --out DIR [--amount PERCENT] [--overwrite] SUBJECT...\n"
-    "  korvane-cli --help | --version\n";
+    "Usage: korvane-cli analyze [--json] WHITE.tif\n"
+    "  or:  korvane-cli equalize --white WHITE.tif --out DIR [OPTION]... [--] SUBJECT...\n"
+    "  or:  korvane-cli COMMAND --help\n"
+    "  or:  korvane-cli --help | --version\n";
 
-constexpr const char* kHelpText =
+constexpr const char* kDescription =
     "Equalize lens and light falloff in TIFF images.\n"
     "\n"
-    "analyze    measures a white card: its size and depth, its brightest green\n"
-    "           level and where it lies, and its darkest level.\n"
-    "           --json  prints one JSON object instead of text.\n"
-    "equalize   writes a corrected copy of each SUBJECT into DIR, named after it\n"
-    "           with _eq.tif, lifting every pixel by the factor by which the\n"
-    "           white card falls short of the target level there.\n"
-    "           --amount PERCENT  target between the card's darkest (0) and\n"
-    "                             brightest (100, the default) level\n"
-    "           --overwrite       replace outputs that already exist\n"
+    "analyze measures a white card: its size and depth, its brightest green\n"
+    "level and where it lies, and its darkest level.\n"
     "\n"
-    "Exit status: 0 all written, 1 a subject failed (or the report could not be\n"
-    "written), 2 usage error or unusable white card, 130 cancelled with Ctrl+C\n"
-    "(143 by SIGTERM, 129 by SIGHUP).\n";
+    "equalize writes a corrected copy of each SUBJECT into DIR, named after it\n"
+    "with _eq.tif, lifting every pixel by the factor by which the white card\n"
+    "falls short of the target level there.\n";
 
-struct UsageError {
-    std::string message;
+constexpr const char* kFooter =
+    "Options take their value as --out DIR or --out=DIR, short ones as -o DIR or\n"
+    "-oDIR. An option may be given once. After -- every argument is a subject,\n"
+    "even one that starts with a dash.\n"
+    "\n"
+    "Reports: each written or skipped subject is a line on standard output;\n"
+    "each failure is a line \"korvane-cli: FILE: MESSAGE\" on standard error,\n"
+    "followed by a summary (\"12 written, 1 failed, 2 skipped\"). --quiet keeps\n"
+    "the failures only.\n"
+    "\n"
+    "JSON: analyze --json prints one object: file, width, height, bits, max,\n"
+    "min, x, y; or file and error. equalize --json prints one object a line per\n"
+    "subject, in the order given: subject, output, status (written, failed,\n"
+    "skipped or cancelled) and message (null when written), then a last line\n"
+    "{\"summary\": {\"written\": N, \"failed\": N, \"skipped\": N, \"cancelled\": N}}.\n"
+    "A name that is not valid UTF-8 shows U+FFFD for each byte that is not, and\n"
+    "its exact bytes follow in base64 under the same key with \"_base64\"\n"
+    "appended (file_base64, subject_base64, output_base64).\n"
+    "\n"
+    "Exit status: 0 nothing failed, 1 a subject failed (or the white card could\n"
+    "not be analyzed, or the report could not be written), 2 usage error or\n"
+    "unusable white card, 130 cancelled with Ctrl+C (143 by SIGTERM, 129 by\n"
+    "SIGHUP).";
+
+// ---- JSON -------------------------------------------------------------------------
+
+bool isUtf8(const std::string& text) {
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::type_error&) {
+        return false;
+    }
+}
+
+std::string base64(const std::string& bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string result;
+    result.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            result += k <= n ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return result;
+}
+
+// File names on POSIX are bytes, not text; JSON strings are text. A name that
+// is not UTF-8 keeps a readable stand-in under key and its exact bytes under
+// key_base64, so that a script can still find the file.
+void putName(Json& object, const std::string& key, const std::string& name) {
+    object[key] = name;
+    if (!isUtf8(name))
+        object[key + "_base64"] = base64(name);
+}
+
+// One object on one line; bytes that are not UTF-8 (in a message quoting a
+// name) become U+FFFD rather than an exception.
+std::string jsonLine(const Json& object) {
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- Reports ------------------------------------------------------------------------
+
+// A file that stops the whole command (the white card, the output folder):
+// a line on err as people read it and, under --json, an object on out.
+void reportFileError(std::ostream& out, std::ostream& err, bool json, const std::string& file,
+                     const std::string& message) {
+    err << "korvane-cli: " << printable(file) << ": " << printable(message) << "\n";
+    err.flush();
+    if (json) {
+        Json object;
+        putName(object, "file", file);
+        object["error"] = message;
+        out << jsonLine(object) << "\n";
+    }
+}
+
+// ---- analyze ------------------------------------------------------------------------
+
+// Opens, checks and scans a white card as korvane-cli takes files, in strips too.
+WhiteCardAnalysis analyzeCard(TiffFile& card, const std::string& file) {
+    card.fi = utf8ToPath(file);
+    return AnalyzeWhiteCard(card, StripRule::Strips);
+}
+
+struct AnalyzeOptions {
+    std::string white;
+    bool json = false;
 };
 
-// "--help" after a command: people type it there as often as first.
-struct HelpRequest {};
-
-bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
-
-std::string whole(double value) {
-    std::ostringstream s;
-    s << std::int64_t(value);
-    return s.str();
-}
-
-// A level as people read it: 16-bit levels also on the 8-bit scale.
-std::string level(double value, const TiffFile& card) {
-    if (!card.sixteenBit())
-        return whole(value);
-    return whole(value) + " (" + whole(std::round(value / 257.0)) + ")";
-}
-
-// Opens and scans a white card; returns an empty string or the reason it cannot be used.
-std::string analyzeCard(TiffFile& card, const std::string& file) {
-    card.fi = utf8ToPath(file);
-    std::error_code ec;
-    if (!std::filesystem::exists(card.fi, ec))
-        return "The file does not exist: " + file;
-    if (!std::filesystem::is_regular_file(card.fi, ec))
-        return "Not a file: " + file;
-    // A card that cannot be read is as unusable as one that is refused, and
-    // equalize must say so with its own exit code.
-    try {
-        std::string problem = OpenWhiteCard(card, StripRule::Strips);
-        if (!problem.empty())
-            return problem;
-        card.FindMaxLuminanceDisk();
-    } catch (const IoError& e) {
-        card.close();
-        return e.what();
-    } catch (const std::bad_alloc&) {
-        card.close();
-        return "There is not enough memory to analyze the white card.";
-    }
-    if (card.ImageWidth == 0 || card.ImageHeight == 0)
-        return "The white card image has no pixels.";
-    return {};
-}
-
-int analyze(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    bool json = false;
-    std::string file;
-    for (const std::string& a : args) {
-        if (isHelp(a))
-            throw HelpRequest{};
-        if (a == "--json")
-            json = true;
-        else if (!a.empty() && a[0] == '-')
-            throw UsageError{"unknown option " + a};
-        else if (file.empty())
-            file = a;
-        else
-            throw UsageError{"analyze takes one white card"};
-    }
-    if (file.empty())
-        throw UsageError{"analyze needs a white card"};
-
+int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err) {
     TiffFile card;
-    if (std::string problem = analyzeCard(card, file); !problem.empty()) {
-        err << "Error: " << printable(problem) << "\n";
+    const WhiteCardAnalysis analysis = analyzeCard(card, options.white);
+    if (!analysis.refusal.empty()) {
+        reportFileError(out, err, options.json, options.white, analysis.refusal);
         return kFailed;
     }
-    if (json) {
-        out << "{\"width\": " << card.ImageWidth << ", \"height\": " << card.ImageHeight
-            << ", \"bits\": " << card.BitsPerSample << ", \"max\": " << whole(card.MaxLuminance)
-            << ", \"min\": " << whole(card.MinLuminance) << ", \"x\": " << card.pxmax
-            << ", \"y\": " << card.pymax << "}\n";
+    const WhiteCardReport& report = analysis.report;
+    if (options.json) {
+        Json object;
+        putName(object, "file", options.white);
+        object["width"] = report.width;
+        object["height"] = report.height;
+        object["bits"] = report.bits;
+        object["max"] = std::int64_t(report.max);
+        object["min"] = std::int64_t(report.min);
+        object["x"] = report.x;
+        object["y"] = report.y;
+        out << jsonLine(object) << "\n";
         return kOk;
     }
     out << printable(pathToUtf8(card.fi.filename())) << "\n"
-        << card.ImageWidth << " x " << card.ImageHeight << " pixels  " << card.BitsPerSample
-        << " bits/channel\n"
-        << "Maximum: " << level(card.MaxLuminance, card) << "\n"
-        << "Position: x: " << card.pxmax << "  y: " << card.pymax << "\n"
-        << "Minimum: " << level(card.MinLuminance, card) << "\n";
+        << report.width << " x " << report.height << " pixels  " << report.bits << " bits/channel\n"
+        << "Maximum: " << report.levelText(report.max) << "\n"
+        << "Position: x: " << report.x << "  y: " << report.y << "\n"
+        << "Minimum: " << report.levelText(report.min) << "\n";
     return kOk;
 }
 
-double parseAmount(const std::string& text) {
+// ---- equalize -----------------------------------------------------------------------
+
+struct EqualizeOptions {
+    std::string white;
+    std::string out;
+    std::string amount = "100";
+    bool overwrite = false;
+    bool skipExisting = false;
+    bool json = false;
+    bool quiet = false;
+    std::vector<std::string> subjects;
+};
+
+// The amount as a fraction, or nullopt when the text is not a percentage of 0
+// or more: a decimal number, no sign, no spaces, no hex, no "nan".
+std::optional<double> parseAmount(const std::string& text) {
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
-        throw UsageError{"--amount needs a percentage of 0 or more, not \"" + text + "\""};
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
+        return std::nullopt;
     return value / 100.0;
 }
 
-// Reports a run on a terminal: a progress bar for the file in work.
+// "2 min 5 s left": what a person waiting wants to know, not a precise figure.
+std::string timeLeftText(double seconds) {
+    const auto s = std::int64_t(std::ceil(seconds));
+    if (s < 60)
+        return std::to_string(s) + " s left";
+    if (s < 3600)
+        return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s left";
+    return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min left";
+}
+
+// Reports a run on a terminal: one line for the file in work, with its place
+// in the batch and the time the batch still needs.
 class CliObserver : public PipelineObserver {
 public:
-    CliObserver(std::ostream& err, bool showProgress, bool overwrite)
-        : mErr(err), mShow(showProgress), mOverwrite(overwrite) {}
+    using Clock = std::chrono::steady_clock;
 
-    void setName(std::string name) { mName = std::move(name); }
+    CliObserver(std::ostream& err, bool showProgress, ExistingOutput::Answer whenOutputExists,
+                std::size_t total)
+        : mErr(err), mShow(showProgress), mWhenOutputExists(whenOutputExists), mTotal(total),
+          mStart(Clock::now()) {}
 
-    // Without --overwrite an existing output fails this subject only.
-    ExistingOutput existingOutput(const std::filesystem::path&) override {
-        return {mOverwrite ? ExistingOutput::Answer::Replace : ExistingOutput::Answer::Refuse, {}};
+    void startSubject(std::size_t index, std::string name) {
+        mIndex = index;
+        mName = std::move(name);
     }
+
+    // --overwrite replaces an existing output, --skip-existing skips its
+    // subject, and without either the subject fails.
+    ExistingOutput existingOutput(const std::filesystem::path&) override { return {mWhenOutputExists, {}}; }
     void correctionStarting(const TiffFile& subject) override {
         mRows = subject.ImageHeight;
         mShown = -1;
@@ -165,9 +230,14 @@ public:
         if (percent == mShown)
             return;
         mShown = percent;
-        const int filled = percent * 30 / 100;
-        mErr << "\r[" << std::string(std::size_t(filled), '#') << std::string(std::size_t(30 - filled), ' ')
-             << "] " << percent << "%  " << mName << std::flush;
+        // Files count alike: a batch is mostly of one camera's images.
+        const double done = (double(mIndex) + double(row + 1) / double(mRows)) / double(mTotal);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - mStart).count();
+        mErr << "\r[" << mIndex + 1 << "/" << mTotal << "] " << mName << " " << percent << " %";
+        // The first second says too little about the rest.
+        if (elapsed >= 1.0 && done > 0)
+            mErr << "  " << timeLeftText(elapsed * (1.0 - done) / done);
+        mErr << "\033[K" << std::flush;
     }
     void correctionEnded() override {
         if (mShow && mShown >= 0)
@@ -179,93 +249,290 @@ public:
 private:
     std::ostream& mErr;
     bool mShow;
-    bool mOverwrite;
+    ExistingOutput::Answer mWhenOutputExists;
+    std::size_t mTotal;
+    Clock::time_point mStart;
+    std::size_t mIndex = 0;
     std::string mName;
     std::int64_t mRows = 0;
     int mShown = -1;
 };
 
-int equalize(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
-    std::string white, folder;
-    double amount = 1.0;
-    bool overwrite = false;
-    std::vector<std::string> subjects;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size())
-                throw UsageError{a + " needs a value"};
-            return args[++i];
-        };
-        if (isHelp(a))
-            throw HelpRequest{};
-        if (a == "--white")
-            white = value();
-        else if (a == "--out")
-            folder = value();
-        else if (a == "--amount")
-            amount = parseAmount(value());
-        else if (a == "--overwrite")
-            overwrite = true;
-        else if (a == "--")
-            subjects.insert(subjects.end(), args.begin() + std::ptrdiff_t(i) + 1, args.end()),
-                i = args.size();
-        else if (!a.empty() && a[0] == '-')
-            throw UsageError{"unknown option " + a};
-        else
-            subjects.push_back(a);
-    }
-    if (white.empty() || folder.empty() || subjects.empty())
-        throw UsageError{"equalize needs --white, --out and at least one subject"};
+enum class Status { Written, Failed, Skipped, Cancelled };
 
+const char* statusName(Status status) {
+    switch (status) {
+    case Status::Written:
+        return "written";
+    case Status::Failed:
+        return "failed";
+    case Status::Skipped:
+        return "skipped";
+    case Status::Cancelled:
+        return "cancelled";
+    }
+    return "";
+}
+
+struct Counts {
+    int written = 0;
+    int failed = 0;
+    int skipped = 0;
+    int cancelled = 0;
+
+    void add(Status status) {
+        switch (status) {
+        case Status::Written:
+            ++written;
+            break;
+        case Status::Failed:
+            ++failed;
+            break;
+        case Status::Skipped:
+            ++skipped;
+            break;
+        case Status::Cancelled:
+            ++cancelled;
+            break;
+        }
+    }
+};
+
+// One subject as the run reports it.
+struct SubjectReport {
+    Status status = Status::Cancelled;
+    std::filesystem::path output; // written, kept, or where it would have gone
+    std::string message;          // why; empty when written
+    bool interrupted = false;     // the subject in work when the cancel came
+};
+
+// The pipeline's result in the terms of a batch.
+SubjectReport reportOf(const FileResult& result, std::filesystem::path intended) {
+    switch (result.outcome) {
+    case Outcome::Written:
+        return {Status::Written, result.output, {}};
+    case Outcome::Skipped:
+        return {Status::Skipped, result.output, result.message};
+    case Outcome::Failed:
+        if (result.message == msg::kOutputExists && !result.output.empty())
+            return {Status::Failed, result.output,
+                    result.message + " (" + pathToUtf8(result.output) +
+                        "; --overwrite replaces it, --skip-existing skips it)"};
+        return {Status::Failed, std::move(intended), result.message};
+    case Outcome::Cancelled:
+        break;
+    }
+    return {Status::Cancelled, std::move(intended), "Cancelled; nothing was written.", true};
+}
+
+// Successes to out, failures to err; under --json every subject to out as
+// well, or only the failures with --quiet.
+void printSubject(std::ostream& out, std::ostream& err, const EqualizeOptions& options,
+                  const std::string& name, const SubjectReport& report) {
+    const bool failure = report.status == Status::Failed || report.status == Status::Cancelled;
+    // Subjects that a cancel kept from starting are only counted, and listed in JSON.
+    if (report.status == Status::Failed || report.interrupted) {
+        err << "korvane-cli: " << printable(name) << ": "
+            << printable(report.interrupted ? "cancelled, nothing written" : report.message) << "\n";
+        err.flush();
+    }
+    if (options.json) {
+        if (!options.quiet || failure) {
+            Json object;
+            putName(object, "subject", name);
+            putName(object, "output", pathToUtf8(report.output));
+            object["status"] = statusName(report.status);
+            object["message"] = report.message.empty() ? Json(nullptr) : Json(report.message);
+            out << jsonLine(object) << "\n";
+        }
+    } else if (!options.quiet) {
+        if (report.status == Status::Written)
+            out << printable(name) << ": written " << printable(pathToUtf8(report.output)) << "\n";
+        else if (report.status == Status::Skipped)
+            out << printable(name) << ": skipped, kept " << printable(pathToUtf8(report.output)) << "\n";
+    }
+    out.flush();
+}
+
+void printSummary(std::ostream& out, std::ostream& err, const EqualizeOptions& options,
+                  const Counts& counts) {
+    if (options.quiet)
+        return;
+    if (options.json) {
+        Json summary;
+        summary["written"] = counts.written;
+        summary["failed"] = counts.failed;
+        summary["skipped"] = counts.skipped;
+        summary["cancelled"] = counts.cancelled;
+        out << jsonLine(Json{{"summary", summary}}) << "\n";
+    }
+    err << counts.written << " written, " << counts.failed << " failed, " << counts.skipped << " skipped";
+    if (counts.cancelled > 0)
+        err << ", " << counts.cancelled << " cancelled";
+    err << "\n";
+    err.flush();
+}
+
+int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& err, bool showProgress) {
+    const double amount = parseAmount(options.amount).value_or(1.0);
     TiffFile card;
-    if (std::string problem = analyzeCard(card, white); !problem.empty()) {
-        err << "Error: " << printable(problem) << "\n";
+    const WhiteCardAnalysis analysis = analyzeCard(card, options.white);
+    if (!analysis.refusal.empty()) {
+        reportFileError(out, err, options.json, options.white, analysis.refusal);
         return kUsage;
     }
-    const std::filesystem::path outputFolder = utf8ToPath(folder);
+    const std::filesystem::path outputFolder = utf8ToPath(options.out);
     std::error_code ec;
     std::filesystem::create_directories(outputFolder, ec);
     if (!std::filesystem::is_directory(outputFolder, ec)) {
-        err << "Error: The output folder cannot be created: " << printable(folder) << "\n";
+        reportFileError(out, err, options.json, options.out, "The output folder cannot be created.");
         return kUsage;
     }
     // Every subject and the card are inputs of this run, which no output may replace.
     RunFiles runFiles;
     runFiles.addInput(card.fi);
-    for (const std::string& name : subjects)
+    for (const std::string& name : options.subjects)
         runFiles.addInput(utf8ToPath(name));
 
-    const double target = targetLevel(card.MaxLuminance, card.MinLuminance, amount);
-    CliObserver observer(err, showProgress, overwrite);
+    const double target = analysis.report.target(amount);
+    const ExistingOutput::Answer whenOutputExists = options.overwrite      ? ExistingOutput::Answer::Replace
+                                                    : options.skipExisting ? ExistingOutput::Answer::Skip
+                                                                           : ExistingOutput::Answer::Refuse;
+    CliObserver observer(err, showProgress && !options.quiet, whenOutputExists, options.subjects.size());
     TiffFile subject;
-    bool allWritten = true;
-    for (const std::string& name : subjects) {
+    Counts counts;
+    bool cancelled = false;
+    for (std::size_t i = 0; i < options.subjects.size(); ++i) {
+        const std::string& name = options.subjects[i];
         const std::filesystem::path file = utf8ToPath(name);
-        observer.setName(pathToUtf8(file.filename()));
-        FileResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer,
-                                                &runFiles, StripRule::Strips);
-        if (result.outcome == Outcome::Failed && result.message == msg::kOutputExists &&
-            !result.output.empty())
-            result.message += " (" + pathToUtf8(result.output) + "; --overwrite replaces it)";
-
-        switch (result.outcome) {
-        case Outcome::Written:
-            out << printable(name) << ": written " << printable(pathToUtf8(result.output)) << "\n";
-            break;
-        case Outcome::Failed:
-        case Outcome::Skipped:
-            out << printable(name) << ": failed: " << printable(result.message) << "\n";
-            allWritten = false;
-            break;
-        case Outcome::Cancelled:
-            out << printable(name) << ": cancelled, nothing written\n";
-            err << "Cancelled.\n";
-            return cancelledExit();
+        std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
+        SubjectReport report;
+        if (cancelled) {
+            report = {Status::Cancelled, std::move(intended), "The run was cancelled before this image."};
+        } else {
+            observer.startSubject(i, printable(pathToUtf8(file.filename())));
+            report = reportOf(EqualizeSubjectFile(subject, card, target, file, outputFolder, observer,
+                                                  &runFiles, StripRule::Strips),
+                              std::move(intended));
+            cancelled = report.interrupted;
         }
-        out.flush();
+        counts.add(report.status);
+        printSubject(out, err, options, name, report);
     }
-    return allWritten ? kOk : kFailed;
+    printSummary(out, err, options, counts);
+    if (cancelled)
+        return cancelledExit();
+    return counts.failed > 0 ? kFailed : kOk;
+}
+
+// ---- The command line -------------------------------------------------------------------
+
+// A flag may be given once: twice is more likely a slip than a wish.
+CLI::Option* once(CLI::Option* option) { return option->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
+
+// The whole story in one text, for --help and the manual page: the usage,
+// then each command's options as CLI11 describes them.
+std::string fullHelp(const CLI::App& app, const std::vector<const CLI::App*>& commands) {
+    CLI::Formatter formatter;
+    formatter.column_width(26);
+    std::string text = std::string(kUsageText) + kDescription;
+    for (const CLI::App* command : commands) {
+        text += "\nOptions of " + command->get_name() + ":\n";
+        for (const CLI::Option* option : command->get_options())
+            if (option != command->get_help_ptr())
+                text += formatter.make_option(option, option->get_positional());
+    }
+    text += "\nOther options:\n";
+    for (const CLI::Option* option : app.get_options())
+        text += formatter.make_option(option, false);
+    return text + "\n" + app.get_footer() + "\n";
+}
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
+    CLI::App app("Equalize lens and light falloff in TIFF images.", "korvane-cli");
+    app.set_version_flag("--version", std::string("korvane-cli ") + KORVANE_VERSION);
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.get_formatter()->column_width(26);
+
+    AnalyzeOptions analyzeOptions;
+    CLI::App* analyzeCommand = app.add_subcommand(
+        "analyze", "Measure a white card: its size and depth, its brightest green level and where it "
+                   "lies, and its darkest level.");
+    once(analyzeCommand->add_flag("--json", analyzeOptions.json, "Print one JSON object instead of text"));
+    analyzeCommand->add_option("WHITE", analyzeOptions.white, "The white card, a TIFF image")
+        ->type_name("")
+        ->required();
+
+    EqualizeOptions equalizeOptions;
+    CLI::App* equalizeCommand = app.add_subcommand(
+        "equalize", "Write a corrected copy of each SUBJECT into DIR, named after it with _eq.tif, "
+                    "lifting every pixel by the factor by which the white card falls short of the target "
+                    "level there.");
+    equalizeCommand->add_option("-w,--white", equalizeOptions.white, "The white card, a TIFF image")
+        ->option_text("WHITE.tif")
+        ->required();
+    equalizeCommand->add_option("-o,--out", equalizeOptions.out, "The output folder, made when missing")
+        ->option_text("DIR")
+        ->required();
+    const CLI::Validator percentage(
+        [](std::string& text) {
+            return parseAmount(text) ? std::string()
+                                     : "needs a percentage of 0 or more, not \"" + text + "\"";
+        },
+        "PERCENT");
+    equalizeCommand
+        ->add_option("-a,--amount", equalizeOptions.amount,
+                     "Target between the card's darkest (0) and brightest (100, the default) level")
+        ->option_text("PERCENT")
+        ->check(percentage);
+    CLI::Option* overwrite = once(equalizeCommand->add_flag("--overwrite", equalizeOptions.overwrite,
+                                                            "Replace outputs that already exist"));
+    once(equalizeCommand
+             ->add_flag("--skip-existing", equalizeOptions.skipExisting,
+                        "Leave subjects whose output exists alone and report them as skipped")
+             ->excludes(overwrite));
+    once(equalizeCommand->add_flag("--json", equalizeOptions.json,
+                                   "Print one JSON object a line per subject"));
+    once(equalizeCommand->add_flag("-q,--quiet", equalizeOptions.quiet, "Print failures only"));
+    equalizeCommand->add_option("SUBJECT", equalizeOptions.subjects, "The images to correct")
+        ->option_text("...")
+        ->required();
+
+    // "korvane-cli help" as many tools take it.
+    CLI::App* helpCommand = app.add_subcommand("help", "")->group("");
+
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        if (app.get_subcommands().empty())
+            out << fullHelp(app, {analyzeCommand, equalizeCommand});
+        else
+            out << app.help();
+        return kOk;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
+        return kOk;
+    } catch (const CLI::ParseError& e) {
+        err << "korvane-cli: " << printable(e.what()) << "\n"
+            << kUsageText << "Try 'korvane-cli --help' for more information.\n";
+        return kUsage;
+    }
+
+    try {
+        if (helpCommand->parsed()) {
+            out << fullHelp(app, {analyzeCommand, equalizeCommand});
+            return kOk;
+        }
+        if (analyzeCommand->parsed())
+            return analyze(analyzeOptions, out, err);
+        return equalize(equalizeOptions, out, err, showProgress);
+    } catch (const IoError& e) {
+        err << "korvane-cli: " << printable(e.what()) << "\n";
+        return kFailed;
+    }
 }
 
 } // namespace
@@ -294,39 +561,6 @@ std::string printable(const std::string& text) {
     }
     return result;
 }
-
-namespace {
-
-int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
-    try {
-        if (args.empty())
-            throw UsageError{"a command is needed"};
-        const std::string& command = args[0];
-        const std::vector<std::string> rest(args.begin() + 1, args.end());
-        if (isHelp(command) || command == "help")
-            throw HelpRequest{};
-        if (command == "--version") {
-            out << "korvane-cli " << KORVANE_VERSION << "\n";
-            return kOk;
-        }
-        if (command == "analyze")
-            return analyze(rest, out, err);
-        if (command == "equalize")
-            return equalize(rest, out, err, showProgress);
-        throw UsageError{"unknown command " + command};
-    } catch (const HelpRequest&) {
-        out << kUsageText << "\n" << kHelpText;
-        return kOk;
-    } catch (const UsageError& e) {
-        err << "korvane-cli: " << e.message << "\n" << kUsageText;
-        return kUsage;
-    } catch (const IoError& e) {
-        err << "Error: " << printable(e.what()) << "\n";
-        return kFailed;
-    }
-}
-
-} // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
     gCancel = 0;

@@ -9,7 +9,7 @@ namespace korvane::cli {
 
 // Exit codes of korvane-cli.
 enum Exit : int {
-    kOk = 0,         // every subject written
+    kOk = 0,         // nothing failed: every subject written or skipped
     kFailed = 1,     // a subject failed, or the white card could not be analyzed
     kUsage = 2,      // bad arguments, or a white card that cannot be used
     kCancelled = 130 // Ctrl+C, as shells report an interrupted command; SIGTERM
@@ -17,8 +17,9 @@ enum Exit : int {
 };
 
 // Runs korvane-cli with its arguments (without the program name). Paths are
-// UTF-8. Results go to out, errors and the progress bar to err; the progress
-// bar is drawn only when showProgress is true.
+// UTF-8. Results (text lines or JSON) go to out; failures, usage errors, the
+// closing summary and the progress line go to err. The progress line is drawn
+// only when showProgress is true.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress);
 
 // Asks a run in progress to stop after the current row, for the signal given

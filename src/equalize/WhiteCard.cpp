@@ -41,9 +41,9 @@ std::string WhiteCardReport::levelText(double level) const {
 WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProgress& progress) {
     std::error_code ec;
     if (!std::filesystem::exists(card.fi, ec))
-        return {msg::kCardGone + pathToUtf8(card.fi), {}};
+        return {msg::kFileGone, {}};
     if (!std::filesystem::is_regular_file(card.fi, ec))
-        return {msg::kCardNotAFile + pathToUtf8(card.fi), {}};
+        return {msg::kCardNotAFile, {}};
     try {
         if (std::string problem = OpenWhiteCard(card, rule); !problem.empty())
             return {problem, {}};

@@ -36,7 +36,9 @@ struct WhiteCardAnalysis {
     WhiteCardReport report; // meaningful when refusal is empty
 };
 
-// Everything a front end does with a white card, in one call: opens card.fi,
+// Everything a front end does with a white card, in one call: opens card.fi
+// (refusing a name without a file, or a folder, in words that do not repeat
+// the name),
 // checks it (OpenWhiteCard), refuses an image without pixels, scans it
 // through the handle it checked (progress gets each row, from 1) and
 // reports. A card that cannot be read is refused with the system's reason,

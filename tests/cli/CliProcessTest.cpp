@@ -5,6 +5,8 @@
 
 #include "equalize/Equalize.h"
 
+#include <nlohmann/json.hpp>
+
 #ifndef _WIN32
 
 #include <chrono>
@@ -182,35 +184,55 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
         {"help", {"--help"}, 0, "Usage:", "", false, true},
         {"no arguments", {}, 2, "", "korvane-cli: ", true, false},
         {"analyze", {"analyze", card}, 0, "card.tif\n6 x 4 pixels  8 bits/channel\n", "", false, true},
-        {"analyze json", {"analyze", "--json", card}, 0, "{\"width\": 6, ", "", false, true},
+        {"analyze json", {"analyze", "--json", card}, 0, "{\"file\":", "", false, true},
         {"analyze missing card",
          {"analyze", missing},
          1,
          "",
-         "Error: The file does not exist: ",
+         "korvane-cli: " + missing + ": " + msg::kFileGone + "\n",
          true,
          false},
         {"equalize unusable card",
          {"equalize", "--white", missing, "--out", outDir, subject},
          2,
          "",
-         "Error: ",
+         "korvane-cli: " + missing + ": ",
          true,
          false},
-        {"equalize", {"equalize", "--white", card, "--out", outDir, subject}, 0, written, "", false, true},
+        {"equalize",
+         {"equalize", "--white", card, "--out", outDir, subject},
+         0,
+         written,
+         "1 written, 0 failed, 0 skipped\n",
+         false,
+         false},
         {"equalize existing output",
          {"equalize", "--white", card, "--out", outDir, subject},
          1,
-         subject + ": failed: " + msg::kOutputExists,
          "",
+         "korvane-cli: " + subject + ": " + msg::kOutputExists,
+         true,
+         false},
+        {"equalize skipping the existing output",
+         {"equalize", "--white", card, "--out", outDir, "--skip-existing", subject},
+         0,
+         subject + ": skipped, kept " + (out() / "subject_eq.tif").string() + "\n",
+         "0 written, 0 failed, 1 skipped\n",
          false,
-         true},
+         false},
         {"equalize mixed",
          {"equalize", "--white", card, "--out", outDir, "--overwrite", subject, small},
          1,
-         written + small + ": failed: " + msg::kDifferentSize,
-         "",
+         written,
+         "korvane-cli: " + small + ": " + msg::kDifferentSize,
          false,
+         false},
+        {"equalize quiet",
+         {"equalize", "--white", card, "--out", outDir, "--overwrite", "--quiet", subject},
+         0,
+         "",
+         "",
+         true,
          true},
         {"bad amount",
          {"equalize", "--white", card, "--out", outDir, "--amount", "x", subject},
@@ -224,7 +246,7 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
         SCOPED_TRACE(c.name);
         const Ended run = runToEnd(c.args);
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
-        // Not a terminal: no progress bar, so an error stream without errors stays empty.
+        // Not a terminal: no progress line.
         if (c.outEmpty) {
             EXPECT_EQ(run.out, "");
         } else {
@@ -248,20 +270,31 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
     writeTiff(mFolder / "card.tif", cardSpec(width, height, 16));
     writeTiff(mFolder / "subject.tif", subjectSpec(width, height, 16));
 
-    for (const auto& [signal, code] :
-         {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
-        SCOPED_TRACE(::strsignal(signal));
+    // A second subject that the cancel keeps from starting.
+    writeTiff(mFolder / "later.tif", subjectSpec(4, 3, 8));
+    const std::string subject = (mFolder / "subject.tif").string();
+    const std::string later = (mFolder / "later.tif").string();
+
+    const struct {
+        int signal;
+        int code;
+        bool json;
+    } cases[] = {{SIGINT, 130, false}, {SIGTERM, 143, true}, {SIGHUP, 129, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::strsignal(c.signal));
         fs::remove_all(out());
         fs::create_directories(out());
-        Child child({"equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(),
-                     (mFolder / "subject.tif").string()},
-                    mFolder / "stdout.txt", mFolder / "stderr.txt");
+        std::vector<std::string> args = {
+            "equalize", "--white", (mFolder / "card.tif").string(), "--out", out().string(), subject, later};
+        if (c.json)
+            args.push_back("--json");
+        Child child(args, mFolder / "stdout.txt", mFolder / "stderr.txt");
         ASSERT_GT(child.pid(), 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool interrupted = false;
         while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
             if (hasTemporary(out())) {
-                ASSERT_EQ(::kill(child.pid(), signal), 0);
+                ASSERT_EQ(::kill(child.pid(), c.signal), 0);
                 interrupted = true;
                 break;
             }
@@ -270,9 +303,26 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
         ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: "
                                  << child.out();
 
-        EXPECT_EQ(child.wait(), code) << child.out() << child.err();
-        EXPECT_EQ(child.out(), (mFolder / "subject.tif").string() + ": cancelled, nothing written\n");
-        EXPECT_EQ(child.err(), "Cancelled.\n");
+        EXPECT_EQ(child.wait(), c.code) << child.out() << child.err();
+        EXPECT_EQ(child.err(),
+                  "korvane-cli: " + subject +
+                      ": cancelled, nothing written\n0 written, 0 failed, 0 skipped, 2 cancelled\n");
+        if (c.json) {
+            // Every subject has its line, the one never started too.
+            const std::vector<std::string> lines = linesOf(child.out());
+            ASSERT_EQ(lines.size(), 3u) << child.out();
+            for (std::size_t i = 0; i < 2; ++i) {
+                const nlohmann::json line = nlohmann::json::parse(lines[i]);
+                EXPECT_EQ(line["subject"], i == 0 ? subject : later);
+                EXPECT_EQ(line["status"], "cancelled");
+                EXPECT_TRUE(line["message"].is_string()) << lines[i];
+            }
+            EXPECT_EQ(nlohmann::json::parse(lines[2]),
+                      (nlohmann::json{
+                          {"summary", {{"written", 0}, {"failed", 0}, {"skipped", 0}, {"cancelled", 2}}}}));
+        } else {
+            EXPECT_EQ(child.out(), "");
+        }
         EXPECT_EQ(namesIn(out()), std::vector<std::string>{});
     }
 }
@@ -301,7 +351,10 @@ TEST_F(CliProcess, AReportThatCannotBeWrittenFails) {
         options.stdoutTo = c.to;
         const Ended run = runToEnd(c.args, options);
         EXPECT_EQ(run.code, 1) << run.err;
-        EXPECT_EQ(run.err, "korvane-cli: the report could not be written.\n");
+        // After the summary, when there is one: the files themselves were written.
+        const std::string failure = "korvane-cli: the report could not be written.\n";
+        ASSERT_GE(run.err.size(), failure.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - failure.size()), failure);
     }
 }
 
@@ -329,12 +382,13 @@ TEST_F(CliProcess, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
                       "--overwrite", (mFolder / "subject.tif").string(), (mFolder / "small.tif").string()},
                      options);
         EXPECT_EQ(run.code, 1) << run.out << run.err;
-        EXPECT_EQ(run.out.rfind((mFolder / "subject.tif").string() + ": failed: " + msg::kWriteProblem +
-                                    "\n" + (mFolder / "small.tif").string() +
-                                    ": failed: " + msg::kDifferentSize,
-                                0),
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(
+                      "korvane-cli: " + (mFolder / "subject.tif").string() + ": " + msg::kWriteProblem +
+                          "\nkorvane-cli: " + (mFolder / "small.tif").string() + ": " + msg::kDifferentSize,
+                      0),
                   0u)
-            << run.out;
+            << run.err;
         EXPECT_EQ(namesIn(out()), before);
         if (existing) {
             EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
@@ -356,7 +410,7 @@ TEST_F(CliProcess, UnreadableCardIsReportedNotThrown) {
         GTEST_SKIP() << "nobody cannot reach the executable or the test folder from here";
     EXPECT_EQ(analyze.code, 1);
     EXPECT_EQ(analyze.out, "");
-    EXPECT_EQ(analyze.err.rfind("Error: ", 0), 0u) << analyze.err;
+    EXPECT_EQ(analyze.err.rfind("korvane-cli: " + card.string() + ": ", 0), 0u) << analyze.err;
     EXPECT_NE(analyze.err.find(reason), std::string::npos) << analyze.err;
 
     // For equalize a card that cannot be read is an unusable card.

@@ -7,8 +7,8 @@
 
 #include "equalize/Equalize.h"
 
-#include <cctype>
-#include <map>
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 
 #ifdef _WIN32
@@ -23,75 +23,12 @@ using korvane::testing::ExtraTag;
 using korvane::testing::TagType;
 using korvane::testing::writeTiff;
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-CliRun runCli(const std::vector<std::string>& args, bool showProgress = false) {
-    std::ostringstream out, err;
-    const int code = korvane::cli::run(args, out, err, showProgress);
-    return {code, out.str(), err.str()};
-}
-
 std::string text(const fs::path& path) { return path.string(); }
 
-// Parses the flat JSON object that analyze --json prints: string keys and
-// whole numbers only. Fails the test on anything else.
-std::map<std::string, long long> parseFlatJson(const std::string& json) {
-    std::map<std::string, long long> result;
-    std::size_t i = 0;
-    auto skipSpace = [&] {
-        while (i < json.size() && std::isspace(static_cast<unsigned char>(json[i])))
-            ++i;
-    };
-    auto expect = [&](char c) {
-        skipSpace();
-        if (i >= json.size() || json[i] != c) {
-            ADD_FAILURE() << "expected '" << c << "' at " << i << " in " << json;
-            i = json.size();
-            return false;
-        }
-        ++i;
-        return true;
-    };
-    if (!expect('{'))
-        return result;
-    for (;;) {
-        if (!expect('"'))
-            return result;
-        const std::size_t close = json.find('"', i);
-        if (close == std::string::npos) {
-            ADD_FAILURE() << "unterminated key in " << json;
-            return result;
-        }
-        const std::string key = json.substr(i, close - i);
-        i = close + 1;
-        if (!expect(':'))
-            return result;
-        skipSpace();
-        const std::size_t start = i;
-        if (i < json.size() && json[i] == '-')
-            ++i;
-        while (i < json.size() && std::isdigit(static_cast<unsigned char>(json[i])))
-            ++i;
-        if (i == start) {
-            ADD_FAILURE() << "no whole number for " << key << " in " << json;
-            return result;
-        }
-        EXPECT_EQ(result.count(key), 0u) << "key " << key << " twice";
-        result[key] = std::stoll(json.substr(start, i - start));
-        skipSpace();
-        if (i < json.size() && json[i] == ',') {
-            ++i;
-            continue;
-        }
-        expect('}');
-        skipSpace();
-        EXPECT_EQ(i, json.size()) << "text after the object: " << json;
-        return result;
-    }
+// The summary line that closes every equalize run on the error stream.
+std::string summary(int written, int failed, int skipped) {
+    return std::to_string(written) + " written, " + std::to_string(failed) + " failed, " +
+           std::to_string(skipped) + " skipped\n";
 }
 
 // ---- analyze --------------------------------------------------------------------
@@ -155,13 +92,19 @@ TEST_P(Analyze, JsonHoldsTheSameFacts) {
     const CliRun run = runCli({"analyze", "--json", text(writeCard())});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
-    ASSERT_FALSE(run.out.empty());
+    ASSERT_EQ(linesOf(run.out).size(), 1u) << run.out;
     EXPECT_EQ(run.out.back(), '\n');
-    const std::map<std::string, long long> expected = {
-        {"width", 130}, {"height", 50}, {"bits", c.bits}, {"max", c.max},
-        {"min", c.min}, {"x", 120},     {"y", 45},
+    const nlohmann::json expected = {
+        {"file", text(mFolder / "card.tif")},
+        {"width", 130},
+        {"height", 50},
+        {"bits", c.bits},
+        {"max", c.max},
+        {"min", c.min},
+        {"x", 120},
+        {"y", 45},
     };
-    EXPECT_EQ(parseFlatJson(run.out), expected);
+    EXPECT_EQ(nlohmann::json::parse(run.out), expected);
 }
 
 // The alpha and the red and blue samples sit at the top value: a scan of any
@@ -182,7 +125,7 @@ struct RefusedCard {
     const char* name;
     // Writes the card into the folder and returns its path.
     std::function<fs::path(const fs::path& folder)> make;
-    // The reason printed after "Error: "; empty for "The file does not exist: <path>".
+    // The reason printed after the card's name.
     std::string reason;
 };
 
@@ -196,7 +139,13 @@ fs::path writeCardFile(const fs::path& folder, TiffSpec spec) {
 
 const std::vector<RefusedCard>& refusedCards() {
     static const std::vector<RefusedCard> cards = {
-        {"Missing", [](const fs::path& folder) { return folder / "card.tif"; }, ""},
+        {"Missing", [](const fs::path& folder) { return folder / "card.tif"; }, msg::kFileGone},
+        {"Folder",
+         [](const fs::path& folder) {
+             fs::create_directories(folder / "card.tif");
+             return folder / "card.tif";
+         },
+         "Not a file."},
         {"NotTiff",
          [](const fs::path& folder) {
              const fs::path file = folder / "card.tif";
@@ -279,8 +228,7 @@ const std::vector<RefusedCard>& refusedCards() {
 class RefusedWhiteCard : public ::testing::TestWithParam<RefusedCard> {
 protected:
     std::string expectedError(const fs::path& card) const {
-        const std::string& reason = GetParam().reason;
-        return "Error: " + (reason.empty() ? "The file does not exist: " + text(card) : reason) + "\n";
+        return "korvane-cli: " + text(card) + ": " + GetParam().reason + "\n";
     }
     TempFolder mFolder;
 };
@@ -291,6 +239,18 @@ TEST_P(RefusedWhiteCard, AnalyzeFailsWithTheReason) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, expectedError(card));
+}
+
+// Under --json the refusal is an object on the standard output as well, for
+// the script that reads only that.
+TEST_P(RefusedWhiteCard, AnalyzeJsonReportsTheReasonAsJson) {
+    const fs::path card = GetParam().make(mFolder.path());
+    const CliRun run = runCli({"analyze", "--json", text(card)});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, expectedError(card));
+    ASSERT_EQ(linesOf(run.out).size(), 1u) << run.out;
+    EXPECT_EQ(nlohmann::json::parse(run.out),
+              (nlohmann::json{{"file", text(card)}, {"error", GetParam().reason}}));
 }
 
 TEST_P(RefusedWhiteCard, EqualizeStopsBeforeTouchingTheOutputFolder) {
@@ -357,7 +317,7 @@ TEST_P(EqualizePixels, MatchTheModelAndKeepEverythingOutsideTheStrip) {
     const CliRun run = runCli(args);
 
     EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, summary(1, 0, 0));
     const fs::path output = folder / "out" / "subject_eq.tif";
     EXPECT_EQ(run.out, text(folder / "subject.tif") + ": written " + text(output) + "\n");
     EXPECT_EQ(namesIn(folder / "out"), std::vector<std::string>{"subject_eq.tif"});
@@ -448,7 +408,7 @@ TEST_F(Equalize, OutputFolderThatIsAFileIsAUsageProblem) {
     const CliRun run = equalize({}, {mFolder / "subject.tif"});
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: The output folder cannot be created: " + text(out()) + "\n");
+    EXPECT_EQ(run.err, "korvane-cli: " + text(out()) + ": The output folder cannot be created.\n");
     EXPECT_EQ(readBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
@@ -459,10 +419,12 @@ TEST_F(Equalize, ExistingOutputStaysWithoutOverwrite) {
 
     const CliRun run = equalize({}, {mFolder / "subject.tif"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "");
-    const std::string prefix = text(mFolder / "subject.tif") + ": failed: " + std::string(msg::kOutputExists);
-    EXPECT_EQ(run.out.rfind(prefix, 0), 0u) << run.out;
-    EXPECT_EQ(linesOf(run.out).size(), 1u);
+    EXPECT_EQ(run.out, "");
+    const std::string prefix = "korvane-cli: " + text(mFolder / "subject.tif") + ": " + msg::kOutputExists;
+    EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+    const std::vector<std::string> lines = linesOf(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[1], "0 written, 1 failed, 0 skipped");
     EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"subject_eq.tif"});
 }
@@ -500,20 +462,21 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
         mFolder / "junk.tif",  mFolder / "again" / "first.tif", mFolder / "last.tif",   mFolder / "gone.tif"};
     const CliRun run = equalize({}, subjects);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "");
 
-    const std::vector<std::string> lines = linesOf(run.out);
+    // Successes on the standard output, failures and the summary on the error stream.
+    EXPECT_EQ(run.out, text(subjects[0]) + ": written " + text(out() / "first_eq.tif") + "\n" +
+                           text(subjects[2]) + ": written " + text(out() / "strips_eq.tif") + "\n" +
+                           text(subjects[6]) + ": written " + text(out() / "last_eq.tif") + "\n");
+    const std::vector<std::string> lines = linesOf(run.err);
     const std::vector<std::string> expectedStarts = {
-        text(subjects[0]) + ": written " + text(out() / "first_eq.tif"),
-        text(subjects[1]) + ": failed: " + msg::kFileGone,
-        text(subjects[2]) + ": written " + text(out() / "strips_eq.tif"),
-        text(subjects[3]) + ": failed: " + msg::kDifferentSize,
-        text(subjects[4]) + ": failed: Not a valid TIFF file.",
-        text(subjects[5]) + ": failed: " + msg::kWrittenByRun + "first_eq.tif.",
-        text(subjects[6]) + ": written " + text(out() / "last_eq.tif"),
-        text(subjects[7]) + ": failed: " + msg::kFileGone,
+        "korvane-cli: " + text(subjects[1]) + ": " + msg::kFileGone,
+        "korvane-cli: " + text(subjects[3]) + ": " + msg::kDifferentSize,
+        "korvane-cli: " + text(subjects[4]) + ": Not a valid TIFF file.",
+        "korvane-cli: " + text(subjects[5]) + ": " + msg::kWrittenByRun + "first_eq.tif.",
+        "korvane-cli: " + text(subjects[7]) + ": " + msg::kFileGone,
+        "3 written, 5 failed, 0 skipped",
     };
-    ASSERT_EQ(lines.size(), expectedStarts.size()) << run.out;
+    ASSERT_EQ(lines.size(), expectedStarts.size()) << run.err;
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind(expectedStarts[i], 0), 0u) << lines[i] << "\nexpected to start with\n"
                                                             << expectedStarts[i];
@@ -563,7 +526,9 @@ TEST_F(Equalize, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
                 run = equalize({"--overwrite"}, {mFolder / "subject.tif"});
             }
             EXPECT_EQ(run.code, 1) << run.out << run.err;
-            EXPECT_EQ(run.out, text(mFolder / "subject.tif") + ": failed: " + msg::kWriteProblem + "\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "korvane-cli: " + text(mFolder / "subject.tif") + ": " + msg::kWriteProblem +
+                                   "\n" + summary(0, 1, 0));
             EXPECT_EQ(namesIn(out()), before);
             if (existing) {
                 EXPECT_EQ(readBytes(out() / "subject_eq.tif"), old);
@@ -592,11 +557,11 @@ TEST_F(Equalize, ProgressGoesToTheErrorStreamOnly) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out.str(),
               text(mFolder / "subject.tif") + ": written " + text(this->out() / "subject_eq.tif") + "\n");
-    EXPECT_NE(err.str().find("100%"), std::string::npos) << err.str();
-    // The bar is erased once the file is done, so the next line starts clean.
-    const std::string erase = "\r\033[K";
-    ASSERT_GE(err.str().size(), erase.size());
-    EXPECT_EQ(err.str().substr(err.str().size() - erase.size()), erase);
+    EXPECT_NE(err.str().find("\r[1/1] subject.tif 100 %"), std::string::npos) << err.str();
+    // The line is erased once the file is done, so the summary starts clean.
+    const std::string end = "\r\033[K" + summary(1, 0, 0);
+    ASSERT_GE(err.str().size(), end.size());
+    EXPECT_EQ(err.str().substr(err.str().size() - end.size()), end);
 }
 
 #ifdef _WIN32
@@ -615,7 +580,7 @@ TEST_F(Equalize, CardLockedByAnotherProgramIsReportedNotThrown) {
 
     EXPECT_EQ(analyze.code, 1);
     EXPECT_EQ(analyze.out, "");
-    EXPECT_EQ(analyze.err.rfind("Error: ", 0), 0u) << analyze.err;
+    EXPECT_EQ(analyze.err.rfind("korvane-cli: " + text(card) + ": ", 0), 0u) << analyze.err;
     EXPECT_NE(analyze.err.find(reason), std::string::npos) << analyze.err;
     // For equalize a card that cannot be read is an unusable card.
     EXPECT_EQ(run.code, 2);
@@ -678,16 +643,43 @@ TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
 }
 
 TEST(CliUsage, HelpDescribesEveryCommand) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"-h"}, {"help"}, {"analyze", "--help"}, {"equalize", "--white", "x.tif", "-h"}}) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        const CliRun run = runCli(args);
+    const std::vector<const char*> everything = {"Usage:",
+                                                 "korvane-cli analyze [--json] WHITE.tif",
+                                                 "korvane-cli equalize --white WHITE.tif --out DIR",
+                                                 "-a,--amount PERCENT",
+                                                 "--overwrite",
+                                                 "--skip-existing",
+                                                 "-q,--quiet",
+                                                 "--json",
+                                                 "_base64",
+                                                 "--version",
+                                                 "Exit status"};
+    const std::vector<const char*> equalize = {"Usage: korvane-cli equalize",
+                                               "-w,--white",
+                                               "-o,--out",
+                                               "-a,--amount PERCENT",
+                                               "--skip-existing",
+                                               "-q,--quiet",
+                                               "Exit status"};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> needles;
+    } cases[] = {
+        {{"--help"}, everything},
+        {{"-h"}, everything},
+        {{"help"}, everything},
+        {{"analyze", "--help"}, {"Usage: korvane-cli analyze", "WHITE", "--json", "Exit status"}},
+        // --help after a command and its options, where people type it as often.
+        {{"equalize", "--white", "x.tif", "-h"}, equalize},
+        {{"equalize", "--help", "--no-such-option"}, equalize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CliRun run = runCli(c.args);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.err, "");
-        for (const char* needle : {"Usage:", "korvane-cli analyze [--json] WHITE.tif",
-                                   "korvane-cli equalize --white WHITE.tif --out DIR", "--amount PERCENT",
-                                   "--overwrite", "--version", "Exit status"})
-            EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
+        for (const char* needle : c.needles)
+            EXPECT_NE(run.out.find(needle), std::string::npos) << needle << " in\n" << run.out;
     }
 }
 

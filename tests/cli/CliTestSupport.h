@@ -4,6 +4,7 @@
 // images whose pixels come from plain functions, a model of the correction
 // computed from those functions, and the check of an equalized file.
 
+#include "Cli.h"
 #include "TestSupport.h"
 #include "TiffWriter.h"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,19 @@ inline std::vector<std::string> linesOf(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+// What a run of korvane-cli in-process printed and returned.
+struct CliRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+inline CliRun runCli(const std::vector<std::string>& args, bool showProgress = false) {
+    std::ostringstream out, err;
+    const int code = korvane::cli::run(args, out, err, showProgress);
+    return {code, out.str(), err.str()};
 }
 
 // ---- Fixture images -----------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "tiff/FileOps.h"
 #include "tiff/TiffFile.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 
 namespace korvane::clitest {
@@ -129,10 +131,24 @@ TEST_P(PathNames, TheCommandLineAnalyzesAndEqualizes) {
         {"equalize", "--white", pathToUtf8(mCardFile), "--out", pathToUtf8(mOut), pathToUtf8(mSubjectFile)},
         out, err, false);
     EXPECT_EQ(code, cli::kOk) << err.str();
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.str(), "1 written, 0 failed, 0 skipped\n");
     EXPECT_EQ(out.str(), pathToUtf8(mSubjectFile) + ": written " + pathToUtf8(mOutput) + "\n");
     expectOnlyTheOutput();
     expectEqualized(mOutput, mSubjectFile, mSubject, mCard, 100);
+
+    // The JSON report carries names in any script as they are: UTF-8 text,
+    // with no second spelling of their bytes.
+    out.str("");
+    ASSERT_EQ(cli::run({"equalize", "--json", "--overwrite", "--white", pathToUtf8(mCardFile), "--out",
+                        pathToUtf8(mOut), pathToUtf8(mSubjectFile)},
+                       out, err, false),
+              cli::kOk);
+    const std::vector<std::string> lines = linesOf(out.str());
+    ASSERT_EQ(lines.size(), 2u) << out.str();
+    EXPECT_EQ(nlohmann::json::parse(lines[0]), (nlohmann::json{{"subject", pathToUtf8(mSubjectFile)},
+                                                               {"output", pathToUtf8(mOutput)},
+                                                               {"status", "written"},
+                                                               {"message", nullptr}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, PathNames, ::testing::ValuesIn(nameCases()),

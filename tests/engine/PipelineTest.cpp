@@ -385,9 +385,12 @@ TEST_F(Pipeline, EachFileIsReadAfreshWhateverCameBefore) {
     }
 }
 
+#ifndef _WIN32
 // Another program saves over the subject or the card while the run works (a
 // new file renamed over the name, as editors and sync clients do): what was
-// checked is what is copied, scanned and corrected.
+// checked is what is copied, scanned and corrected. (Windows refuses to
+// rename a file over one that Korvane holds open, so there the other program
+// fails instead.)
 TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
     analyzeCard(card(6, 5));
     testing::writeTiff(in / "photo.tif", subject(6, 5));
@@ -429,6 +432,8 @@ TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
     EXPECT_EQ(scanned.MaxLuminance, whiteCard.MaxLuminance);
     EXPECT_EQ(scanned.MinLuminance, whiteCard.MinLuminance);
 }
+
+#endif
 
 // A file that another program (or a second run) creates under the output's
 // name while this one works is never replaced.
