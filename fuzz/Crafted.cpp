@@ -7,9 +7,9 @@ namespace korvane::crafted {
 
 namespace {
 
-using testing::putU16;
-using testing::putU32;
-using testing::TiffSpec;
+using fixtures::putU16;
+using fixtures::putU32;
+using fixtures::TiffSpec;
 
 using namespace expected;
 
@@ -22,12 +22,12 @@ TiffSpec small() {
 
 // Each entry's value field starts 8 bytes into it.
 std::uint64_t valueOf(const TiffSpec& spec, std::uint16_t tag) {
-    return testing::layoutOf(spec).entryOffset(tag) + 8;
+    return fixtures::layoutOf(spec).entryOffset(tag) + 8;
 }
 
 CraftedFile patched(std::string name, const TiffSpec& spec, std::uint64_t at, std::uint32_t value,
                     std::string message, bool sixteen = false) {
-    std::vector<std::uint8_t> bytes = testing::tiffBytes(spec);
+    std::vector<std::uint8_t> bytes = fixtures::tiffBytes(spec);
     if (sixteen)
         putU16(bytes, at, std::uint16_t(value), spec.littleEndian);
     else
@@ -40,7 +40,7 @@ CraftedFile patched(std::string name, const TiffSpec& spec, std::uint64_t at, st
 std::vector<CraftedFile> craftedFiles() {
     std::vector<CraftedFile> files;
     const TiffSpec base = small();
-    const testing::TiffLayout layout = testing::layoutOf(base);
+    const fixtures::TiffLayout layout = fixtures::layoutOf(base);
 
     files.push_back(patched("ifd-offset-ffffffff", base, 4, 0xFFFFFFFFu, kNotTiff));
     files.push_back(patched("strip-offset-ffffffff", base, valueOf(base, 273), 0xFFFFFFFFu, kTruncated));
@@ -52,10 +52,10 @@ std::vector<CraftedFile> craftedFiles() {
 
     TiffSpec zeroWidth = small();
     zeroWidth.width = 0;
-    files.push_back({"width-0", testing::tiffBytes(zeroWidth), ""});
+    files.push_back({"width-0", fixtures::tiffBytes(zeroWidth), ""});
     TiffSpec zeroHeight = small();
     zeroHeight.height = 0;
-    files.push_back({"height-0", testing::tiffBytes(zeroHeight), ""});
+    files.push_back({"height-0", fixtures::tiffBytes(zeroHeight), ""});
     files.push_back(patched("width-ffffffff", base, valueOf(base, 256), 0xFFFFFFFFu, kTruncated));
     {
         CraftedFile f = patched("height-ffffffff", base, valueOf(base, 257), 0xFFFFFFFFu, kTruncated);
@@ -67,7 +67,7 @@ std::vector<CraftedFile> craftedFiles() {
     {
         TiffSpec late = small();
         late.pixelsBeforeDirectory = false;
-        const testing::TiffLayout l = testing::layoutOf(late);
+        const fixtures::TiffLayout l = fixtures::layoutOf(late);
         files.push_back(
             patched("strip-over-directory", late, valueOf(late, 273), std::uint32_t(l.ifdOffset), kOverlap));
     }
@@ -75,7 +75,7 @@ std::vector<CraftedFile> craftedFiles() {
         TiffSpec icc = small();
         icc.iccProfile = std::vector<std::uint8_t>(48, 0x3C);
         files.push_back(patched("strip-over-icc-profile", icc, valueOf(icc, 273),
-                                std::uint32_t(testing::layoutOf(icc).iccOffset), kOverlap));
+                                std::uint32_t(fixtures::layoutOf(icc).iccOffset), kOverlap));
     }
     {
         // Only the first directory is read, so a loop in the chain of
@@ -87,7 +87,7 @@ std::vector<CraftedFile> craftedFiles() {
     // ResolutionUnit turned into a second PlanarConfiguration: the later entry wins.
     {
         CraftedFile f = patched("duplicate-tag-later-wins", base, base.littleEndian ? 0 : 0, 0, kPlanar);
-        f.bytes = testing::tiffBytes(base);
+        f.bytes = fixtures::tiffBytes(base);
         const std::uint64_t entry = layout.entryOffset(296);
         putU16(f.bytes, entry, 284, base.littleEndian);
         putU16(f.bytes, entry + 8, 2, base.littleEndian);
@@ -97,8 +97,8 @@ std::vector<CraftedFile> craftedFiles() {
     TiffSpec bigEndian = small();
     bigEndian.littleEndian = false;
     bigEndian.pixelsBeforeDirectory = false;
-    files.push_back({"truncated-in-strip", testing::tiffBytes(bigEndian), kTruncated});
-    files.back().bytes.resize(std::size_t(testing::layoutOf(bigEndian).stripOffset + 10));
+    files.push_back({"truncated-in-strip", fixtures::tiffBytes(bigEndian), kTruncated});
+    files.back().bytes.resize(std::size_t(fixtures::layoutOf(bigEndian).stripOffset + 10));
     files.push_back({"empty", {}, kNotTiff});
     files.push_back({"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, kNotTiff});
     return files;
@@ -114,16 +114,16 @@ std::vector<CraftedFile> validFiles() {
                 spec.littleEndian = little;
                 if (extras) {
                     spec.iccProfile = std::vector<std::uint8_t>(64, 0x5A);
-                    spec.extraTags.push_back(testing::asciiTag(305, "korvane test"));
-                    spec.extraTags.push_back({274, testing::TagType::Short, {1}});
+                    spec.extraTags.push_back(fixtures::asciiTag(305, "korvane test"));
+                    spec.extraTags.push_back({274, fixtures::TagType::Short, {1}});
                 }
                 files.push_back(
                     {"valid-" + std::to_string(bits) + (little ? "-le" : "-be") + (extras ? "-tags" : ""),
-                     testing::tiffBytes(spec), ""});
+                     fixtures::tiffBytes(spec), ""});
             }
     TiffSpec alpha = small();
     alpha.samples = 4;
-    files.push_back({"valid-8-le-alpha", testing::tiffBytes(alpha), ""});
+    files.push_back({"valid-8-le-alpha", fixtures::tiffBytes(alpha), ""});
     return files;
 }
 

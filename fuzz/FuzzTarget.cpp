@@ -71,13 +71,13 @@ void asSubject(const fs::path& file, const fs::path& folder, StripRule rule) {
     if (probe.OpenTIFF() || probe.ImageWidth > 4096 || probe.ImageHeight > 4096 ||
         probe.ImageWidth * probe.ImageHeight > 4096)
         return;
-    testing::TiffSpec spec;
+    fixtures::TiffSpec spec;
     spec.width = probe.ImageWidth;
     spec.height = probe.ImageHeight;
     spec.bits = probe.BitsPerSample == 16 ? 16 : 8;
     spec.pixel = [](std::int64_t x, std::int64_t y, int) { return std::uint32_t(100 + (x + y) % 100); };
     const fs::path cardFile = folder / "white.tif";
-    testing::writeTiff(cardFile, spec);
+    fixtures::writeTiff(cardFile, spec);
 
     TiffFile card;
     card.fi = cardFile;

@@ -18,8 +18,8 @@
 
 namespace {
 
-using korvane::testing::TiffSpec;
-using korvane::testing::writeTiff;
+using korvane::fixtures::TiffSpec;
+using korvane::fixtures::writeTiff;
 using Rgb = std::array<uint32_t, 3>;
 
 constexpr Rgb kWhite = {255, 255, 255};

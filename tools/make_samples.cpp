@@ -34,8 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvane::testing::TiffSpec;
-using korvane::testing::writeTiff;
+using korvane::fixtures::TiffSpec;
+using korvane::fixtures::writeTiff;
 using Rgb = std::array<double, 3>;
 
 // The light on the card: brightest near (not at) the middle, falling smoothly

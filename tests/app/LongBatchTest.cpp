@@ -19,8 +19,8 @@
 
 using namespace korvane;
 namespace fs = std::filesystem;
-using korvane::testsupport::openDescriptors;
-using korvane::testsupport::residentKilobytes;
+using korvane::fixtures::openDescriptors;
+using korvane::fixtures::residentKilobytes;
 
 namespace {
 
@@ -49,16 +49,16 @@ private slots:
     void hundredsOfSubjects() {
         QTemporaryDir temp;
         const fs::path root = temp.path().toStdString();
-        testing::TiffSpec card;
+        fixtures::TiffSpec card;
         card.width = 20;
         card.height = 8;
         // 200 everywhere, 250 in the first column: at 100 % the target is 250.
         card.pixel = [](std::int64_t x, std::int64_t, int) { return x == 0 ? 250u : 200u; };
-        testing::writeTiff(root / "white.tif", card);
-        testing::TiffSpec subject = card;
+        fixtures::writeTiff(root / "white.tif", card);
+        fixtures::TiffSpec subject = card;
         subject.pixel = [](std::int64_t x, std::int64_t y, int ch) { return std::uint32_t(10 * ch + x + y); };
         fs::create_directories(root / "subjects");
-        testing::writeTiff(root / "subjects" / "s000.tif", subject);
+        fixtures::writeTiff(root / "subjects" / "s000.tif", subject);
         const int count = 300;
         for (int i = 1; i < count; ++i)
             fs::copy_file(root / "subjects" / "s000.tif",
@@ -66,7 +66,7 @@ private slots:
                               QStringLiteral("s%1.tif").arg(i, 3, 10, QLatin1Char('0')).toStdString());
         fs::create_directories(root / "out");
 
-        testing::ScriptedDialogs dialogs;
+        fixtures::ScriptedDialogs dialogs;
         WinEqualize win(dialogs);
         dialogs.openFiles.push_back(root / "white.tif");
         QTest::mouseClick(win.BtnWhite, Qt::LeftButton);

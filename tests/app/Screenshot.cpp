@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     if (!output.isValid())
         return 1;
 
-    korvane::testing::ScriptedDialogs dialogs;
+    korvane::fixtures::ScriptedDialogs dialogs;
     dialogs.openFiles.push_back(samples / "white.tif");
     dialogs.folders.push_back(samples / "subjects");
     dialogs.folders.push_back(korvane::toPath(output.path()));

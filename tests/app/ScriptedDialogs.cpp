@@ -2,11 +2,11 @@
 
 #include "FileTypes.h"
 
-namespace korvane::testing {
+namespace korvane::fixtures {
 
 ScriptedDialogs::Answer ScriptedDialogs::openFile(const FileType& type) {
     openFilters << type.name;
     return next(openFiles, QStringLiteral("open"));
 }
 
-} // namespace korvane::testing
+} // namespace korvane::fixtures

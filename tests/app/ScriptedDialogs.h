@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace korvane::testing {
+namespace korvane::fixtures {
 
 // Answers the window's dialogs from a script, in order, and records what was
 // asked. A dialog without a scripted answer counts as cancelled and is noted
@@ -56,4 +56,4 @@ private:
     }
 };
 
-} // namespace korvane::testing
+} // namespace korvane::fixtures

@@ -22,7 +22,7 @@
 #include <QTimer>
 
 using namespace korvane;
-using korvane::testing::ScriptedDialogs;
+using korvane::fixtures::ScriptedDialogs;
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <memory>
 
 using namespace korvane;
-using korvane::testing::ScriptedDialogs;
-using korvane::testing::TiffSpec;
-using korvane::testing::writeTiff;
+using korvane::fixtures::ScriptedDialogs;
+using korvane::fixtures::TiffSpec;
+using korvane::fixtures::writeTiff;
 namespace fs = std::filesystem;
 
 Q_DECLARE_METATYPE(std::vector<double>)

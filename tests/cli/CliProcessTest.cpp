@@ -21,10 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace korvane::clitest {
+namespace korvane::fixtures {
 namespace {
-
-using korvane::testing::writeTiff;
 
 // Where the child's standard output goes.
 enum class Stdout {
@@ -424,6 +422,6 @@ TEST_F(CliProcess, UnreadableCardIsReportedNotThrown) {
 }
 
 } // namespace
-} // namespace korvane::clitest
+} // namespace korvane::fixtures
 
 #endif // _WIN32

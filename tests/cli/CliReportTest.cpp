@@ -8,11 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvane::clitest {
+namespace korvane::fixtures {
 namespace {
 
 using korvane::cli::printable;
-using korvane::testing::writeTiff;
 using nlohmann::json;
 
 std::string text(const fs::path& path) { return path.string(); }
@@ -332,4 +331,4 @@ TEST_F(CliBatch, JsonGivesEveryNameBackExactly) {
 #endif
 
 } // namespace
-} // namespace korvane::clitest
+} // namespace korvane::fixtures

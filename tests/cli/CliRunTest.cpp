@@ -16,12 +16,8 @@
 #include <windows.h>
 #endif
 
-namespace korvane::clitest {
+namespace korvane::fixtures {
 namespace {
-
-using korvane::testing::ExtraTag;
-using korvane::testing::TagType;
-using korvane::testing::writeTiff;
 
 std::string text(const fs::path& path) { return path.string(); }
 
@@ -54,16 +50,16 @@ protected:
     fs::path writeCard() {
         const AnalyzeCase& c = GetParam();
         TiffSpec spec =
-            imageSpec(130, 50, c.bits, c.samples, c.littleEndian,
-                      [c](std::int64_t x, std::int64_t y, int channel) -> std::uint32_t {
-                          if (channel != 1)
-                              return c.bits == 16 ? 65535u : 255u;
-                          if ((x == 120 && y == 45) || (x == 127 && y == 45) || (x == 3 && y == 46))
-                              return c.max;
-                          if (x == 5 && y == 5)
-                              return c.min;
-                          return c.background + std::uint32_t((x + y) % 40);
-                      });
+            cliImageSpec(130, 50, c.bits, c.samples, c.littleEndian,
+                         [c](std::int64_t x, std::int64_t y, int channel) -> std::uint32_t {
+                             if (channel != 1)
+                                 return c.bits == 16 ? 65535u : 255u;
+                             if ((x == 120 && y == 45) || (x == 127 && y == 45) || (x == 3 && y == 46))
+                                 return c.max;
+                             if (x == 5 && y == 5)
+                                 return c.min;
+                             return c.background + std::uint32_t((x + y) % 40);
+                         });
         const fs::path file = mFolder / "card.tif";
         writeTiff(file, spec);
         return file;
@@ -303,7 +299,7 @@ TEST_P(EqualizePixels, MatchTheModelAndKeepEverythingOutsideTheStrip) {
     // Bytes around the strip that the copy must carry over unchanged.
     TiffSpec subject = subjectSpec(width, height, c.subjectBits, c.subjectSamples, c.subjectLittleEndian);
     subject.iccProfile = {0, 0, 1, 44, 'k', 'o', 'r', 'v', 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    subject.extraTags.push_back(korvane::testing::asciiTag(270, "test subject"));
+    subject.extraTags.push_back(korvane::fixtures::asciiTag(270, "test subject"));
     subject.pixelsBeforeDirectory = !c.directoryBeforePixels;
     writeTiff(folder / "subject.tif", subject);
 
@@ -522,7 +518,7 @@ TEST_F(Equalize, FullDiskFailsTheSubjectAndKeepsTheFolderAsItWas) {
             plan.writeError = systemErrors().noSpace;
             CliRun run;
             {
-                enginetest::FaultGuard guard(plan);
+                FaultGuard guard(plan);
                 run = equalize({"--overwrite"}, {mFolder / "subject.tif"});
             }
             EXPECT_EQ(run.code, 1) << run.out << run.err;
@@ -691,4 +687,4 @@ TEST(CliUsage, VersionIsTheProjectVersion) {
 }
 
 } // namespace
-} // namespace korvane::clitest
+} // namespace korvane::fixtures

@@ -18,11 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace korvane::clitest {
+namespace korvane::fixtures {
 
 namespace fs = std::filesystem;
-using korvane::testing::TiffSpec;
-using namespace testsupport;
 
 // Names of everything in a folder, sorted; empty when the folder is missing.
 inline std::vector<std::string> namesIn(const fs::path& folder) {
@@ -93,24 +91,28 @@ inline std::uint32_t subjectPixel(std::int64_t x, std::int64_t y, int channel, i
     return (level8 * 257u + std::uint32_t(x * 7 + channel)) % 65536u;
 }
 
-inline TiffSpec imageSpec(std::int64_t width, std::int64_t height, int bits, int samples, bool littleEndian,
-                          PixelFn pixel) {
-    TiffSpec spec = korvane::testing::imageSpec(width, height, bits, samples, littleEndian, std::move(pixel));
+// An image as the command-line tests make them: an alpha sample is marked
+// unassociated, as photographs carry it.
+inline TiffSpec cliImageSpec(std::int64_t width, std::int64_t height, int bits, int samples,
+                             bool littleEndian, PixelFn pixel) {
+    TiffSpec spec =
+        korvane::fixtures::imageSpec(width, height, bits, samples, littleEndian, std::move(pixel));
     if (samples == 4)
-        spec.extraTags.push_back({338, korvane::testing::TagType::Short, {2}}); // unassociated alpha
+        spec.extraTags.push_back({338, korvane::fixtures::TagType::Short, {2}}); // unassociated alpha
     return spec;
 }
 
 inline TiffSpec cardSpec(std::int64_t width, std::int64_t height, int bits, int samples = 3,
                          bool littleEndian = true) {
-    return imageSpec(width, height, bits, samples, littleEndian,
-                     [bits](std::int64_t x, std::int64_t y, int c) { return cardPixel(x, y, c, bits); });
+    return cliImageSpec(width, height, bits, samples, littleEndian,
+                        [bits](std::int64_t x, std::int64_t y, int c) { return cardPixel(x, y, c, bits); });
 }
 
 inline TiffSpec subjectSpec(std::int64_t width, std::int64_t height, int bits, int samples = 3,
                             bool littleEndian = true) {
-    return imageSpec(width, height, bits, samples, littleEndian,
-                     [bits](std::int64_t x, std::int64_t y, int c) { return subjectPixel(x, y, c, bits); });
+    return cliImageSpec(
+        width, height, bits, samples, littleEndian,
+        [bits](std::int64_t x, std::int64_t y, int c) { return subjectPixel(x, y, c, bits); });
 }
 
 // ---- The correction, modelled plainly -------------------------------------------
@@ -168,7 +170,7 @@ inline void expectEqualized(const fs::path& output, const fs::path& subjectFile,
                 }
             }
 
-    const korvane::testing::TiffLayout layout = korvane::testing::layoutOf(subject);
+    const korvane::fixtures::TiffLayout layout = korvane::fixtures::layoutOf(subject);
     const std::vector<std::uint8_t> in = readBytes(subjectFile);
     const std::vector<std::uint8_t> out = readBytes(output);
     ASSERT_EQ(out.size(), in.size());
@@ -179,4 +181,4 @@ inline void expectEqualized(const fs::path& output, const fs::path& subjectFile,
         << "bytes after the strip";
 }
 
-} // namespace korvane::clitest
+} // namespace korvane::fixtures

@@ -9,7 +9,7 @@
 
 #include <sys/wait.h>
 
-namespace korvane::clitest {
+namespace korvane::fixtures {
 namespace {
 
 int shell(const std::string& command) {
@@ -24,14 +24,14 @@ TEST(ParallelBatch, OneProcessPerSubject) {
     TempFolder folder;
     const TiffSpec card = cardSpec(30, 20, 16);
     const TiffSpec subject = subjectSpec(30, 20, 16);
-    korvane::testing::writeTiff(folder / "card.tif", card);
+    korvane::fixtures::writeTiff(folder / "card.tif", card);
     std::vector<fs::path> subjects;
     for (int i = 0; i < 6; ++i) {
         subjects.push_back(folder / ("s" + std::to_string(i) + ".tif"));
-        korvane::testing::writeTiff(subjects.back(), subject);
+        korvane::fixtures::writeTiff(subjects.back(), subject);
     }
     // One subject that cannot be equalized: another size.
-    korvane::testing::writeTiff(folder / "small.tif", subjectSpec(29, 20, 16));
+    korvane::fixtures::writeTiff(folder / "small.tif", subjectSpec(29, 20, 16));
     const fs::path out = folder / "out";
 
     std::string command = "/usr/bin/parallel --will-cite -j 2 " + std::string(KORVANE_CLI) +
@@ -58,4 +58,4 @@ TEST(ParallelBatch, OneProcessPerSubject) {
 }
 
 } // namespace
-} // namespace korvane::clitest
+} // namespace korvane::fixtures

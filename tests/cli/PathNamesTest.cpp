@@ -16,10 +16,8 @@
 
 #include <sstream>
 
-namespace korvane::clitest {
+namespace korvane::fixtures {
 namespace {
-
-using korvane::testing::writeTiff;
 
 struct NameCase {
     std::string name;
@@ -155,4 +153,4 @@ INSTANTIATE_TEST_SUITE_P(Scripts, PathNames, ::testing::ValuesIn(nameCases()),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
-} // namespace korvane::clitest
+} // namespace korvane::fixtures

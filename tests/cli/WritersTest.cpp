@@ -14,7 +14,7 @@
 
 #include <sys/wait.h>
 
-namespace korvane::clitest {
+namespace korvane::fixtures {
 namespace {
 
 // An odd size, large enough that every writer below uses several strips
@@ -162,9 +162,9 @@ TEST_P(Writers, DefaultOutputIsEqualizedExactly) {
                                  span);
         };
         writePpm(folder / (std::string(role) + ".ppm"), bits, pixel);
-        korvane::testing::writeTiff(folder / (std::string(role) + "-own.tif"),
-                                    card ? cardSpec(kWidth, kHeight, bits)
-                                         : subjectSpec(kWidth, kHeight, bits));
+        korvane::fixtures::writeTiff(folder / (std::string(role) + "-own.tif"),
+                                     card ? cardSpec(kWidth, kHeight, bits)
+                                          : subjectSpec(kWidth, kHeight, bits));
         const std::string command =
             writer.command(folder / (std::string(role) + ".ppm"), folder / (std::string(role) + "-own.tif"),
                            folder / (std::string(role) + ".tif"));
@@ -236,4 +236,4 @@ INSTANTIATE_TEST_SUITE_P(Default, Writers, ::testing::ValuesIn(writerCases()), [
 });
 
 } // namespace
-} // namespace korvane::clitest
+} // namespace korvane::fixtures

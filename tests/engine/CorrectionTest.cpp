@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-namespace korvane::enginetest {
+namespace korvane::fixtures {
 namespace {
 
-using testing::TiffSpec;
+using fixtures::TiffSpec;
 using PixelFn = std::function<std::uint32_t(std::int64_t x, std::int64_t y, int channel)>;
 
 // ---- The model -----------------------------------------------------------------
@@ -40,7 +40,7 @@ std::uint32_t modelSample(std::uint32_t v, double f, double top) {
 
 // ---- Fixtures ----------------------------------------------------------------
 
-using testing::imageSpec;
+using fixtures::imageSpec;
 
 // Every pixel the same; an alpha sample, if any, is 77 (or 7777).
 PixelFn uniform(std::array<std::uint32_t, 3> rgb) {
@@ -61,7 +61,7 @@ PixelFn cardColumns(std::vector<std::uint32_t> greens) {
 // The default pattern with green kept above 0.
 PixelFn positiveGreens(int bits) {
     return [bits](std::int64_t x, std::int64_t y, int c) -> std::uint32_t {
-        const std::uint32_t v = testing::defaultPixel(x, y, c, bits);
+        const std::uint32_t v = fixtures::defaultPixel(x, y, c, bits);
         return c == 1 && v == 0 ? 1 : v;
     };
 }
@@ -137,8 +137,8 @@ TEST_P(Correction, MatchesTheModelAndKeepsEveryOtherByte) {
     const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
     TiffSpec subjectSpec = c.subject;
     subjectSpec.iccProfile = iccBlob();
-    const testing::TiffLayout layout = testing::writeTiff(files.subject, subjectSpec);
-    testing::writeTiff(files.card, c.card);
+    const fixtures::TiffLayout layout = fixtures::writeTiff(files.subject, subjectSpec);
+    fixtures::writeTiff(files.card, c.card);
 
     const DecodedImage in = readIndependently(files.subject);
     const DecodedImage card = readIndependently(files.card);
@@ -347,8 +347,8 @@ struct RowLog {
 TEST(CorrectionLoop, HandsEachRowOverAsItIsWritten) {
     TempFolder folder;
     const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-    const testing::TiffLayout layout = testing::writeTiff(files.subject, imageSpec(7, 10, 16, 3, false));
-    testing::writeTiff(files.card, imageSpec(7, 10, 16, 3, true, positiveGreens(16)));
+    const fixtures::TiffLayout layout = fixtures::writeTiff(files.subject, imageSpec(7, 10, 16, 3, false));
+    fixtures::writeTiff(files.card, imageSpec(7, 10, 16, 3, true, positiveGreens(16)));
 
     RowLog log;
     TiffFile subject, card;
@@ -380,8 +380,8 @@ TEST(CorrectionLoop, CancelKeepsTheRowsWrittenBefore) {
         SCOPED_TRACE(::testing::Message() << bits << " bits");
         TempFolder folder;
         const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-        testing::writeTiff(files.subject, imageSpec(5, 10, bits, 3, true, uniform({10, 20, 30})));
-        testing::writeTiff(files.card, imageSpec(5, 10, bits, 3, false, cardColumns({50})));
+        fixtures::writeTiff(files.subject, imageSpec(5, 10, bits, 3, true, uniform({10, 20, 30})));
+        fixtures::writeTiff(files.card, imageSpec(5, 10, bits, 3, false, cardColumns({50})));
 
         bool cancel = false;
         std::vector<std::int64_t> sunk;
@@ -402,8 +402,8 @@ TEST(CorrectionLoop, CancelKeepsTheRowsWrittenBefore) {
 TEST(CorrectionLoop, StreamsRowByRow) {
     TempFolder folder;
     const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-    testing::writeTiff(files.subject, imageSpec(2000, 40, 16, 4, true));
-    testing::writeTiff(files.card, imageSpec(2000, 40, 8, 3, false, positiveGreens(8)));
+    fixtures::writeTiff(files.subject, imageSpec(2000, 40, 16, 4, true));
+    fixtures::writeTiff(files.card, imageSpec(2000, 40, 8, 3, false, positiveGreens(8)));
     TiffFile subject, card;
     subject.fi = files.subject;
     card.fi = files.card;
@@ -420,9 +420,9 @@ TEST(CorrectionLoop, StreamsRowByRow) {
 // card's first row again.
 TEST(CorrectionLoop, ReusesTheCardForTheNextSubject) {
     TempFolder folder;
-    testing::writeTiff(folder / "card.tif", imageSpec(4, 3, 8, 3, true, cardColumns({100})));
-    testing::writeTiff(folder / "a.tif", imageSpec(4, 3, 8, 3, true, uniform({10, 20, 30})));
-    testing::writeTiff(folder / "b.tif", imageSpec(4, 3, 16, 3, false, uniform({1000, 2000, 3000})));
+    fixtures::writeTiff(folder / "card.tif", imageSpec(4, 3, 8, 3, true, cardColumns({100})));
+    fixtures::writeTiff(folder / "a.tif", imageSpec(4, 3, 8, 3, true, uniform({10, 20, 30})));
+    fixtures::writeTiff(folder / "b.tif", imageSpec(4, 3, 16, 3, false, uniform({1000, 2000, 3000})));
     TiffFile card, subject;
     for (const char* name : {"a", "b"}) {
         SCOPED_TRACE(name);
@@ -439,10 +439,10 @@ TEST(CorrectionLoop, ReusesTheCardForTheNextSubject) {
 TEST(CorrectionLoop, ShortCardIsAnIoError) {
     TempFolder folder;
     const Files files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
-    testing::writeTiff(files.subject, imageSpec(6, 6, 8, 3, true));
+    fixtures::writeTiff(files.subject, imageSpec(6, 6, 8, 3, true));
     TiffSpec cardSpec = imageSpec(6, 6, 8, 3, true);
     cardSpec.pixelsBeforeDirectory = false;
-    std::vector<std::uint8_t> bytes = testing::tiffBytes(cardSpec);
+    std::vector<std::uint8_t> bytes = fixtures::tiffBytes(cardSpec);
     bytes.resize(bytes.size() - 3);
     writeBytes(files.card, bytes);
     TiffFile subject, card;
@@ -450,4 +450,4 @@ TEST(CorrectionLoop, ShortCardIsAnIoError) {
 }
 
 } // namespace
-} // namespace korvane::enginetest
+} // namespace korvane::fixtures

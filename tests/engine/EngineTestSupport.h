@@ -10,10 +10,9 @@
 
 #include <gtest/gtest.h>
 
-namespace korvane::enginetest {
+namespace korvane::fixtures {
 
 namespace fs = std::filesystem;
-using namespace testsupport;
 
 // Clears injected faults and read records when a test ends, however it ends.
 struct FaultGuard {
@@ -24,4 +23,4 @@ struct FaultGuard {
     FaultGuard& operator=(const FaultGuard&) = delete;
 };
 
-} // namespace korvane::enginetest
+} // namespace korvane::fixtures

@@ -22,10 +22,10 @@
 #include <sys/stat.h>
 #endif
 
-namespace korvane::enginetest {
+namespace korvane::fixtures {
 namespace {
 
-using testing::TiffSpec;
+using fixtures::TiffSpec;
 
 // A front end without a screen whose answers a test sets.
 class ScriptedObserver : public PipelineObserver {
@@ -108,7 +108,7 @@ TiffSpec subject(std::int64_t width, std::int64_t height) {
 // Overwrites the value of a LONG directory entry of a little-endian file.
 void patchLong(const fs::path& file, const TiffSpec& spec, std::uint16_t tag, std::uint32_t value) {
     std::vector<std::uint8_t> bytes = readBytes(file);
-    testing::putU32(bytes, testing::layoutOf(spec).entryOffset(tag) + 8, value, true);
+    fixtures::putU32(bytes, fixtures::layoutOf(spec).entryOffset(tag) + 8, value, true);
     writeBytes(file, bytes);
 }
 
@@ -117,10 +117,10 @@ void patchLong(const fs::path& file, const TiffSpec& spec, std::uint16_t tag, st
 TiffSpec tiled(std::int64_t width, std::int64_t height) {
     TiffSpec s = subject(width, height);
     s.omitTags = {273, 278, 279};
-    s.extraTags = {testing::ExtraTag{322, testing::TagType::Short, {16}},
-                   testing::ExtraTag{323, testing::TagType::Short, {16}},
-                   testing::ExtraTag{324, testing::TagType::Long, {8}},
-                   testing::ExtraTag{325, testing::TagType::Long, {768}}};
+    s.extraTags = {fixtures::ExtraTag{322, fixtures::TagType::Short, {16}},
+                   fixtures::ExtraTag{323, fixtures::TagType::Short, {16}},
+                   fixtures::ExtraTag{324, fixtures::TagType::Long, {8}},
+                   fixtures::ExtraTag{325, fixtures::TagType::Long, {768}}};
     return s;
 }
 
@@ -139,7 +139,7 @@ public:
 
     // Writes and analyzes the card as the loading command does.
     void analyzeCard(const TiffSpec& spec) {
-        testing::writeTiff(cardFile, spec);
+        fixtures::writeTiff(cardFile, spec);
         whiteCard.fi = cardFile;
         ASSERT_EQ(OpenWhiteCard(whiteCard), "");
         whiteCard.FindMaxLuminanceDisk();
@@ -171,7 +171,7 @@ public:
 
 TEST_F(Pipeline, WritesTheCorrectedCopyUnderItsOutputName) {
     analyzeCard(card(6, 5));
-    testing::writeTiff(in / "Photo.TIFF", subject(6, 5));
+    fixtures::writeTiff(in / "Photo.TIFF", subject(6, 5));
 
     const FileResult result = run(in / "Photo.TIFF");
     ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
@@ -237,7 +237,7 @@ std::vector<FailureCase> failureCases() {
          [](Pipeline&, const fs::path& in) {
              TiffSpec s = subject(4, 3);
              s.compression = 5;
-             testing::writeTiff(in / "lzw.tif", s);
+             fixtures::writeTiff(in / "lzw.tif", s);
              return in / "lzw.tif";
          },
          "The file must be uncompressed."},
@@ -253,7 +253,7 @@ std::vector<FailureCase> failureCases() {
              p.whiteCard.ImageWidth = 3000;
              p.whiteCard.ImageHeight = 2001;
              const TiffSpec s = subject(4, 3);
-             testing::writeTiff(in / "big.tif", s);
+             fixtures::writeTiff(in / "big.tif", s);
              patchLong(in / "big.tif", s, 256, 3000);
              patchLong(in / "big.tif", s, 257, 2000);
              patchLong(in / "big.tif", s, 278, 2000);
@@ -266,7 +266,7 @@ std::vector<FailureCase> failureCases() {
              p.whiteCard.ImageHeight = 2000;
              TiffSpec s = subject(3, 2000);
              s.rowsPerStrip = 16;
-             testing::writeTiff(in / "strips.tif", s);
+             fixtures::writeTiff(in / "strips.tif", s);
              return in / "strips.tif";
          },
          "Image file is not in one single strip. Height: 2000Rows per strip: 16"},
@@ -274,7 +274,7 @@ std::vector<FailureCase> failureCases() {
          [](Pipeline&, const fs::path& in) {
              TiffSpec s = subject(3, 2000);
              s.rowsPerStrip = 16;
-             testing::writeTiff(in / "strips.tif", s);
+             fixtures::writeTiff(in / "strips.tif", s);
              return in / "strips.tif";
          },
          "Image file is not in one single strip. Height: 2000Rows per strip: 16"},
@@ -282,7 +282,7 @@ std::vector<FailureCase> failureCases() {
          [](Pipeline&, const fs::path& in) {
              TiffSpec s = subject(4, 3);
              s.omitTags = {278};
-             testing::writeTiff(in / "norows.tif", s);
+             fixtures::writeTiff(in / "norows.tif", s);
              return in / "norows.tif";
          },
          "Image file is not in one single strip. Height: 3Rows per strip: 0"},
@@ -290,7 +290,7 @@ std::vector<FailureCase> failureCases() {
          [](Pipeline&, const fs::path& in) {
              TiffSpec s = subject(4, 3);
              s.pixelsBeforeDirectory = false;
-             std::vector<std::uint8_t> bytes = testing::tiffBytes(s);
+             std::vector<std::uint8_t> bytes = fixtures::tiffBytes(s);
              bytes.pop_back();
              writeBytes(in / "short.tif", bytes);
              return in / "short.tif";
@@ -298,15 +298,15 @@ std::vector<FailureCase> failureCases() {
          "The file is shorter than its image data: it may be truncated."},
         {"CardCutShortAfterItsAnalysis",
          [](Pipeline& p, const fs::path& in) {
-             fs::resize_file(p.cardFile, testing::layoutOf(card(4, 3)).stripOffset + 10);
-             testing::writeTiff(in / "photo.tif", subject(4, 3));
+             fs::resize_file(p.cardFile, fixtures::layoutOf(card(4, 3)).stripOffset + 10);
+             fixtures::writeTiff(in / "photo.tif", subject(4, 3));
              return in / "photo.tif";
          },
          msg::kCardShortRead},
         {"MissingOutputFolder",
          [](Pipeline& p, const fs::path& in) {
              fs::remove_all(p.out);
-             testing::writeTiff(in / "photo.tif", subject(4, 3));
+             fixtures::writeTiff(in / "photo.tif", subject(4, 3));
              return in / "photo.tif";
          },
          "The output file cannot be created: " + systemReason(systemErrors().pathNotFound)},
@@ -315,13 +315,13 @@ std::vector<FailureCase> failureCases() {
              TiffSpec s = subject(4, 3);
              s.compression = 5;
              s.photometric = 1;
-             testing::writeTiff(in / "grey.tif", s);
+             fixtures::writeTiff(in / "grey.tif", s);
              return in / "grey.tif";
          },
          expected::kNotRgb},
         {"Tiled",
          [](Pipeline&, const fs::path& in) {
-             testing::writeTiff(in / "tiled.tif", tiled(4, 3));
+             fixtures::writeTiff(in / "tiled.tif", tiled(4, 3));
              return in / "tiled.tif";
          },
          expected::kTiled},
@@ -351,11 +351,11 @@ INSTANTIATE_TEST_SUITE_P(Files, PipelineFailureTest, ::testing::ValuesIn(failure
 // lacks must never be made up by the file before it.
 TEST_F(Pipeline, EachFileIsReadAfreshWhateverCameBefore) {
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "plain.tif", subject(4, 3));
-    testing::writeTiff(in / "tiled.tif", tiled(4, 3));
+    fixtures::writeTiff(in / "plain.tif", subject(4, 3));
+    fixtures::writeTiff(in / "tiled.tif", tiled(4, 3));
     TiffSpec noRows = subject(4, 3);
     noRows.omitTags = {278};
-    testing::writeTiff(in / "norows.tif", noRows);
+    fixtures::writeTiff(in / "norows.tif", noRows);
     const std::string notOneStrip = "Image file is not in one single strip. Height: 3Rows per strip: 0";
 
     struct Case {
@@ -393,7 +393,7 @@ TEST_F(Pipeline, EachFileIsReadAfreshWhateverCameBefore) {
 // fails instead.)
 TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
     analyzeCard(card(6, 5));
-    testing::writeTiff(in / "photo.tif", subject(6, 5));
+    fixtures::writeTiff(in / "photo.tif", subject(6, 5));
     ASSERT_EQ(run(in / "photo.tif").outcome, Outcome::Written);
     const std::vector<std::uint8_t> undisturbed = readBytes(out / "photo_eq.tif");
     fs::remove(out / "photo_eq.tif");
@@ -405,7 +405,7 @@ TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
     other.iccProfile = std::vector<std::uint8_t>(64, 0x5A);
     const fs::path replacement = folder / "replacement.tif";
     auto saveOver = [&](const fs::path& victim) {
-        testing::writeTiff(replacement, other);
+        fixtures::writeTiff(replacement, other);
         fs::rename(replacement, victim);
     };
 
@@ -439,7 +439,7 @@ TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
 // name while this one works is never replaced.
 TEST_F(Pipeline, AnOutputThatAppearedMeanwhileIsKept) {
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    fixtures::writeTiff(in / "photo.tif", subject(4, 3));
     const std::vector<std::uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
     observer.onStarting = [&] { writeBytes(out / "photo_eq.tif", theirs); };
 
@@ -483,7 +483,7 @@ TEST_F(Pipeline, NoOutputReplacesAnInputOrAnEarlierOutput) {
         std::vector<std::vector<std::uint8_t>> before;
         for (const std::string& name : c.subjects) {
             fs::create_directories((in / name).parent_path());
-            testing::writeTiff(in / name, subject(4, 3));
+            fixtures::writeTiff(in / name, subject(4, 3));
             before.push_back(readBytes(in / name));
             runFiles.addInput(in / name);
         }
@@ -510,7 +510,7 @@ TEST_F(Pipeline, AFinisherNamesEachFileAndReportsItForItself) {
     const std::vector<std::string> names = {"a.tif", "b.tif", "c.tif"};
     std::vector<std::vector<std::uint8_t>> oneByOne;
     for (const std::string& name : names) {
-        testing::writeTiff(in / name, subject(6, 5));
+        fixtures::writeTiff(in / name, subject(6, 5));
         ASSERT_EQ(run(in / name).outcome, Outcome::Written);
         oneByOne.push_back(readBytes(out / CreateOutputFileName(fs::path(name))));
     }
@@ -548,8 +548,8 @@ TEST_F(Pipeline, AFinisherKeepsTwoSubjectsOfOneNameApart) {
     analyzeCard(card(4, 3));
     fs::create_directories(in / "x");
     fs::create_directories(in / "y");
-    testing::writeTiff(in / "x" / "p.tif", subject(4, 3));
-    testing::writeTiff(in / "y" / "p.tif", subject(4, 3));
+    fixtures::writeTiff(in / "x" / "p.tif", subject(4, 3));
+    fixtures::writeTiff(in / "y" / "p.tif", subject(4, 3));
     observer.answer = [](const fs::path& p) { return p; };
     RunFiles runFiles;
     Finisher finisher;
@@ -582,7 +582,7 @@ TEST_F(Pipeline, AnExistingOutputIsAnsweredForItself) {
         {"Replace", ExistingOutput::Answer::Replace, Outcome::Written, ""},
     };
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    fixtures::writeTiff(in / "photo.tif", subject(4, 3));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(out / "photo_eq.tif", kOldOutput);
@@ -599,7 +599,7 @@ TEST_F(Pipeline, AnExistingOutputIsAnsweredForItself) {
 // A run out of memory for one subject fails that subject and leaves nothing.
 TEST_F(Pipeline, OutOfMemoryFailsTheSubjectAndLeavesNothing) {
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    fixtures::writeTiff(in / "photo.tif", subject(4, 3));
     observer.onRowWritten = [](std::int64_t row) {
         if (row == 1)
             throw std::bad_alloc();
@@ -619,7 +619,7 @@ TEST_F(Pipeline, LongNamesWorkUpToTheSystemsLimit) {
     for (const std::size_t stem : {std::size_t(200), std::size_t(247), std::size_t(249)}) {
         SCOPED_TRACE(stem);
         const fs::path file = in / (std::string(stem, 'n') + ".tif");
-        testing::writeTiff(file, subject(4, 3));
+        fixtures::writeTiff(file, subject(4, 3));
         const FileResult result = run(file);
         const bool fits = stem + std::string("_eq.tif").size() <= 255;
         EXPECT_EQ(result.message, fits ? "" : msg::kNameTooLong);
@@ -632,7 +632,7 @@ TEST_F(Pipeline, OutputsKeepTheSubjectsPermissions) {
     analyzeCard(card(4, 3));
     for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0644)}) {
         SCOPED_TRACE(int(mode));
-        testing::writeTiff(in / "photo.tif", subject(4, 3));
+        fixtures::writeTiff(in / "photo.tif", subject(4, 3));
         fs::permissions(in / "photo.tif", mode);
         fs::remove(out / "photo_eq.tif");
         ASSERT_EQ(run(in / "photo.tif").outcome, Outcome::Written);
@@ -646,7 +646,7 @@ TEST_F(Pipeline, OutputsKeepTheSubjectsPermissions) {
 
 TEST_F(Pipeline, ReplacesAnExistingOutputWhenTheObserverAgrees) {
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    fixtures::writeTiff(in / "photo.tif", subject(4, 3));
     writeBytes(out / "photo_eq.tif", kOldOutput);
     observer.answer = [](const fs::path& p) { return p; };
 
@@ -659,7 +659,7 @@ TEST_F(Pipeline, ReplacesAnExistingOutputWhenTheObserverAgrees) {
 
 TEST_F(Pipeline, WritesElsewhereWhenTheObserverChoosesAnotherName) {
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    fixtures::writeTiff(in / "photo.tif", subject(4, 3));
     writeBytes(out / "photo_eq.tif", kOldOutput);
     observer.answer = [this](const fs::path&) { return out / "second.tif"; };
 
@@ -673,7 +673,7 @@ TEST_F(Pipeline, WritesElsewhereWhenTheObserverChoosesAnotherName) {
 
 TEST_F(Pipeline, DecliningToReplaceCancelsAndKeepsTheOldFile) {
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "photo.tif", subject(4, 3));
+    fixtures::writeTiff(in / "photo.tif", subject(4, 3));
     writeBytes(out / "photo_eq.tif", kOldOutput);
 
     const FileResult result = run(in / "photo.tif");
@@ -728,7 +728,7 @@ TEST_F(Pipeline, RefusesToOverwriteTheSubjectOrTheCard) {
         fs::remove(in / "photo.tif");
         observer.answer = [](const fs::path& p) { return p; };
         analyzeCard(card(4, 3));
-        testing::writeTiff(in / "photo.tif", subject(4, 3));
+        fixtures::writeTiff(in / "photo.tif", subject(4, 3));
         const std::vector<std::uint8_t> subjectBytes = readBytes(in / "photo.tif");
         const std::vector<std::uint8_t> cardBytes = readBytes(cardFile);
         c.prepare(*this);
@@ -748,7 +748,7 @@ TEST_F(Pipeline, CancelLeavesNothingBehind) {
         fs::remove_all(out);
         fs::create_directories(out);
         analyzeCard(card(5, 10));
-        testing::writeTiff(in / "photo.tif", subject(5, 10));
+        fixtures::writeTiff(in / "photo.tif", subject(5, 10));
         observer = ScriptedObserver();
         observer.cancelAfterRow = row;
 
@@ -763,12 +763,12 @@ TEST_F(Pipeline, CancelLeavesNothingBehind) {
 
 TEST_F(Pipeline, OneObjectServesSubjectAfterSubject) {
     analyzeCard(card(4, 3));
-    testing::writeTiff(in / "a.tif", subject(4, 3));
-    testing::writeTiff(in / "b.tif", subject(5, 3));
+    fixtures::writeTiff(in / "a.tif", subject(4, 3));
+    fixtures::writeTiff(in / "b.tif", subject(5, 3));
     TiffSpec c16 = subject(4, 3);
     c16.bits = 16;
     c16.littleEndian = false;
-    testing::writeTiff(in / "c.tif", c16);
+    fixtures::writeTiff(in / "c.tif", c16);
 
     EXPECT_EQ(run(in / "a.tif").outcome, Outcome::Written);
     EXPECT_EQ(run(in / "b.tif").message,
@@ -786,7 +786,7 @@ TEST_F(Pipeline, OneObjectServesSubjectAfterSubject) {
 
 struct FaultCase {
     std::string name;
-    std::function<faults::Plan(const testing::TiffLayout&)> plan;
+    std::function<faults::Plan(const fixtures::TiffLayout&)> plan;
     std::string message;
 };
 
@@ -797,7 +797,7 @@ class PipelineFaults : public Pipeline, public ::testing::WithParamInterface<Fau
 TEST_P(PipelineFaults, KeepTheOldOutputAndLeaveNoTemporaryFile) {
     const FaultCase& c = GetParam();
     analyzeCard(card(40, 30));
-    const testing::TiffLayout layout = testing::writeTiff(in / "photo.tif", subject(40, 30));
+    const fixtures::TiffLayout layout = fixtures::writeTiff(in / "photo.tif", subject(40, 30));
     writeBytes(out / "photo_eq.tif", kOldOutput);
     observer.answer = [](const fs::path& p) { return p; };
 
@@ -826,16 +826,16 @@ std::vector<FaultCase> faultCases() {
         {"FirstWrite", [](const auto&) { return writeFailsAfter(0); }, msg::kWriteProblem},
         {"ShortWriteInTheHeader", [](const auto&) { return writeFailsAfter(5); }, msg::kWriteProblem},
         {"ShortWriteAtTheEndOfTheCopy",
-         [](const testing::TiffLayout& l) { return writeFailsAfter(std::int64_t(l.fileSize) - 1); },
+         [](const fixtures::TiffLayout& l) { return writeFailsAfter(std::int64_t(l.fileSize) - 1); },
          msg::kWriteProblem},
         // The bytes before the strip are written; the third corrected row runs out of room.
         {"ShortWriteInACorrectedRow",
-         [](const testing::TiffLayout& l) {
+         [](const fixtures::TiffLayout& l) {
              return writeFailsAfter(std::int64_t(l.stripOffset + 2 * l.rowBytes + 7));
          },
          msg::kWriteProblem},
         {"WriteErrorIo",
-         [](const testing::TiffLayout& l) {
+         [](const fixtures::TiffLayout& l) {
              return writeFailsAfter(std::int64_t(l.stripOffset), systemErrors().io);
          },
          msg::kWriteProblem},
@@ -952,4 +952,4 @@ TEST(FileLayer, InjectedFailuresCarryTheSystemsReason) {
 }
 
 } // namespace
-} // namespace korvane::enginetest
+} // namespace korvane::fixtures

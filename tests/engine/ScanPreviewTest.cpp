@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace korvane::enginetest {
+namespace korvane::fixtures {
 namespace {
 
-using testing::TiffSpec;
+using fixtures::TiffSpec;
 
 // Opens a file the writer made, as the white card loading does.
 void openOrFail(TiffFile& tiff, const fs::path& file) {
@@ -45,8 +45,8 @@ class Scan : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(Scan, FindsTheGreenExtremesAndTheFirstBrightestPixel) {
     const ScanCase& c = GetParam();
     TempFolder folder;
-    const TiffSpec spec = testing::imageSpec(c.width, c.height, c.bits, c.samples, c.littleEndian, c.pixel);
-    testing::writeTiff(folder / "card.tif", spec);
+    const TiffSpec spec = fixtures::imageSpec(c.width, c.height, c.bits, c.samples, c.littleEndian, c.pixel);
+    fixtures::writeTiff(folder / "card.tif", spec);
 
     TiffFile card;
     openOrFail(card, folder / "card.tif");
@@ -137,13 +137,13 @@ TEST(Scan, MatchesAPlainModelOnAVariedCard) {
         spec.bits = bits;
         spec.samples = samples;
         spec.littleEndian = little;
-        testing::writeTiff(folder / "card.tif", spec);
+        fixtures::writeTiff(folder / "card.tif", spec);
 
         double max = 0, min = 9999999.9;
         std::int64_t px = 0, py = 0;
         for (std::int64_t y = 0; y < spec.height; ++y)
             for (std::int64_t x = 0; x < spec.width; ++x) {
-                const double g = testing::defaultPixel(x, y, 1, bits);
+                const double g = fixtures::defaultPixel(x, y, 1, bits);
                 min = std::min(min, g);
                 if (g > max) {
                     max = g;
@@ -170,7 +170,7 @@ TEST(ScanAndPreview, TruncatedImageIsAnIoError) {
     spec.width = 8;
     spec.height = 8;
     spec.pixelsBeforeDirectory = false;
-    std::vector<std::uint8_t> bytes = testing::tiffBytes(spec);
+    std::vector<std::uint8_t> bytes = fixtures::tiffBytes(spec);
     bytes.resize(bytes.size() - 5);
     writeBytes(folder / "image.tif", bytes);
 
@@ -256,9 +256,9 @@ class Preview : public ::testing::TestWithParam<PreviewCase> {};
 TEST_P(Preview, SamplesTheRowsAndColumnsOfItsSteps) {
     const PreviewCase& c = GetParam();
     TempFolder folder;
-    TiffSpec spec = testing::imageSpec(c.imageWidth, c.imageHeight, c.bits, c.samples, c.littleEndian);
+    TiffSpec spec = fixtures::imageSpec(c.imageWidth, c.imageHeight, c.bits, c.samples, c.littleEndian);
     spec.row = [&spec](std::int64_t y, std::span<std::uint32_t> s) { fillPatternRow(spec, y, s); };
-    testing::writeTiff(folder / "image.tif", spec);
+    fixtures::writeTiff(folder / "image.tif", spec);
 
     TiffFile tiff;
     openOrFail(tiff, folder / "image.tif");
@@ -337,7 +337,7 @@ TEST(Preview, SixteenBitSamplesAreDividedBy257AndTruncated) {
         spec.pixel = [&](std::int64_t x, std::int64_t, int c) {
             return samples[std::size_t(x)][std::size_t(c)];
         };
-        testing::writeTiff(folder / "image.tif", spec);
+        fixtures::writeTiff(folder / "image.tif", spec);
         TiffFile tiff;
         openOrFail(tiff, folder / "image.tif");
         const Picture picture = tiff.MakeScaledPictureDisk(230, 230);
@@ -362,7 +362,7 @@ TEST(Preview, DegenerateSizesGiveAnEmptyPicture) {
         TiffSpec spec;
         spec.width = c.width;
         spec.height = c.height;
-        testing::writeTiff(folder / "image.tif", spec);
+        fixtures::writeTiff(folder / "image.tif", spec);
         TiffFile tiff;
         openOrFail(tiff, folder / "image.tif");
         Picture picture;
@@ -372,4 +372,4 @@ TEST(Preview, DegenerateSizesGiveAnEmptyPicture) {
 }
 
 } // namespace
-} // namespace korvane::enginetest
+} // namespace korvane::fixtures

@@ -15,12 +15,12 @@
 #include <sys/stat.h>
 #endif
 
-namespace korvane::enginetest {
+namespace korvane::fixtures {
 namespace {
 
-using testing::ExtraTag;
-using testing::TagType;
-using testing::TiffSpec;
+using fixtures::ExtraTag;
+using fixtures::TagType;
+using fixtures::TiffSpec;
 
 using namespace expected;
 
@@ -34,14 +34,14 @@ TiffSpec spec(int bits = 8, int samples = 3, bool littleEndian = true) {
     return s;
 }
 
-std::vector<std::uint8_t> bytesOf(const TiffSpec& s) { return testing::tiffBytes(s); }
+std::vector<std::uint8_t> bytesOf(const TiffSpec& s) { return fixtures::tiffBytes(s); }
 
 // A valid file whose bytes `patch` then changes.
 std::vector<std::uint8_t>
 patched(const TiffSpec& s,
-        const std::function<void(std::vector<std::uint8_t>&, const testing::TiffLayout&)>& patch) {
-    std::vector<std::uint8_t> bytes = testing::tiffBytes(s);
-    patch(bytes, testing::layoutOf(s));
+        const std::function<void(std::vector<std::uint8_t>&, const fixtures::TiffLayout&)>& patch) {
+    std::vector<std::uint8_t> bytes = fixtures::tiffBytes(s);
+    patch(bytes, fixtures::layoutOf(s));
     return bytes;
 }
 
@@ -86,7 +86,7 @@ std::vector<RefusalCase> refusalCases() {
              return std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0};
          },
          kNotTiff},
-        {"Not42", [] { return patched(spec(), [](auto& b, auto&) { testing::putU16(b, 2, 43, true); }); },
+        {"Not42", [] { return patched(spec(), [](auto& b, auto&) { fixtures::putU16(b, 2, 43, true); }); },
          kNotTiff},
         {"LittleEndianMarkOtherThanII",
          // Any mark but "II" means big-endian, so a little-endian 42 reads as 0x2A00.
@@ -106,19 +106,19 @@ std::vector<RefusalCase> refusalCases() {
          },
          ""},
         {"DirectoryInsideTheHeader",
-         [] { return patched(spec(), [](auto& b, auto&) { testing::putU32(b, 4, 4, true); }); }, kNotTiff},
+         [] { return patched(spec(), [](auto& b, auto&) { fixtures::putU32(b, 4, 4, true); }); }, kNotTiff},
         {"DirectoryPastTheEnd",
          [] {
              return patched(spec(),
-                            [](auto& b, auto&) { testing::putU32(b, 4, std::uint32_t(b.size()), true); });
+                            [](auto& b, auto&) { fixtures::putU32(b, 4, std::uint32_t(b.size()), true); });
          },
          kNotTiff},
         {"DirectoryFarPastTheEnd",
-         [] { return patched(spec(), [](auto& b, auto&) { testing::putU32(b, 4, 0xFFFFFFF0u, true); }); },
+         [] { return patched(spec(), [](auto& b, auto&) { fixtures::putU32(b, 4, 0xFFFFFFF0u, true); }); },
          kNotTiff},
         {"DirectoryEntriesRunPastTheEnd",
          [] {
-             return patched(spec(), [](auto& b, auto& l) { testing::putU16(b, l.ifdOffset, 0xFFFF, true); });
+             return patched(spec(), [](auto& b, auto& l) { fixtures::putU16(b, l.ifdOffset, 0xFFFF, true); });
          },
          kNotTiff},
         {"DirectoryCutShort",
@@ -126,14 +126,14 @@ std::vector<RefusalCase> refusalCases() {
              TiffSpec s = spec();
              s.pixelsBeforeDirectory = true;
              auto b = bytesOf(s);
-             b.resize(testing::layoutOf(s).ifdOffset + 20);
+             b.resize(fixtures::layoutOf(s).ifdOffset + 20);
              return b;
          },
          kNotTiff},
         {"BitsPerSampleValuesOutsideTheFile",
          [] {
              return patched(spec(), [](auto& b, auto& l) {
-                 testing::putU32(b, l.entryOffset(258) + 8, std::uint32_t(b.size() - 2), true);
+                 fixtures::putU32(b, l.entryOffset(258) + 8, std::uint32_t(b.size() - 2), true);
              });
          },
          kNotTiff},
@@ -142,7 +142,7 @@ std::vector<RefusalCase> refusalCases() {
              TiffSpec s = spec();
              s.sampleFormat = 1;
              return patched(
-                 s, [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(339) + 8, 0xFFFFFFF0u, true); });
+                 s, [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(339) + 8, 0xFFFFFFF0u, true); });
          },
          kNotTiff},
         {"NextDirectoryIsNeverFollowed",
@@ -150,7 +150,7 @@ std::vector<RefusalCase> refusalCases() {
              TiffSpec s = spec();
              return patched(s, [](auto& b, auto& l) {
                  const std::uint64_t count = b[l.ifdOffset] | (b[l.ifdOffset + 1] << 8);
-                 testing::putU32(b, l.ifdOffset + 2 + 12 * count, 0xFFFFFFF0u, true);
+                 fixtures::putU32(b, l.ifdOffset + 2 + 12 * count, 0xFFFFFFF0u, true);
              });
          },
          ""},
@@ -268,7 +268,7 @@ TEST_P(ReaderLayouts, RecordsTheImageAsStored) {
     const LayoutCase& c = GetParam();
     TempFolder folder;
     const fs::path file = folder / "layout.tif";
-    const testing::TiffLayout layout = testing::writeTiff(file, c.spec);
+    const fixtures::TiffLayout layout = fixtures::writeTiff(file, c.spec);
 
     TiffFile tiff;
     tiff.fi = file;
@@ -375,11 +375,11 @@ TEST(Reader, OneObjectReadsFileAfterFile) {
     TiffSpec plain = spec(8, 3, true);
     plain.omitTags = {259}; // no Compression, no SampleFormat
 
-    const testing::TiffLayout bigLayout = testing::writeTiff(folder / "big.tif", big);
-    const testing::TiffLayout smallLayout = testing::writeTiff(folder / "small.tif", small);
-    testing::writeTiff(folder / "compressed.tif", compressed);
-    testing::writeTiff(folder / "float.tif", floating);
-    testing::writeTiff(folder / "plain.tif", plain);
+    const fixtures::TiffLayout bigLayout = fixtures::writeTiff(folder / "big.tif", big);
+    const fixtures::TiffLayout smallLayout = fixtures::writeTiff(folder / "small.tif", small);
+    fixtures::writeTiff(folder / "compressed.tif", compressed);
+    fixtures::writeTiff(folder / "float.tif", floating);
+    fixtures::writeTiff(folder / "plain.tif", plain);
 
     TiffFile tiff;
     tiff.fi = folder / "big.tif";
@@ -441,7 +441,7 @@ TEST(Reader, RowsPerStripIsZeroInANewObjectWithoutTheTag) {
     TempFolder folder;
     TiffSpec s = spec();
     s.omitTags = {278};
-    testing::writeTiff(folder / "a.tif", s);
+    fixtures::writeTiff(folder / "a.tif", s);
     TiffFile tiff;
     tiff.fi = folder / "a.tif";
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
@@ -453,7 +453,7 @@ TEST(Reader, RowsPerStripIsZeroInANewObjectWithoutTheTag) {
 struct StripCase {
     std::string name;
     TiffSpec spec;
-    std::function<void(std::vector<std::uint8_t>&, const testing::TiffLayout&)> patch;
+    std::function<void(std::vector<std::uint8_t>&, const fixtures::TiffLayout&)> patch;
     std::string problem; // empty: usable
 };
 
@@ -465,16 +465,16 @@ void putDirectory(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint16_t 
                   std::uint32_t value = 0) {
     if (b.size() < at + 18)
         b.resize(at + 18);
-    testing::putU16(b, at, 1, true);
-    testing::putU16(b, at + 2, tag, true);
-    testing::putU16(b, at + 4, 4, true);
-    testing::putU32(b, at + 6, 1, true);
-    testing::putU32(b, at + 10, value, true);
-    testing::putU32(b, at + 14, 0, true);
+    fixtures::putU16(b, at, 1, true);
+    fixtures::putU16(b, at + 2, tag, true);
+    fixtures::putU16(b, at + 4, 4, true);
+    fixtures::putU32(b, at + 6, 1, true);
+    fixtures::putU32(b, at + 10, value, true);
+    fixtures::putU32(b, at + 14, 0, true);
 }
 
 // Where the first directory's pointer to the next one lies.
-std::uint64_t nextPointer(const std::vector<std::uint8_t>& b, const testing::TiffLayout& l) {
+std::uint64_t nextPointer(const std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l) {
     return l.ifdOffset + 2 + 12 * (b[l.ifdOffset] | (b[l.ifdOffset + 1] << 8));
 }
 
@@ -485,10 +485,10 @@ TiffSpec withLink(TiffSpec s, std::uint16_t tag) {
 
 // Points the first directory's `tag` at a directory written at `at`, which
 // holds one entry (innerTag, innerValue).
-void link(std::vector<std::uint8_t>& b, const testing::TiffLayout& l, std::uint16_t tag, std::uint64_t at,
+void link(std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, std::uint16_t tag, std::uint64_t at,
           std::uint16_t innerTag = 254, std::uint32_t innerValue = 0) {
     putDirectory(b, at, innerTag, innerValue);
-    testing::putU32(b, l.entryOffset(tag) + 8, std::uint32_t(at), true);
+    fixtures::putU32(b, l.entryOffset(tag) + 8, std::uint32_t(at), true);
 }
 
 class StripProblems : public ::testing::TestWithParam<StripCase> {};
@@ -496,9 +496,9 @@ class StripProblems : public ::testing::TestWithParam<StripCase> {};
 TEST_P(StripProblems, RefusesAStripThatCannotBeRead) {
     const StripCase& c = GetParam();
     TempFolder folder;
-    std::vector<std::uint8_t> bytes = testing::tiffBytes(c.spec);
+    std::vector<std::uint8_t> bytes = fixtures::tiffBytes(c.spec);
     if (c.patch)
-        c.patch(bytes, testing::layoutOf(c.spec));
+        c.patch(bytes, fixtures::layoutOf(c.spec));
     writeBytes(folder / "strip.tif", bytes);
 
     TiffFile tiff;
@@ -525,38 +525,40 @@ std::vector<StripCase> stripCases() {
         {"OneByteMissing", after, [](auto& b, auto&) { b.pop_back(); }, kTruncated},
         {"OnlyTheDirectory", after, [](auto& b, auto& l) { b.resize(l.stripOffset); }, kTruncated},
         {"OffsetFarPastTheEnd", before,
-         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 0xFFFFFF00u, true); }, kTruncated},
+         [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(273) + 8, 0xFFFFFF00u, true); },
+         kTruncated},
         {"HeightFarBeyondTheFile", before,
-         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFFFu, true); }, kTruncated},
+         [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFFFu, true); },
+         kTruncated},
         {"SizeOverflows", big16,
          [](auto& b, auto& l) {
-             testing::putU32(b, l.entryOffset(256) + 8, 0xFFFFFFFFu, false);
-             testing::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFFFu, false);
-             testing::putU32(b, l.entryOffset(273) + 8, 0xFFFFFFFFu, false);
+             fixtures::putU32(b, l.entryOffset(256) + 8, 0xFFFFFFFFu, false);
+             fixtures::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFFFu, false);
+             fixtures::putU32(b, l.entryOffset(273) + 8, 0xFFFFFFFFu, false);
          },
          kTooLarge},
         {"StripOverTheHeader", before,
-         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 0, true); }, kOverlap},
+         [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(273) + 8, 0, true); }, kOverlap},
         {"StripAtByteSeven", before,
-         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 7, true); }, kOverlap},
+         [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(273) + 8, 7, true); }, kOverlap},
         {"StripOneByteIntoTheDirectory", before,
          [](auto& b, auto& l) {
-             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset + 1 - l.stripBytes), true);
+             fixtures::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset + 1 - l.stripBytes), true);
          },
          kOverlap},
         {"StripEndsRightBeforeTheDirectory", before,
          [](auto& b, auto& l) {
-             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset - l.stripBytes), true);
+             fixtures::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset - l.stripBytes), true);
          },
          ""},
         {"StripOverTheDirectory", after,
          [](auto& b, auto& l) {
-             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset + 4), true);
+             fixtures::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.ifdOffset + 4), true);
          },
          kOverlap},
         {"StripOverTheIccProfile", withIcc,
          [](auto& b, auto& l) {
-             testing::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.iccOffset), true);
+             fixtures::putU32(b, l.entryOffset(273) + 8, std::uint32_t(l.iccOffset), true);
          },
          kOverlap},
         // The directory comes first here, so the strip can cover the
@@ -567,7 +569,7 @@ std::vector<StripCase> stripCases() {
              const std::uint32_t resolution = std::uint32_t(b[field]) | std::uint32_t(b[field + 1]) << 8 |
                                               std::uint32_t(b[field + 2]) << 16 |
                                               std::uint32_t(b[field + 3]) << 24;
-             testing::putU32(b, l.entryOffset(273) + 8, resolution, true);
+             fixtures::putU32(b, l.entryOffset(273) + 8, resolution, true);
          },
          kOverlap},
         {"NoRows", empty, {}, ""},
@@ -582,7 +584,7 @@ std::vector<StripCase> stripCases() {
         {"StripOverTheNextDirectory", after,
          [](auto& b, auto& l) {
              putDirectory(b, l.stripOffset + 2);
-             testing::putU32(b, nextPointer(b, l), std::uint32_t(l.stripOffset + 2), true);
+             fixtures::putU32(b, nextPointer(b, l), std::uint32_t(l.stripOffset + 2), true);
          },
          kOverlap},
         {"StripOverAnInteropDirectoryInsideExif", withLink(before, 34665),
@@ -595,12 +597,12 @@ std::vector<StripCase> stripCases() {
         {"ExifDirectoryClearOfTheStrip", withLink(before, 34665),
          [](auto& b, auto& l) { link(b, l, 34665, b.size()); }, ""},
         {"ExifDirectoryOutsideTheFile", withLink(after, 34665),
-         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(34665) + 8, 0xFFFFFF00u, true); }, ""},
+         [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(34665) + 8, 0xFFFFFF00u, true); }, ""},
         {"ExifDirectoryLinkingToItself", withLink(before, 34665),
          [](auto& b, auto& l) {
              const std::uint64_t exif = b.size();
              link(b, l, 34665, exif, 34665, std::uint32_t(exif));
-             testing::putU32(b, exif + 14, std::uint32_t(exif), true);
+             fixtures::putU32(b, exif + 14, std::uint32_t(exif), true);
          },
          ""},
     };
@@ -627,25 +629,25 @@ std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::uint64_t at) {
 }
 
 // Where the LONG array of `tag` lies in a little-endian file.
-std::uint64_t arrayOf(const std::vector<std::uint8_t>& b, const testing::TiffLayout& l, std::uint16_t tag) {
+std::uint64_t arrayOf(const std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, std::uint16_t tag) {
     return u32At(b, l.entryOffset(tag) + 8);
 }
 
 // Moves strip k (of equal-sized strips) to `to`, writing its bytes there and
 // its new offset into the array; the old place keeps its bytes as junk.
-void moveStrip(std::vector<std::uint8_t>& b, const testing::TiffLayout& l, std::uint64_t k, std::uint64_t to,
+void moveStrip(std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, std::uint64_t k, std::uint64_t to,
                const std::vector<std::uint8_t>& original, std::uint64_t stripBytes) {
     if (b.size() < to + stripBytes)
         b.resize(to + stripBytes, 0xEE);
     std::copy_n(original.begin() + std::ptrdiff_t(l.stripOffset + k * stripBytes), stripBytes,
                 b.begin() + std::ptrdiff_t(to));
-    testing::putU32(b, arrayOf(b, l, 273) + 4 * k, std::uint32_t(to), true);
+    fixtures::putU32(b, arrayOf(b, l, 273) + 4 * k, std::uint32_t(to), true);
 }
 
 struct StripsCase {
     std::string name;
     TiffSpec spec;
-    std::function<void(std::vector<std::uint8_t>&, const testing::TiffLayout&)> patch;
+    std::function<void(std::vector<std::uint8_t>&, const fixtures::TiffLayout&)> patch;
     std::string problem; // empty: usable, and every row found where it went
 };
 
@@ -656,8 +658,8 @@ class StripsProblems : public ::testing::TestWithParam<StripsCase> {};
 TEST_P(StripsProblems, FindsEveryRowOrSaysWhatIsWrong) {
     const StripsCase& c = GetParam();
     TempFolder folder;
-    const std::vector<std::uint8_t> original = testing::tiffBytes(c.spec);
-    const testing::TiffLayout layout = testing::layoutOf(c.spec);
+    const std::vector<std::uint8_t> original = fixtures::tiffBytes(c.spec);
+    const fixtures::TiffLayout layout = fixtures::layoutOf(c.spec);
     std::vector<std::uint8_t> bytes = original;
     if (c.patch)
         c.patch(bytes, layout);
@@ -696,9 +698,9 @@ std::vector<StripsCase> stripsCases() {
              std::vector<std::uint32_t> offsets;
              for (int k = 0; k < 4; ++k)
                  offsets.push_back(u32At(b, array + 4 * k));
-             testing::putU16(b, l.entryOffset(273) + 2, 3, true);
+             fixtures::putU16(b, l.entryOffset(273) + 2, 3, true);
              for (int k = 0; k < 4; ++k)
-                 testing::putU16(b, array + 2 * k, std::uint16_t(offsets[std::size_t(k)]), true);
+                 fixtures::putU16(b, array + 2 * k, std::uint16_t(offsets[std::size_t(k)]), true);
          },
          ""},
         {"StoredInReverse", inStrips(),
@@ -718,33 +720,33 @@ std::vector<StripsCase> stripsCases() {
          ""},
         {"LastStripCutShort", directoryFirst, [](auto& b, auto&) { b.pop_back(); }, kTruncated},
         {"ByteCountDisagrees", inStrips(),
-         [](auto& b, auto& l) { testing::putU32(b, arrayOf(b, l, 279) + 4, 31, true); },
+         [](auto& b, auto& l) { fixtures::putU32(b, arrayOf(b, l, 279) + 4, 31, true); },
          "Strip 2 holds 31 bytes where its 2 rows need 30."},
         {"StripsOverlap", inStrips(),
          [](auto& b, auto& l) {
-             testing::putU32(b, arrayOf(b, l, 273) + 4, std::uint32_t(l.stripOffset + 1), true);
+             fixtures::putU32(b, arrayOf(b, l, 273) + 4, std::uint32_t(l.stripOffset + 1), true);
          },
          "Two strips of the image overlap."},
         {"StripOverTheDirectory", inStrips(),
          [](auto& b, auto& l) {
-             testing::putU32(b, arrayOf(b, l, 273) + 8, std::uint32_t(l.ifdOffset), true);
+             fixtures::putU32(b, arrayOf(b, l, 273) + 8, std::uint32_t(l.ifdOffset), true);
          },
          kOverlap},
         {"StripOverItsOwnOffsets", inStrips(),
          [](auto& b, auto& l) {
-             testing::putU32(b, arrayOf(b, l, 273) + 8, std::uint32_t(arrayOf(b, l, 273)), true);
+             fixtures::putU32(b, arrayOf(b, l, 273) + 8, std::uint32_t(arrayOf(b, l, 273)), true);
          },
          kOverlap},
         {"TooFewOffsets", inStrips(),
-         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(278) + 8, 1, true); },
+         [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(278) + 8, 1, true); },
          "The file lists 4 strip offsets where its height and rows per strip make 8 strips."},
         {"OffsetsOutsideTheFile", inStrips(),
-         [](auto& b, auto& l) { testing::putU32(b, l.entryOffset(273) + 8, 0xFFFFFF00u, true); },
+         [](auto& b, auto& l) { fixtures::putU32(b, l.entryOffset(273) + 8, 0xFFFFFF00u, true); },
          "The file's list of strip offsets is not valid or lies outside the file."},
         {"MoreStripsThanTheFileCanHold", inStrips(),
          [](auto& b, auto& l) {
-             testing::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFF0u, true);
-             testing::putU32(b, l.entryOffset(278) + 8, 1, true);
+             fixtures::putU32(b, l.entryOffset(257) + 8, 0xFFFFFFF0u, true);
+             fixtures::putU32(b, l.entryOffset(278) + 8, 1, true);
          },
          kTruncated},
     };
@@ -754,4 +756,4 @@ INSTANTIATE_TEST_SUITE_P(Crafted, StripsProblems, ::testing::ValuesIn(stripsCase
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
-} // namespace korvane::enginetest
+} // namespace korvane::fixtures

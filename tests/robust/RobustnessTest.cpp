@@ -15,21 +15,21 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-using enginetest::openDescriptors;
-using enginetest::readBytes;
-using enginetest::residentKilobytes;
-using enginetest::TempFolder;
-using enginetest::writeBytes;
+using korvane::fixtures::openDescriptors;
+using korvane::fixtures::readBytes;
+using korvane::fixtures::residentKilobytes;
+using korvane::fixtures::TempFolder;
+using korvane::fixtures::writeBytes;
 
 // A white card of the given size whose green falls off to the right.
 TiffFile cardFor(const fs::path& file, std::int64_t width, std::int64_t height, int bits) {
-    testing::TiffSpec spec;
+    fixtures::TiffSpec spec;
     spec.width = width;
     spec.height = height;
     spec.bits = bits;
     const std::uint32_t top = bits == 16 ? 60000 : 240;
     spec.pixel = [=](std::int64_t x, std::int64_t, int) { return std::uint32_t(top - x % 7); };
-    testing::writeTiff(file, spec);
+    fixtures::writeTiff(file, spec);
     TiffFile card;
     card.fi = file;
     EXPECT_EQ(OpenWhiteCard(card), "");
@@ -126,14 +126,14 @@ class TruncationTest : public ::testing::TestWithParam<TruncationCase> {};
 // complete file.
 TEST_P(TruncationTest, EveryPrefixIsRefusedOrHandled) {
     const TruncationCase& c = GetParam();
-    testing::TiffSpec spec;
+    fixtures::TiffSpec spec;
     spec.width = 5;
     spec.height = 3;
     spec.bits = c.bits;
     spec.littleEndian = c.littleEndian;
     spec.pixelsBeforeDirectory = c.pixelsBeforeDirectory;
-    const std::vector<std::uint8_t> whole = testing::tiffBytes(spec);
-    const testing::TiffLayout layout = testing::layoutOf(spec);
+    const std::vector<std::uint8_t> whole = fixtures::tiffBytes(spec);
+    const fixtures::TiffLayout layout = fixtures::layoutOf(spec);
     const std::uint64_t stripEnd = layout.stripOffset + layout.stripBytes;
     const std::uint64_t directoryEnd = layout.ifdOffset + 2 + 12 * layout.entryOffsets.size();
 
@@ -174,7 +174,7 @@ TEST(LongBatch, HundredsOfSubjectsThroughTheCommandLine) {
     const std::int64_t width = 24, height = 10;
     cardFor(folder / "white.tif", width, height, 16);
     fs::create_directories(folder / "subjects");
-    testing::TiffSpec spec;
+    fixtures::TiffSpec spec;
     spec.width = width;
     spec.height = height;
     spec.bits = 16;
@@ -183,7 +183,7 @@ TEST(LongBatch, HundredsOfSubjectsThroughTheCommandLine) {
         return std::uint32_t(1000 * (ch + 1) + 37 * x + y);
     };
     const fs::path first = folder / "subjects" / "s000.tif";
-    testing::writeTiff(first, spec);
+    fixtures::writeTiff(first, spec);
     const int count = 400;
     std::vector<std::string> args = {"equalize", "--white", (folder / "white.tif").string(), "--out",
                                      (folder / "out").string()};
@@ -222,9 +222,9 @@ TEST(LongBatch, HundredsOfSubjectsThroughTheCommandLine) {
         EXPECT_EQ(readBytes(e.path()), expected) << e.path();
     }
     EXPECT_EQ(outputs, std::size_t(count));
-    const enginetest::DecodedImage card = enginetest::readIndependently(folder / "white.tif");
-    const enginetest::DecodedImage subject = enginetest::readIndependently(first);
-    const enginetest::DecodedImage result = enginetest::readIndependently(folder / "out" / "s000_eq.tif");
+    const fixtures::DecodedImage card = fixtures::readIndependently(folder / "white.tif");
+    const fixtures::DecodedImage subject = fixtures::readIndependently(first);
+    const fixtures::DecodedImage result = fixtures::readIndependently(folder / "out" / "s000_eq.tif");
     double maxG = 0, minG = 1e9;
     for (std::uint32_t y = 0; y < card.height; ++y)
         for (std::uint32_t x = 0; x < card.width; ++x) {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace korvane::testsupport {
+namespace korvane::fixtures {
 
 #if defined(__linux__)
 std::size_t openDescriptors() {
@@ -43,4 +43,4 @@ std::size_t residentKilobytes() {
 }
 #endif
 
-} // namespace korvane::testsupport
+} // namespace korvane::fixtures

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace korvane::testsupport {
+namespace korvane::fixtures {
 
 #if defined(__linux__) || defined(_WIN32)
 #define KORVANE_PROCESS_COUNTERS 1
@@ -18,4 +18,4 @@ std::size_t residentKilobytes();
 #define KORVANE_PROCESS_COUNTERS 0
 #endif
 
-} // namespace korvane::testsupport
+} // namespace korvane::fixtures

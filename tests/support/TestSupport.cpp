@@ -21,7 +21,7 @@
 #include <tiffio.h>
 #endif
 
-namespace korvane::testsupport {
+namespace korvane::fixtures {
 
 namespace {
 
@@ -256,4 +256,4 @@ std::string systemReason(int error) {
 #endif
 }
 
-} // namespace korvane::testsupport
+} // namespace korvane::fixtures

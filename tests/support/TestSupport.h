@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace korvane::testsupport {
+namespace korvane::fixtures {
 
 namespace fs = std::filesystem;
 
@@ -76,4 +76,4 @@ struct SystemErrors {
 const SystemErrors& systemErrors();
 std::string systemReason(int error);
 
-} // namespace korvane::testsupport
+} // namespace korvane::fixtures

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvane::testing {
+namespace korvane::fixtures {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST(TiffWriter, FailedWriteLeavesNoFile) {
 }
 
 } // namespace
-} // namespace korvane::testing
+} // namespace korvane::fixtures

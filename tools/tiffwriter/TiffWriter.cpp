@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvane::testing {
+namespace korvane::fixtures {
 
 namespace {
 
@@ -465,4 +465,4 @@ void putU32(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t value, bool l
     store(bytes.data() + offset, value, 4, littleEndian);
 }
 
-} // namespace korvane::testing
+} // namespace korvane::fixtures

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::testing {
+namespace korvane::fixtures {
 
 // Field types the writer can encode.
 enum class TagType : uint16_t {
@@ -114,4 +114,4 @@ std::vector<uint8_t> tiffBytes(const TiffSpec& spec);
 void putU16(std::vector<uint8_t>& bytes, uint64_t offset, uint16_t value, bool littleEndian);
 void putU32(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t value, bool littleEndian);
 
-} // namespace korvane::testing
+} // namespace korvane::fixtures
