@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <deque>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -402,22 +403,51 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
     TiffFile subject;
     Counts counts;
     bool cancelled = false;
-    for (std::size_t i = 0; i < options.subjects.size(); ++i) {
-        const std::string& name = options.subjects[i];
-        const std::filesystem::path file = utf8ToPath(name);
-        std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
-        SubjectReport report;
-        if (cancelled) {
-            report = {Status::Cancelled, std::move(intended), "The run was cancelled before this image."};
-        } else {
-            observer.startSubject(i, printable(pathToUtf8(file.filename())));
-            report = reportOf(EqualizeSubjectFile(subject, card, target, file, outputFolder, observer,
-                                                  &runFiles, StripRule::Strips),
-                              std::move(intended));
-            cancelled = report.interrupted;
+    // While one subject's output is flushed to the disk and named, the next
+    // is read and corrected; the reports still come in the order of the
+    // arguments, each when its file has its name.
+    struct Coming {
+        std::string name;
+        std::filesystem::path intended;
+        PendingResult result;
+    };
+    std::deque<Coming> coming;
+    auto report = [&](const std::string& name, const SubjectReport& subjectReport) {
+        counts.add(subjectReport.status);
+        printSubject(out, err, options, name, subjectReport);
+    };
+    auto reportFinished = [&](bool wait) {
+        while (!coming.empty() && (wait || coming.front().result.ready())) {
+            Coming done = std::move(coming.front());
+            coming.pop_front();
+            report(done.name, reportOf(done.result.get(), std::move(done.intended)));
         }
-        counts.add(report.status);
-        printSubject(out, err, options, name, report);
+    };
+    {
+        Finisher finisher;
+        for (std::size_t i = 0; i < options.subjects.size(); ++i) {
+            const std::string& name = options.subjects[i];
+            const std::filesystem::path file = utf8ToPath(name);
+            std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
+            if (cancelled) {
+                report(name,
+                       {Status::Cancelled, std::move(intended), "The run was cancelled before this image."});
+                continue;
+            }
+            observer.startSubject(i, printable(pathToUtf8(file.filename())));
+            PendingResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer,
+                                                       runFiles, StripRule::Strips, finisher);
+            if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
+                // The files before it are named first, and reported first.
+                reportFinished(true);
+                report(name, reportOf(result.get(), std::move(intended)));
+                cancelled = true;
+                continue;
+            }
+            coming.push_back({name, std::move(intended), std::move(result)});
+            reportFinished(false);
+        }
+        reportFinished(true);
     }
     printSummary(out, err, options, counts);
     if (cancelled)
