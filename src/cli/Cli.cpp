@@ -6,14 +6,20 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 namespace korvane::cli {
 
@@ -177,6 +183,7 @@ struct EqualizeOptions {
     bool skipExisting = false;
     bool json = false;
     bool quiet = false;
+    unsigned jobs = 1;
     std::vector<std::string> subjects;
 };
 
@@ -374,6 +381,69 @@ void printSummary(std::ostream& out, std::ostream& err, const EqualizeOptions& o
     err.flush();
 }
 
+using ReportFn = std::function<void(const std::string& name, const SubjectReport& report)>;
+
+// --jobs: subjects corrected at once, each worker with a subject of its own
+// and a stream of its own on the checked card, memory flat per worker. The
+// reports still come in argument order. Returns true when the run was
+// cancelled.
+bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card, double target,
+                        const std::filesystem::path& outputFolder, RunFiles& runFiles,
+                        ExistingOutput::Answer whenOutputExists, std::ostream& err, const ReportFn& report) {
+    const std::size_t count = options.subjects.size();
+    const std::size_t workers = std::min<std::size_t>(options.jobs, count);
+    std::vector<TiffFile> cards;
+    for (std::size_t k = 0; k < workers; ++k)
+        cards.push_back(card.share());
+
+    std::vector<std::optional<SubjectReport>> reports(count);
+    std::mutex lock;
+    std::condition_variable reported;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopping{false};
+    auto work = [&](TiffFile& cardView) {
+        TiffFile subject;
+        // Progress lines of several files at once would only mix.
+        CliObserver observer(err, false, whenOutputExists, count);
+        for (std::size_t i; (i = next++) < count;) {
+            const std::filesystem::path file = utf8ToPath(options.subjects[i]);
+            std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
+            SubjectReport subjectReport;
+            if (stopping) {
+                subjectReport = {Status::Cancelled, std::move(intended),
+                                 "The run was cancelled before this image."};
+            } else {
+                subjectReport = reportOf(EqualizeSubjectFile(subject, cardView, target, file, outputFolder,
+                                                             observer, &runFiles, StripRule::Strips),
+                                         std::move(intended));
+                if (subjectReport.interrupted)
+                    stopping = true;
+            }
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                reports[i] = std::move(subjectReport);
+            }
+            reported.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (TiffFile& cardView : cards)
+        threads.emplace_back(work, std::ref(cardView));
+
+    bool cancelled = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::unique_lock<std::mutex> hold(lock);
+        reported.wait(hold, [&] { return reports[i].has_value(); });
+        const SubjectReport subjectReport = *reports[i];
+        hold.unlock();
+        cancelled = cancelled || subjectReport.interrupted;
+        report(options.subjects[i], subjectReport);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return cancelled;
+}
+
 int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& err, bool showProgress) {
     const double amount = parseAmount(options.amount).value_or(1.0);
     TiffFile card;
@@ -423,31 +493,36 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
             report(done.name, reportOf(done.result.get(), std::move(done.intended)));
         }
     };
-    {
-        Finisher finisher;
-        for (std::size_t i = 0; i < options.subjects.size(); ++i) {
-            const std::string& name = options.subjects[i];
-            const std::filesystem::path file = utf8ToPath(name);
-            std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
-            if (cancelled) {
-                report(name,
-                       {Status::Cancelled, std::move(intended), "The run was cancelled before this image."});
-                continue;
+    if (options.jobs > 1) {
+        cancelled =
+            equalizeInParallel(options, card, target, outputFolder, runFiles, whenOutputExists, err, report);
+    } else {
+        {
+            Finisher finisher;
+            for (std::size_t i = 0; i < options.subjects.size(); ++i) {
+                const std::string& name = options.subjects[i];
+                const std::filesystem::path file = utf8ToPath(name);
+                std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
+                if (cancelled) {
+                    report(name, {Status::Cancelled, std::move(intended),
+                                  "The run was cancelled before this image."});
+                    continue;
+                }
+                observer.startSubject(i, printable(pathToUtf8(file.filename())));
+                PendingResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder,
+                                                           observer, runFiles, StripRule::Strips, finisher);
+                if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
+                    // The files before it are named first, and reported first.
+                    reportFinished(true);
+                    report(name, reportOf(result.get(), std::move(intended)));
+                    cancelled = true;
+                    continue;
+                }
+                coming.push_back({name, std::move(intended), std::move(result)});
+                reportFinished(false);
             }
-            observer.startSubject(i, printable(pathToUtf8(file.filename())));
-            PendingResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder, observer,
-                                                       runFiles, StripRule::Strips, finisher);
-            if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
-                // The files before it are named first, and reported first.
-                reportFinished(true);
-                report(name, reportOf(result.get(), std::move(intended)));
-                cancelled = true;
-                continue;
-            }
-            coming.push_back({name, std::move(intended), std::move(result)});
-            reportFinished(false);
+            reportFinished(true);
         }
-        reportFinished(true);
     }
     printSummary(out, err, options, counts);
     if (cancelled)
@@ -525,6 +600,11 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     once(equalizeCommand->add_flag("--json", equalizeOptions.json,
                                    "Print one JSON object a line per subject"));
     once(equalizeCommand->add_flag("-q,--quiet", equalizeOptions.quiet, "Print failures only"));
+    once(equalizeCommand
+             ->add_option("-j,--jobs", equalizeOptions.jobs,
+                          "Subjects corrected at once, each on a thread of its own (default 1)")
+             ->option_text("N")
+             ->check(CLI::Range(1u, 64u)));
     equalizeCommand->add_option("SUBJECT", equalizeOptions.subjects, "The images to correct")
         ->option_text("...")
         ->required();

@@ -484,6 +484,53 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
     expectEqualized(out() / "last_eq.tif", mFolder / "last.tif", mSubject, mCard, 100);
 }
 
+// --jobs corrects several subjects at once: the same files, byte for byte,
+// and the same reports in the same order as one by one.
+TEST_F(Equalize, JobsWriteAndReportAsOneByOne) {
+    std::vector<fs::path> subjects;
+    for (int i = 0; i < 5; ++i) {
+        subjects.push_back(mFolder / ("s" + std::to_string(i) + ".tif"));
+        fs::copy_file(mFolder / "subject.tif", subjects.back());
+    }
+    writeTiff(mFolder / "small.tif", subjectSpec(kWidth - 1, kHeight, 16));
+    subjects.insert(subjects.begin() + 2, mFolder / "small.tif");
+    subjects.insert(subjects.begin() + 4, mFolder / "missing.tif");
+
+    const CliRun oneByOne = equalize({}, subjects);
+    std::vector<std::vector<std::uint8_t>> written;
+    for (int i = 0; i < 5; ++i)
+        written.push_back(readBytes(out() / ("s" + std::to_string(i) + "_eq.tif")));
+    fs::remove_all(out());
+
+    for (const char* jobs : {"2", "3", "16"}) {
+        SCOPED_TRACE(jobs);
+        const CliRun atOnce = equalize({"--jobs", jobs}, subjects);
+        EXPECT_EQ(atOnce.code, oneByOne.code);
+        EXPECT_EQ(atOnce.out, oneByOne.out);
+        EXPECT_EQ(atOnce.err, oneByOne.err);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(readBytes(out() / ("s" + std::to_string(i) + "_eq.tif")), written[std::size_t(i)]) << i;
+        fs::remove_all(out());
+    }
+}
+
+// Two subjects bound for one output name, corrected at once: one is written,
+// the other fails, and neither replaces the other's file.
+TEST_F(Equalize, JobsNeverWriteOneNameTwice) {
+    fs::create_directories(mFolder / "x");
+    fs::create_directories(mFolder / "y");
+    fs::copy_file(mFolder / "subject.tif", mFolder / "x" / "p.tif");
+    fs::copy_file(mFolder / "subject.tif", mFolder / "y" / "p.tif");
+    const CliRun run =
+        equalize({"--jobs", "2", "--overwrite"}, {mFolder / "x" / "p.tif", mFolder / "y" / "p.tif"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_EQ(linesOf(run.out).size(), 1u) << run.out;
+    EXPECT_NE(run.err.find(": " + std::string(msg::kWrittenByRun) + "p_eq.tif."), std::string::npos)
+        << run.err;
+    EXPECT_EQ(namesIn(out()), std::vector<std::string>{"p_eq.tif"});
+    expectEqualized(out() / "p_eq.tif", mFolder / "x" / "p.tif", mSubject, mCard, 100);
+}
+
 #ifndef _WIN32
 // A control character in a file name is shown as an escape: a newline in a
 // name cannot fake a report line of its own.
