@@ -199,6 +199,54 @@ TEST_F(Pipeline, WritesTheCorrectedCopyUnderItsOutputName) {
     expectNoTemporaryFiles();
 }
 
+// The output is written once, in file order, yet must be exactly what copying
+// the subject and then correcting its rows in place gives: with the
+// directory before the pixels or after them, an ICC profile, and strips with
+// other bytes between them.
+TEST_F(Pipeline, WritingOnceEqualsCopyingThenCorrecting) {
+    struct Case {
+        const char* name;
+        bool pixelsFirst;
+        std::int64_t rowsPerStrip;
+        StripRule rule;
+    };
+    const Case cases[] = {
+        {"DirectoryLast", true, 0, StripRule::OneStrip},
+        {"DirectoryFirst", false, 0, StripRule::OneStrip},
+        {"StripsDirectoryLast", true, 2, StripRule::Strips},
+        {"StripsDirectoryFirst", false, 3, StripRule::Strips},
+    };
+    analyzeCard(card(6, 5));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffSpec s = subject(6, 5);
+        s.pixelsBeforeDirectory = c.pixelsFirst;
+        s.rowsPerStrip = c.rowsPerStrip;
+        s.iccProfile = std::vector<std::uint8_t>(48, 0x6B);
+        writeTiff(in / "photo.tif", s);
+        fs::remove(out / "photo_eq.tif");
+        ASSERT_EQ(
+            EqualizeSubjectFile(runFile, whiteCard, target, in / "photo.tif", out, observer, nullptr, c.rule)
+                .outcome,
+            Outcome::Written);
+
+        // The other way: a copy of every byte, then the rows corrected in it.
+        const fs::path copy = folder / "copy.tif";
+        fs::copy_file(in / "photo.tif", copy, fs::copy_options::overwrite_existing);
+        TiffFile subjectFile;
+        subjectFile.fi = in / "photo.tif";
+        ASSERT_FALSE(subjectFile.OpenTIFF());
+        ASSERT_EQ(c.rule == StripRule::Strips ? subjectFile.StripsProblem() : subjectFile.StripProblem(), "");
+        {
+            BinaryStream stream(copy, BinaryStream::Mode::ReadWrite);
+            stream.setLittleEndian(subjectFile.LittleEndian);
+            ASSERT_EQ(EqualizeImageDisk(subjectFile, whiteCard, target, stream), Outcome::Written);
+            stream.close();
+        }
+        EXPECT_EQ(readBytes(out / "photo_eq.tif"), readBytes(copy));
+    }
+}
+
 // ---- Each way a file can fail --------------------------------------------------
 
 struct FailureCase {
