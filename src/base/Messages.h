@@ -78,6 +78,16 @@ std::string differentSize(std::int64_t whiteWidth, std::int64_t whiteHeight, std
 // "Image file is not in one single strip. Height: 2000Rows per strip: 16"
 std::string notOneStrip(std::int64_t height, std::int64_t rowsPerStrip);
 
+// ---- What korvane-cli says of a run ------------------------------------------------
+
+inline constexpr const char* kCancelledNothingWritten = "Cancelled; nothing was written.";
+inline constexpr const char* kCancelledBefore = "The run was cancelled before this image.";
+inline constexpr const char* kCancelledInWork = "cancelled, nothing written";
+inline constexpr const char* kOutputFolderNotMade = "The output folder cannot be created.";
+inline constexpr const char* kReportNotWritten = "the report could not be written.";
+// After "The output file already exists." and its path.
+inline constexpr const char* kExistsHint = "; --overwrite replaces it, --skip-existing skips it";
+
 // ---- What a run shows while it works (followed by the output's name) -----------------
 
 inline constexpr const char* kPreparing = "Preparing file: ";

@@ -324,13 +324,12 @@ SubjectReport reportOf(const FileResult& result, std::filesystem::path intended)
     case Outcome::Failed:
         if (result.message == msg::kOutputExists && !result.output.empty())
             return {Status::Failed, result.output,
-                    result.message + " (" + pathToUtf8(result.output) +
-                        "; --overwrite replaces it, --skip-existing skips it)"};
+                    result.message + " (" + pathToUtf8(result.output) + msg::kExistsHint + ")"};
         return {Status::Failed, std::move(intended), result.message};
     case Outcome::Cancelled:
         break;
     }
-    return {Status::Cancelled, std::move(intended), "Cancelled; nothing was written.", true};
+    return {Status::Cancelled, std::move(intended), msg::kCancelledNothingWritten, true};
 }
 
 // Successes to out, failures to err; under --json every subject to out as
@@ -341,7 +340,7 @@ void printSubject(std::ostream& out, std::ostream& err, const EqualizeOptions& o
     // Subjects that a cancel kept from starting are only counted, and listed in JSON.
     if (report.status == Status::Failed || report.interrupted) {
         err << "korvane-cli: " << printable(name) << ": "
-            << printable(report.interrupted ? "cancelled, nothing written" : report.message) << "\n";
+            << printable(report.interrupted ? msg::kCancelledInWork : report.message) << "\n";
         err.flush();
     }
     if (options.json) {
@@ -410,8 +409,7 @@ bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card, do
             std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
             SubjectReport subjectReport;
             if (stopping) {
-                subjectReport = {Status::Cancelled, std::move(intended),
-                                 "The run was cancelled before this image."};
+                subjectReport = {Status::Cancelled, std::move(intended), msg::kCancelledBefore};
             } else {
                 subjectReport = reportOf(EqualizeSubjectFile(subject, cardView, target, file, outputFolder,
                                                              observer, &runFiles, StripRule::Strips),
@@ -456,7 +454,7 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
     std::error_code ec;
     std::filesystem::create_directories(outputFolder, ec);
     if (!std::filesystem::is_directory(outputFolder, ec)) {
-        reportFileError(out, err, options.json, options.out, "The output folder cannot be created.");
+        reportFileError(out, err, options.json, options.out, msg::kOutputFolderNotMade);
         return kUsage;
     }
     // Every subject and the card are inputs of this run, which no output may replace.
@@ -504,8 +502,7 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
                 const std::filesystem::path file = utf8ToPath(name);
                 std::filesystem::path intended = outputFolder / CreateOutputFileName(file.filename());
                 if (cancelled) {
-                    report(name, {Status::Cancelled, std::move(intended),
-                                  "The run was cancelled before this image."});
+                    report(name, {Status::Cancelled, std::move(intended), msg::kCancelledBefore});
                     continue;
                 }
                 observer.startSubject(i, printable(pathToUtf8(file.filename())));
@@ -679,7 +676,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // a failure, even when every file was written.
     out.flush();
     if (!out) {
-        err << "korvane-cli: the report could not be written.\n";
+        err << "korvane-cli: " << msg::kReportNotWritten << "\n";
         err.flush();
         return code == kOk ? int(kFailed) : code;
     }
