@@ -24,16 +24,11 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // A card, subjects of its size and room for an output folder, in a private folder.
-class CliBatch : public ::testing::Test {
+class CliBatch : public CardAndSubject {
 protected:
     static constexpr std::int64_t kWidth = 7, kHeight = 4;
 
-    CliBatch() : mCard(cardSpec(kWidth, kHeight, 8)), mSubject(subjectSpec(kWidth, kHeight, 8)) {
-        writeTiff(mFolder / "card.tif", mCard);
-        writeTiff(mFolder / "subject.tif", mSubject);
-    }
-
-    fs::path out() const { return mFolder / "out"; }
+    CliBatch() : CardAndSubject(kWidth, kHeight, 8) {}
 
     // "@card", "@subject" and "@out/" stand for the fixture's paths.
     std::string expand(const std::string& arg) const {
@@ -44,10 +39,6 @@ protected:
         result = replaced(result, "@out", text(out()));
         return replaced(result, "@/", text(mFolder.path()) + separator);
     }
-
-    TempFolder mFolder;
-    TiffSpec mCard;
-    TiffSpec mSubject;
 };
 
 // ---- The forms of the command line ----------------------------------------------------

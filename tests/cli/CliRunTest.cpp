@@ -335,16 +335,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- equalize: names, files and exit codes --------------------------------------
 
 // A card, a subject of its size and an output folder in a private folder.
-class Equalize : public ::testing::Test {
+class Equalize : public CardAndSubject {
 protected:
     static constexpr std::int64_t kWidth = 9, kHeight = 5;
 
-    Equalize() : mCard(cardSpec(kWidth, kHeight, 16)), mSubject(subjectSpec(kWidth, kHeight, 16)) {
-        writeTiff(mFolder / "card.tif", mCard);
-        writeTiff(mFolder / "subject.tif", mSubject);
-    }
-
-    fs::path out() const { return mFolder / "out"; }
+    Equalize() : CardAndSubject(kWidth, kHeight, 16) {}
 
     CliRun equalize(std::vector<std::string> options, const std::vector<fs::path>& subjects) {
         std::vector<std::string> args = {"equalize", "--white", text(mFolder / "card.tif"), "--out",
@@ -356,10 +351,6 @@ protected:
         EXPECT_FALSE(hasTemporary(out())) << "a temporary file was left behind";
         return run;
     }
-
-    TempFolder mFolder;
-    TiffSpec mCard;
-    TiffSpec mSubject;
 };
 
 TEST_F(Equalize, NamesOutputsAfterTheirSubjects) {

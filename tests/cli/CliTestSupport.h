@@ -115,6 +115,23 @@ inline TiffSpec subjectSpec(std::int64_t width, std::int64_t height, int bits, i
         [bits](std::int64_t x, std::int64_t y, int c) { return subjectPixel(x, y, c, bits); });
 }
 
+// A card and a subject of its size in a private folder, with room for an
+// output folder beside them.
+class CardAndSubject : public ::testing::Test {
+protected:
+    CardAndSubject(std::int64_t width, std::int64_t height, int bits)
+        : mCard(cardSpec(width, height, bits)), mSubject(subjectSpec(width, height, bits)) {
+        writeTiff(mFolder / "card.tif", mCard);
+        writeTiff(mFolder / "subject.tif", mSubject);
+    }
+
+    fs::path out() const { return mFolder / "out"; }
+
+    TempFolder mFolder;
+    TiffSpec mCard;
+    TiffSpec mSubject;
+};
+
 // ---- The correction, modelled plainly -------------------------------------------
 
 // The corrected value of one colour sample v of a subject whose top value is
