@@ -1,5 +1,6 @@
 #include "Faults.h"
 
+#include <atomic>
 #include <cerrno>
 
 #ifdef _WIN32
@@ -13,7 +14,8 @@ namespace faults {
 namespace {
 Plan gPlan;
 std::int64_t gWritten = 0;
-std::size_t gLargestRead = 0;
+// Every read of every thread notes its size here (--jobs reads on several).
+std::atomic<std::size_t> gLargestRead{0};
 } // namespace
 
 void set(const Plan& plan) noexcept {
@@ -22,11 +24,13 @@ void set(const Plan& plan) noexcept {
     gLargestRead = 0;
 }
 
-std::size_t largestRead() noexcept { return gLargestRead; }
+std::size_t largestRead() noexcept { return gLargestRead.load(std::memory_order_relaxed); }
 
 void noteRead(std::size_t bytes) noexcept {
-    if (bytes > gLargestRead)
-        gLargestRead = bytes;
+    std::size_t largest = gLargestRead.load(std::memory_order_relaxed);
+    while (bytes > largest &&
+           !gLargestRead.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
+    }
 }
 
 void clear() noexcept { set(Plan{}); }

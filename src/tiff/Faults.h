@@ -9,7 +9,8 @@
 namespace korvane {
 
 // Failures that tests inject into the file layer, to prove that a full disk or
-// a failing flush, close or rename never loses a file. Single-threaded.
+// a failing flush, close or rename never loses a file. A plan is set while
+// nothing runs; the reads of several threads may be noted at once.
 // Errors are numbered as the file layer reports them: errno values, and
 // Windows error codes (GetLastError) on Windows.
 namespace faults {
