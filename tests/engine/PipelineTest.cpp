@@ -232,7 +232,9 @@ TEST_F(Pipeline, WritingOnceEqualsCopyingThenCorrecting) {
 
         // The other way: a copy of every byte, then the rows corrected in it.
         const fs::path copy = folder / "copy.tif";
-        fs::copy_file(in / "photo.tif", copy, fs::copy_options::overwrite_existing);
+        // Removed first: mingw's copy_file does not overwrite.
+        fs::remove(copy);
+        fs::copy_file(in / "photo.tif", copy);
         TiffFile subjectFile;
         subjectFile.fi = in / "photo.tif";
         ASSERT_FALSE(subjectFile.OpenTIFF());
