@@ -552,6 +552,10 @@ std::string fullHelp(const CLI::App& app, const std::vector<const CLI::App*>& co
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress) {
     CLI::App app("Equalize lens and light falloff in TIFF images.", "korvane-cli");
+    // On Windows CLI11 would take "/name" for an option; there it is a path
+    // from the drive's root, and korvane-cli's options start with dashes
+    // everywhere. Set before the subcommands, which inherit it.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("korvane-cli ") + KORVANE_VERSION);
     app.footer(kFooter);
     app.require_subcommand(1);
