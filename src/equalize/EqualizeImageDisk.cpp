@@ -1,7 +1,8 @@
 #include "Correction.h"
 
+#include "base/ByteOrder.h"
 #include "base/Kernels.h"
-#include "tiff/RowIo.h"
+#include "tiff/RowsAhead.h"
 
 #include <vector>
 
@@ -17,8 +18,6 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
     // Rows without pixels leave nothing to correct, however many a file claims.
     if (pixels == 0)
         return Outcome::Written;
-    std::vector<S> subjectRow(pixels * SubjectChannels);
-    std::vector<W> cardRow(pixels * CardChannels);
     std::vector<S> outRow(pixels * SubjectChannels);
     const std::vector<double> factorOf = factorTable<W>(target);
     std::vector<std::uint8_t> sampleTable;
@@ -26,16 +25,17 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
         sampleTable = sampleTable8(factorOf);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
 
+    // Both images are read a few rows ahead on another thread, each in its
+    // own strips and byte order, while this one corrects and writes.
+    RowsAhead ahead({&subject, &card});
     for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
         // Events are processed only between rows, so asking once per row sees
         // every cancel as soon as asking before each pixel would.
         if (observer.cancelRequested())
             return Outcome::Cancelled;
-        // Each image may lie in strips of its own: every row is found anew.
-        subject.imagefile->seek(subject.RowOffset(i));
-        card.imagefile->seek(card.RowOffset(i));
-        readRow(*subject.imagefile, std::span<S>(subjectRow));
-        readRow(*card.imagefile, std::span<W>(cardRow));
+        ahead.advance(i);
+        const std::span<const S> subjectRow = ahead.samples<S>(0);
+        const std::span<const W> cardRow = ahead.samples<W>(1);
         if constexpr (sizeof(S) == 1 && sizeof(W) == 1)
             equalizeRow8<SubjectChannels, CardChannels>(subjectRow, cardRow, sampleTable, outRow);
         else

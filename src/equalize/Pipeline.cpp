@@ -46,6 +46,8 @@ private:
 
 namespace {
 
+constexpr std::uint64_t kWriteBehind = 8u << 20;
+
 FileResult failed(std::string message) { return {Outcome::Failed, std::move(message), {}}; }
 
 std::string reason(const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); }
@@ -188,6 +190,9 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
     BinaryStream& out = temporary->stream();
     out.setLittleEndian(subject.LittleEndian);
     out.copyPermissionsFrom(*subject.imagefile);
+    // The disk writes one stretch while the next is corrected, and the flush
+    // at the end waits for little.
+    out.setWriteBehind(kWriteBehind);
 
     Outcome outcome;
     try {

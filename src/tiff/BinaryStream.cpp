@@ -276,6 +276,7 @@ void BinaryStream::write(std::span<const std::uint8_t> bytes) {
         done += std::size_t(put);
     }
     mPosition += done;
+    noteWritten(done);
 }
 
 void BinaryStream::sync() {
@@ -298,6 +299,20 @@ void BinaryStream::close() {
 }
 
 #endif
+
+void BinaryStream::noteWritten(std::size_t bytes) noexcept {
+    if (mWriteBehind == 0)
+        return;
+    mSinceWriteBehind += bytes;
+    if (mSinceWriteBehind < mWriteBehind)
+        return;
+    mSinceWriteBehind = 0;
+#ifdef __linux__
+    // Starts writing back every dirty page of the file without waiting for
+    // it; a failure shows again, and is reported, at fsync.
+    (void)::sync_file_range(mFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
 
 void BinaryStream::readExact(std::span<std::uint8_t> buffer) {
     faults::noteRead(buffer.size());

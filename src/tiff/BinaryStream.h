@@ -50,6 +50,13 @@ public:
     // Writes all bytes or throws IoError.
     void write(std::span<const std::uint8_t> bytes);
 
+    // Asks the system to start writing to the disk what has been written so
+    // far each time another `every` bytes were written, so that sync() later
+    // waits for the last stretch only, not the whole file: the disk works
+    // while the caller computes the next rows. A hint, without effect where
+    // the system offers none; 0 turns it off.
+    void setWriteBehind(std::uint64_t every) noexcept { mWriteBehind = every; }
+
     // Nothing is buffered here, so flush() only reports an earlier failure;
     // sync() forces the file's contents to the disk.
     void flush();
@@ -77,6 +84,7 @@ public:
 private:
     BinaryStream() = default;
     [[noreturn]] void fail(const char* what, int error);
+    void noteWritten(std::size_t bytes) noexcept;
 
     std::filesystem::path mPath;
 #ifdef _WIN32
@@ -87,6 +95,8 @@ private:
     std::uint64_t mPosition = 0;
     bool mLittleEndian = false;
     int mLastError = 0;
+    std::uint64_t mWriteBehind = 0;
+    std::uint64_t mSinceWriteBehind = 0;
 };
 
 // Decodes an unsigned 16-bit or 32-bit value stored in the given byte order.

@@ -1,0 +1,125 @@
+#include "RowsAhead.h"
+
+#include "base/ByteOrder.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace korvane {
+
+namespace {
+// Enough rows a slot that handing a slot over costs little next to reading
+// it, few enough that all slots stay small.
+constexpr std::size_t kSlotBytes = 1024 * 1024;
+constexpr std::size_t kMostRowsPerSlot = 64;
+} // namespace
+
+RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
+    std::size_t widest = 1;
+    for (TiffFile* file : images) {
+        Image image;
+        image.file = file;
+        image.bytesPerRow = std::size_t(file->BytesPerRow);
+        image.wordsPerRow = (image.bytesPerRow + 1) / 2;
+        widest = std::max(widest, image.bytesPerRow);
+        mImages.push_back(std::move(image));
+    }
+    mHeight = images.empty() ? 0 : images.front()->ImageHeight;
+    mRowsPerSlot = std::clamp<std::size_t>(kSlotBytes / widest, 1, kMostRowsPerSlot);
+    mRowsPerSlot = std::min<std::size_t>(mRowsPerSlot, std::size_t(std::max<std::int64_t>(mHeight, 1)));
+    for (Image& image : mImages)
+        image.rows.resize(kSlots * mRowsPerSlot * image.wordsPerRow);
+    // Without a thread of its own (the system has none to give), the rows
+    // are read when they are asked for.
+    try {
+        mReader = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+    }
+}
+
+RowsAhead::~RowsAhead() {
+    {
+        const std::lock_guard<std::mutex> hold(mLock);
+        mStopping = true;
+    }
+    mChanged.notify_all();
+    if (mReader.joinable())
+        mReader.join();
+}
+
+void RowsAhead::fill(std::size_t slot, std::int64_t first) {
+    const std::int64_t count = std::min<std::int64_t>(std::int64_t(mRowsPerSlot), mHeight - first);
+    std::int64_t done = 0;
+    std::exception_ptr error;
+    try {
+        for (; done < count; ++done)
+            for (Image& image : mImages) {
+                TiffFile& file = *image.file;
+                const std::span<std::uint16_t> words(
+                    image.rows.data() + (slot * mRowsPerSlot + std::size_t(done)) * image.wordsPerRow,
+                    image.wordsPerRow);
+                file.imagefile->seek(file.RowOffset(first + done));
+                file.imagefile->readExact(asBytes(words).first(image.bytesPerRow));
+                if (file.sixteenBit() && file.LittleEndian != nativeLittleEndian())
+                    swapBytes(words);
+            }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> hold(mLock);
+    mSlotFirst[slot] = first;
+    mSlotCount[slot] = done;
+    mSlotError[slot] = error;
+    ++mFilled;
+}
+
+void RowsAhead::read() {
+    for (std::size_t n = 0; std::int64_t(n * mRowsPerSlot) < mHeight; ++n) {
+        {
+            std::unique_lock<std::mutex> hold(mLock);
+            mChanged.wait(hold, [&] { return mStopping || mFilled - mReleased < kSlots; });
+            if (mStopping)
+                return;
+        }
+        fill(n % kSlots, std::int64_t(n * mRowsPerSlot));
+        mChanged.notify_all();
+        if (mSlotError[n % kSlots])
+            return;
+    }
+}
+
+void RowsAhead::advance(std::int64_t row) {
+    if (mHolding) {
+        if (row < mSlotFirst[mSlot] + mSlotCount[mSlot]) {
+            mRow = row;
+            return;
+        }
+        if (mSlotError[mSlot])
+            std::rethrow_exception(mSlotError[mSlot]);
+    }
+    {
+        std::unique_lock<std::mutex> hold(mLock);
+        if (mHolding) {
+            ++mReleased;
+            mHolding = false;
+            mChanged.notify_all();
+        }
+        if (!mReader.joinable() && mFilled == mReleased) {
+            hold.unlock();
+            fill(mReleased % kSlots, row);
+            hold.lock();
+        }
+        mChanged.wait(hold, [&] { return mFilled > mReleased; });
+        mSlot = mReleased % kSlots;
+        mHolding = true;
+    }
+    if (row < mSlotFirst[mSlot] || row >= mSlotFirst[mSlot] + mSlotCount[mSlot]) {
+        if (mSlotError[mSlot])
+            std::rethrow_exception(mSlotError[mSlot]);
+        throw std::logic_error("RowsAhead: rows are asked for in order");
+    }
+    mRow = row;
+}
+
+} // namespace korvane

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "TiffFile.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+
+// Reads the rows of one or more images of the same height in step, a few
+// rows ahead of their user, on a thread of its own: the system copies the
+// next rows from the files while the caller works on the last ones. Each
+// row is read where the image's strips put it, in the image's byte order,
+// and handed over in the machine's; memory stays a few hundred kilobytes
+// whatever the height.
+//
+// The images' streams belong to the reading thread until the RowsAhead is
+// destroyed; the destructor stops it and waits. Rows are asked for in order.
+class RowsAhead {
+public:
+    // Requires accepted images with open streams whose strips were checked.
+    explicit RowsAhead(std::vector<TiffFile*> images);
+    ~RowsAhead();
+    RowsAhead(const RowsAhead&) = delete;
+    RowsAhead& operator=(const RowsAhead&) = delete;
+
+    // Waits until row is read, rows before it being given up; rethrows the
+    // IoError or EndOfFile of a failed read of it.
+    void advance(std::int64_t row);
+    // The samples of image k's row last advanced to: S is std::uint8_t for
+    // 8-bit images and std::uint16_t for 16-bit ones.
+    template <typename S> std::span<const S> samples(std::size_t image) const {
+        const Image& i = mImages[image];
+        const std::uint16_t* row = i.rows.data() + mSlot * mRowsPerSlot * i.wordsPerRow +
+                                   std::size_t(mRow - mSlotFirst[mSlot]) * i.wordsPerRow;
+        if constexpr (sizeof(S) == 2)
+            return {row, i.bytesPerRow / 2};
+        else
+            return {reinterpret_cast<const std::uint8_t*>(row), i.bytesPerRow};
+    }
+
+private:
+    struct Image {
+        TiffFile* file = nullptr;
+        std::size_t bytesPerRow = 0;
+        std::size_t wordsPerRow = 0;     // storage per row, in 16-bit words
+        std::vector<std::uint16_t> rows; // every slot's rows, one after another
+    };
+    // Reads the rows from first into slot, or as many as can be read and the
+    // error that stopped it.
+    void fill(std::size_t slot, std::int64_t first);
+    void read();
+
+    static constexpr std::size_t kSlots = 3;
+    std::vector<Image> mImages;
+    std::int64_t mHeight = 0;
+    std::size_t mRowsPerSlot = 1;
+
+    // Slot s holds rows [mSlotFirst[s], mSlotFirst[s] + mSlotCount[s]); the
+    // reader fills slots in turn, the user empties them in the same turn.
+    std::int64_t mSlotFirst[kSlots] = {};
+    std::int64_t mSlotCount[kSlots] = {};
+    std::exception_ptr mSlotError[kSlots];
+    std::size_t mFilled = 0;   // slots filled so far, counted from the start
+    std::size_t mReleased = 0; // slots given back so far
+    bool mStopping = false;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+
+    std::size_t mSlot = 0; // the user's slot
+    std::int64_t mRow = -1;
+    bool mHolding = false; // the user holds slot mSlot
+    std::thread mReader;
+};
+
+} // namespace korvane

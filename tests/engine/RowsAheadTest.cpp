@@ -1,0 +1,126 @@
+// Reading two images in step on a thread of their own: every row arrives
+// whole, in order and in the machine's byte order, across strips and slots,
+// and a file that ends early fails at the row it ends in, not before.
+
+#include "EngineTestSupport.h"
+
+#include "tiff/IoError.h"
+#include "tiff/RowsAhead.h"
+#include "tiff/TiffFile.h"
+
+#include <string>
+#include <vector>
+
+namespace korvane::fixtures {
+namespace {
+
+struct AheadCase {
+    std::string name;
+    TiffSpec first, second;
+};
+
+void PrintTo(const AheadCase& c, std::ostream* out) { *out << c.name; }
+
+TiffSpec inStrips(TiffSpec spec, std::int64_t rowsPerStrip) {
+    spec.rowsPerStrip = rowsPerStrip;
+    return spec;
+}
+
+class RowsAheadLayouts : public ::testing::TestWithParam<AheadCase> {};
+
+template <typename S>
+void expectRow(RowsAhead& ahead, std::size_t image, const DecodedImage& model, std::int64_t y) {
+    const std::span<const S> row = ahead.samples<S>(image);
+    ASSERT_EQ(row.size(), std::size_t(model.width) * model.samples);
+    for (std::size_t i = 0; i < row.size(); ++i)
+        ASSERT_EQ(std::uint32_t(row[i]), model.values[std::size_t(y) * row.size() + i])
+            << "image " << image << ", row " << y << ", sample " << i;
+}
+
+void expectRowOf(RowsAhead& ahead, std::size_t image, const DecodedImage& model, std::int64_t y) {
+    if (model.bits == 16)
+        expectRow<std::uint16_t>(ahead, image, model, y);
+    else
+        expectRow<std::uint8_t>(ahead, image, model, y);
+}
+
+TEST_P(RowsAheadLayouts, HandsOverEveryRowAsTheFileHoldsIt) {
+    const AheadCase& c = GetParam();
+    TempFolder folder;
+    writeTiff(folder / "first.tif", c.first);
+    writeTiff(folder / "second.tif", c.second);
+    const DecodedImage first = readIndependently(folder / "first.tif");
+    const DecodedImage second = readIndependently(folder / "second.tif");
+
+    TiffFile a, b;
+    a.fi = folder / "first.tif";
+    b.fi = folder / "second.tif";
+    ASSERT_FALSE(a.OpenTIFF()) << a.errstr;
+    ASSERT_FALSE(b.OpenTIFF()) << b.errstr;
+    ASSERT_EQ(a.StripsProblem(), "");
+    ASSERT_EQ(b.StripsProblem(), "");
+    RowsAhead ahead({&a, &b});
+    for (std::int64_t y = 0; y < c.first.height; ++y) {
+        ahead.advance(y);
+        expectRowOf(ahead, 0, first, y);
+        expectRowOf(ahead, 1, second, y);
+    }
+}
+
+std::vector<AheadCase> aheadCases() {
+    // 2 x 300 pixels: many rows a slot, so the slots are used over and over.
+    const TiffSpec tall16be = imageSpec(2, 300, 16, 3, false);
+    const TiffSpec tall8le = imageSpec(2, 300, 8, 4, true);
+    return {
+        {"OneStripEach", imageSpec(5, 4, 8, 3, true), imageSpec(5, 4, 16, 3, false)},
+        {"StripsOfTheirOwn", inStrips(imageSpec(5, 9, 16, 4, true), 2),
+         inStrips(imageSpec(5, 9, 8, 3, false), 4)},
+        {"ManySlots", tall16be, inStrips(tall8le, 7)},
+        {"OneRow", imageSpec(3, 1, 16, 3, false), imageSpec(3, 1, 8, 3, true)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RowsAheadLayouts, ::testing::ValuesIn(aheadCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RowsAhead, AFileThatEndsEarlyFailsAtTheRowItEndsIn) {
+    for (const std::int64_t cutRow : {0, 1, 150, 299}) {
+        SCOPED_TRACE("cut in row " + std::to_string(cutRow));
+        TempFolder folder;
+        const TiffLayout layout = writeTiff(folder / "image.tif", imageSpec(2, 300, 16, 3, true));
+        const DecodedImage model = readIndependently(folder / "image.tif");
+        TiffFile t;
+        t.fi = folder / "image.tif";
+        ASSERT_FALSE(t.OpenTIFF()) << t.errstr;
+        ASSERT_EQ(t.StripProblem(), "");
+        // Another program shortens the file after it was checked.
+        fs::resize_file(t.fi, layout.stripOffset + std::uint64_t(cutRow) * layout.rowBytes + 1);
+
+        RowsAhead ahead({&t});
+        for (std::int64_t y = 0; y < cutRow; ++y) {
+            ahead.advance(y);
+            expectRow<std::uint16_t>(ahead, 0, model, y);
+        }
+        EXPECT_THROW(ahead.advance(cutRow), EndOfFile);
+    }
+}
+
+TEST(RowsAhead, StopsWhenLeftEarly) {
+    TempFolder folder;
+    writeTiff(folder / "image.tif", imageSpec(2, 300, 8, 3, true));
+    TiffFile t;
+    t.fi = folder / "image.tif";
+    ASSERT_FALSE(t.OpenTIFF()) << t.errstr;
+    ASSERT_EQ(t.StripProblem(), "");
+    {
+        RowsAhead ahead({&t});
+        ahead.advance(0);
+    }
+    // The stream is the caller's again and reads where it is told.
+    t.imagefile->seek(t.RowOffset(299));
+    std::vector<std::uint8_t> row(std::size_t(t.BytesPerRow));
+    EXPECT_NO_THROW(t.imagefile->readExact(row));
+}
+
+} // namespace
+} // namespace korvane::fixtures
