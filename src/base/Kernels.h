@@ -33,10 +33,12 @@ inline double equalizeFactor(double target, double w) noexcept {
     return f < kFactorCap ? f : kFactorCap;
 }
 
-// One corrected sample: f * v clipped at top, truncated toward zero.
+// One corrected sample: f * v clipped at top, truncated toward zero. The
+// product is finite and never negative, so std::min() gives what a test
+// would, and compiles to an instruction instead of a branch.
 template <typename S> inline S equalizeSample(S v, double f, double top) noexcept {
     const double product = f * double(v);
-    return S(product < top ? product : top);
+    return S(std::min(product, top));
 }
 
 template <typename S> inline constexpr double kTopValue = double(S(~S(0)));

@@ -11,7 +11,7 @@ namespace korvane {
 namespace {
 // Enough rows a slot that handing a slot over costs little next to reading
 // it, few enough that all slots stay small.
-constexpr std::size_t kSlotBytes = 1024 * 1024;
+constexpr std::size_t kSlotBytes = 512 * 1024;
 constexpr std::size_t kMostRowsPerSlot = 64;
 } // namespace
 
@@ -29,7 +29,8 @@ RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
     mRowsPerSlot = std::clamp<std::size_t>(kSlotBytes / widest, 1, kMostRowsPerSlot);
     mRowsPerSlot = std::min<std::size_t>(mRowsPerSlot, std::size_t(std::max<std::int64_t>(mHeight, 1)));
     for (Image& image : mImages)
-        image.rows.resize(kSlots * mRowsPerSlot * image.wordsPerRow);
+        image.rows =
+            std::make_unique_for_overwrite<std::uint16_t[]>(kSlots * mRowsPerSlot * image.wordsPerRow);
     // Without a thread of its own (the system has none to give), the rows
     // are read when they are asked for.
     try {
@@ -57,7 +58,7 @@ void RowsAhead::fill(std::size_t slot, std::int64_t first) {
             for (Image& image : mImages) {
                 TiffFile& file = *image.file;
                 const std::span<std::uint16_t> words(
-                    image.rows.data() + (slot * mRowsPerSlot + std::size_t(done)) * image.wordsPerRow,
+                    image.rows.get() + (slot * mRowsPerSlot + std::size_t(done)) * image.wordsPerRow,
                     image.wordsPerRow);
                 file.imagefile->seek(file.RowOffset(first + done));
                 file.imagefile->readExact(asBytes(words).first(image.bytesPerRow));

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -36,7 +37,7 @@ public:
     // 8-bit images and std::uint16_t for 16-bit ones.
     template <typename S> std::span<const S> samples(std::size_t image) const {
         const Image& i = mImages[image];
-        const std::uint16_t* row = i.rows.data() + mSlot * mRowsPerSlot * i.wordsPerRow +
+        const std::uint16_t* row = i.rows.get() + mSlot * mRowsPerSlot * i.wordsPerRow +
                                    std::size_t(mRow - mSlotFirst[mSlot]) * i.wordsPerRow;
         if constexpr (sizeof(S) == 2)
             return {row, i.bytesPerRow / 2};
@@ -48,8 +49,10 @@ private:
     struct Image {
         TiffFile* file = nullptr;
         std::size_t bytesPerRow = 0;
-        std::size_t wordsPerRow = 0;     // storage per row, in 16-bit words
-        std::vector<std::uint16_t> rows; // every slot's rows, one after another
+        std::size_t wordsPerRow = 0; // storage per row, in 16-bit words
+        // Every slot's rows, one after another; left unset, since every row is
+        // read before it is handed over.
+        std::unique_ptr<std::uint16_t[]> rows;
     };
     // Reads the rows from first into slot, or as many as can be read and the
     // error that stopped it.
