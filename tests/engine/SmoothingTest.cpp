@@ -1,0 +1,196 @@
+// The smoothed card: SmoothedCard's rows against a plain model of the window
+// mean, how it reads the card, and the correction that uses it.
+
+#include "EngineTestSupport.h"
+#include "WindowModel.h"
+
+#include "equalize/Equalize.h"
+#include "equalize/SmoothedCard.h"
+#include "tiff/IoError.h"
+#include "tiff/TiffFile.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane::fixtures {
+namespace {
+
+// Greens that jump about, with 0 and the top value among them, so that a
+// window that sums the wrong rows or columns shows.
+std::uint32_t scatteredGreen(std::int64_t x, std::int64_t y, int bits) {
+    const std::uint32_t top = bits == 16 ? 65535u : 255u;
+    if ((x + 2 * y) % 11 == 0)
+        return 0;
+    if ((3 * x + y) % 13 == 0)
+        return top;
+    return std::uint32_t(x * 7919 + y * 104729 + x * y * 31) % (top + 1);
+}
+
+TiffSpec scatteredCard(std::int64_t width, std::int64_t height, int bits, int samples, bool littleEndian) {
+    return imageSpec(width, height, bits, samples, littleEndian,
+                     [bits](std::int64_t x, std::int64_t y, int c) -> std::uint32_t {
+                         // Red, blue and alpha at the top: a window of the wrong sample shows.
+                         return c == 1 ? scatteredGreen(x, y, bits) : (bits == 16 ? 65535u : 255u);
+                     });
+}
+
+void openChecked(TiffFile& tiff, const fs::path& file) {
+    tiff.fi = file;
+    ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
+    ASSERT_EQ(tiff.StripsProblem(), "");
+}
+
+struct StreamCase {
+    std::string name;
+    std::int64_t width, height;
+    int bits, samples;
+    bool littleEndian;
+    std::int64_t rowsPerStrip; // 0: one strip
+    int radius;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
+class SmoothedRows : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SmoothedRows, MatchTheModelRowByRow) {
+    const StreamCase& c = GetParam();
+    TempFolder folder;
+    TiffSpec spec = scatteredCard(c.width, c.height, c.bits, c.samples, c.littleEndian);
+    spec.rowsPerStrip = c.rowsPerStrip;
+    writeTiff(folder / "card.tif", spec);
+    const WindowModel model(c.width, c.height,
+                            [&](std::int64_t x, std::int64_t y) { return scatteredGreen(x, y, c.bits); });
+
+    TiffFile card;
+    openChecked(card, folder / "card.tif");
+    SmoothedCard smoothed(card, c.radius);
+    for (std::int64_t y = 0; y < c.height; ++y) {
+        SCOPED_TRACE(::testing::Message() << "row " << y);
+        const std::span<const double> means = smoothed.next();
+        ASSERT_EQ(smoothed.row(), y);
+        ASSERT_EQ(means.size(), std::size_t(c.width));
+        for (std::int64_t x = 0; x < c.width; ++x) {
+            const WindowModel::Window w = model.window(x, y, c.radius);
+            // Bit for bit: the same integers divided in double.
+            ASSERT_EQ(means[std::size_t(x)], model.mean(x, y, c.radius)) << "column " << x;
+            ASSERT_EQ(smoothed.sums()[std::size_t(x)], w.sum) << "column " << x;
+            ASSERT_EQ(
+                smoothed.rows() *
+                    std::int64_t(
+                        windowColumns(std::size_t(x), std::size_t(c.radius), std::size_t(c.width)).count()),
+                w.count)
+                << "column " << x;
+            ASSERT_EQ(smoothed.green()[std::size_t(x)], scatteredGreen(x, y, c.bits)) << "column " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, SmoothedRows,
+    ::testing::Values(StreamCase{"RadiusZeroIsTheCardItself", 23, 11, 8, 3, true, 0, 0},
+                      StreamCase{"Radius1", 23, 11, 8, 3, true, 0, 1},
+                      StreamCase{"Radius7", 23, 11, 16, 3, false, 0, 7},
+                      // The window reaches past every edge of the card at once.
+                      StreamCase{"CardSmallerThanTheWindow", 5, 3, 16, 3, true, 0, 7},
+                      StreamCase{"OnePixel", 1, 1, 8, 3, true, 0, 3},
+                      StreamCase{"OneColumn", 1, 17, 16, 4, true, 0, 2},
+                      StreamCase{"OneRow", 40, 1, 8, 4, false, 0, 5},
+                      // As tall as the ring: the first row to leave is the last row read.
+                      StreamCase{"HeightOfTheWindow", 9, 7, 8, 3, true, 0, 3},
+                      StreamCase{"Rgba16BigEndianInStrips", 31, 29, 16, 4, false, 4, 6},
+                      StreamCase{"Rgb8InStripsOfOneRow", 12, 10, 8, 3, true, 1, 2}),
+    [](const auto& info) { return info.param.name; });
+
+// The promise that memory stays flat in the card's height: no read is larger
+// than one row, whatever the radius.
+TEST(SmoothedCardStream, ReadsTheCardRowByRow) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", scatteredCard(2000, 40, 16, 4, true));
+    TiffFile card;
+    openChecked(card, folder / "card.tif");
+    for (int radius : {1, 16, 500}) {
+        SCOPED_TRACE(radius);
+        FaultGuard reads;
+        SmoothedCard smoothed(card, radius);
+        for (std::int64_t y = 0; y < card.ImageHeight; ++y)
+            smoothed.next();
+        EXPECT_GT(faults::largestRead(), 0u);
+        EXPECT_LE(faults::largestRead(), std::size_t(card.BytesPerRow));
+    }
+}
+
+// A card that ends early fails at the first row whose window needs the
+// missing row, with the reader's error, not with zeros: rows are read only as
+// windows reach them.
+TEST(SmoothedCardStream, ShortCardFailsWhenAWindowReachesTheMissingRow) {
+    TempFolder folder;
+    TiffSpec spec = scatteredCard(6, 12, 8, 3, true);
+    spec.pixelsBeforeDirectory = false;
+    std::vector<std::uint8_t> bytes = tiffBytes(spec);
+    bytes.resize(bytes.size() - 3); // the last row loses its last pixel
+    writeBytes(folder / "card.tif", bytes);
+    TiffFile card;
+    card.fi = folder / "card.tif";
+    ASSERT_FALSE(card.OpenTIFF()) << card.errstr;
+    SmoothedCard smoothed(card, 4);
+    for (std::int64_t y = 0; y < 12 - 1 - 4; ++y)
+        EXPECT_NO_THROW(smoothed.next()) << "row " << y;
+    EXPECT_THROW(smoothed.next(), EndOfFile);
+}
+
+// ---- The smoothed correction in its loop -------------------------------------------
+
+struct Pair {
+    fs::path subject, card, output;
+};
+
+Pair writePair(const TempFolder& folder, std::int64_t width, std::int64_t height) {
+    Pair files{folder / "subject.tif", folder / "card.tif", folder / "out.tif"};
+    writeTiff(files.subject, imageSpec(width, height, 16, 3, true));
+    writeTiff(files.card, scatteredCard(width, height, 8, 3, false));
+    fs::copy_file(files.subject, files.output);
+    return files;
+}
+
+struct Opened {
+    TiffFile subject, card;
+    std::unique_ptr<BinaryStream> out;
+};
+
+void open(Opened& o, const Pair& files) {
+    openChecked(o.subject, files.subject);
+    openChecked(o.card, files.card);
+    o.out = std::make_unique<BinaryStream>(files.output, BinaryStream::Mode::ReadWrite);
+}
+
+TEST(SmoothedCorrection, StreamsRowByRow) {
+    TempFolder folder;
+    const Pair files = writePair(folder, 2000, 40);
+    Opened o;
+    open(o, files);
+    FaultGuard reads;
+    CorrectionObserver quiet;
+    ASSERT_EQ(EqualizeImageDisk(o.subject, o.card, {200.0, 32}, *o.out, quiet), Outcome::Written);
+    EXPECT_LE(faults::largestRead(), std::size_t(o.subject.BytesPerRow));
+}
+
+// A cancel asked for while row 3 is shown stops before row 4, as without
+// smoothing.
+TEST(SmoothedCorrection, CancelStopsAfterTheRowInWork) {
+    TempFolder folder;
+    const Pair files = writePair(folder, 7, 10);
+    Opened o;
+    open(o, files);
+    struct CancelAfterRow3 : CorrectionObserver {
+        std::vector<std::int64_t> written;
+        void rowWritten(std::int64_t row) override { written.push_back(row); }
+        bool cancelRequested() override { return !written.empty() && written.back() == 3; }
+    } observer;
+    EXPECT_EQ(EqualizeImageDisk(o.subject, o.card, {200.0, 2}, *o.out, observer), Outcome::Cancelled);
+    EXPECT_EQ(observer.written, (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
+} // namespace
+} // namespace korvane::fixtures
