@@ -38,8 +38,11 @@ int cancelledExit() { return gCancel == SIGINT || gCancel == 0 ? int(kCancelled)
 constexpr int kMaxSmoothRadius = 500;
 
 constexpr const char* kSmoothHelp =
-    "Use the mean of the card's green in the (2 RADIUS + 1)-pixel square around each pixel (clipped at "
-    "the edges) instead of the pixel's own; 0 to 500, 0 (the default) is off";
+    "Take the card's green at each pixel as the mean of the (2 RADIUS + 1)-pixel square around it, "
+    "clipped at the edges, which evens out dust and hot pixels; 0 to 500, 0 (the default) is off";
+constexpr const char* kAnalyzeSmoothHelp =
+    "Report the card smoothed as equalize --smooth RADIUS corrects with it: its extremes, their "
+    "position and the target";
 
 // GNU's form, which help2man turns into the manual page's synopsis.
 constexpr const char* kUsageText =
@@ -53,7 +56,8 @@ constexpr const char* kDescription =
     "\n"
     "analyze measures a white card: its size and depth, its brightest green\n"
     "level and where it lies, and its darkest level, and warns of a hot pixel,\n"
-    "overexposed pixels and specks on the card.\n"
+    "overexposed pixels and specks on the card, each a line \"Warning: ...\"\n"
+    "after the report.\n"
     "\n"
     "equalize writes a corrected copy of each SUBJECT into DIR, named after it\n"
     "with _eq.tif, lifting every pixel by the factor by which the white card\n"
@@ -635,7 +639,7 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
         "analyze", "Measure a white card: its size and depth, its brightest green level and where it "
                    "lies, and its darkest level; warn of a hot pixel, overexposed pixels and specks.");
     once(analyzeCommand->add_flag("--json", analyzeOptions.json, "Print one JSON object instead of text"));
-    once(analyzeCommand->add_option("--smooth", analyzeOptions.smooth, kSmoothHelp)
+    once(analyzeCommand->add_option("--smooth", analyzeOptions.smooth, kAnalyzeSmoothHelp)
              ->option_text("RADIUS")
              ->check(CLI::Range(0, kMaxSmoothRadius)));
     analyzeCommand->add_option("WHITE", analyzeOptions.white, "The white card, a TIFF image")
