@@ -75,12 +75,21 @@ void equalizeRow(std::span<const S> subject, std::span<const W> card, std::span<
 }
 
 // The factor of each pixel from a row of card levels that are not whole
-// numbers (a smoothed card): equalizeFactor() of each, as no table can hold
-// them. levels and factors describe the same pixels.
+// numbers (a smoothed card), as no table can hold them: the values of
+// equalizeFactor(), without a branch, so that the divisions run side by
+// side. A level of 0 divides too, and its quotient is replaced. levels and
+// factors describe the same pixels.
 inline void factorsOfLevels(double target, std::span<const double> levels,
                             std::span<double> factors) noexcept {
-    for (std::size_t p = 0; p < levels.size(); ++p)
-        factors[p] = equalizeFactor(target, levels[p]);
+    const double atZero = target > 0.0 ? kFactorCap : 1.0;
+    const double* w = levels.data();
+    double* f = factors.data();
+    for (std::size_t p = 0; p < levels.size(); ++p) {
+        const double q = target / w[p];
+        const double atLeastOne = q > 1.0 ? q : 1.0;
+        const double capped = atLeastOne < kFactorCap ? atLeastOne : kFactorCap;
+        f[p] = w[p] > 0.0 ? capped : atZero;
+    }
 }
 
 // Corrects one row by a factor per pixel: subject and out hold

@@ -7,6 +7,7 @@
 // card's rows and keeps the ring of them lives in SmoothedCard.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,56 +54,79 @@ inline WindowColumns windowColumns(std::size_t x, std::size_t radius, std::size_
     return {x > radius ? x - radius : 0, std::min(x + radius, width - 1)};
 }
 
+// The columns of a row of width pixels whose windows reach past neither edge:
+// [radius, width - radius). Empty when the window is wider than the row.
+struct InnerColumns {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+inline InnerColumns innerColumns(std::size_t radius, std::size_t width) noexcept {
+    if (2 * radius >= width)
+        return {width, width};
+    return {radius, width - radius};
+}
+
 // The sum of each pixel's window from the column sums of the window's rows:
 // a running sum across the row (prefix, one longer than the row), so each
-// pixel costs a subtraction whatever the radius.
+// pixel costs a subtraction whatever the radius. The inner columns go
+// apart from the clipped ones at the edges so that their loop has no
+// clipping in it.
 inline void windowSums(std::span<const std::int64_t> columnSums, std::size_t radius,
                        std::span<std::int64_t> prefix, std::span<std::int64_t> sums) noexcept {
     const std::size_t width = columnSums.size();
     std::int64_t* p = prefix.data();
+    std::int64_t* out = sums.data();
+    // The running sum stays in a register: read back from prefix, every
+    // step would wait for the store before it.
+    std::int64_t running = 0;
     p[0] = 0;
-    for (std::size_t x = 0; x < width; ++x)
-        p[x + 1] = p[x] + columnSums[x];
     for (std::size_t x = 0; x < width; ++x) {
-        const WindowColumns w = windowColumns(x, radius, width);
-        sums[x] = p[w.last + 1] - p[w.first];
+        running += columnSums[x];
+        p[x + 1] = running;
     }
+    const InnerColumns inner = innerColumns(radius, width);
+    for (std::size_t x = 0; x < inner.begin; ++x) {
+        const WindowColumns w = windowColumns(x, radius, width);
+        out[x] = p[w.last + 1] - p[w.first];
+    }
+    for (std::size_t x = inner.begin; x < inner.end; ++x)
+        out[x] = p[x + radius + 1] - p[x - radius];
+    for (std::size_t x = inner.end; x < width; ++x) {
+        const WindowColumns w = windowColumns(x, radius, width);
+        out[x] = p[w.last + 1] - p[w.first];
+    }
+}
+
+// A sum as a double, exactly, for 0 <= v < 2^52 (a window of 1001 x 1001
+// samples of 65535 sums to less than 2^37): v's bits placed in the mantissa
+// of 2^52, then 2^52 taken away. Unlike a conversion instruction, which
+// handles one 64-bit integer at a time before AVX-512, this runs side by
+// side on any x86-64 or ARM machine.
+inline double exactDouble(std::int64_t v) noexcept {
+    constexpr std::uint64_t kTwoTo52Bits = 0x4330000000000000u;
+    return std::bit_cast<double>(std::uint64_t(v) | kTwoTo52Bits) - 4503599627370496.0;
 }
 
 // The mean of each window, rows being the number of rows the windows of this
 // row cover: the sum divided by the number of samples, in double. Sums and
 // counts are exact integers far below 2^53, so the mean is the correctly
-// rounded quotient on every machine.
+// rounded quotient on every machine. The sums become doubles first and the
+// inner columns share one count, so that the divisions run side by side.
 inline void windowMeans(std::span<const std::int64_t> sums, std::int64_t rows, std::size_t radius,
                         std::span<double> means) noexcept {
     const std::size_t width = sums.size();
-    for (std::size_t x = 0; x < width; ++x) {
-        const WindowColumns w = windowColumns(x, radius, width);
-        means[x] = double(sums[x]) / double(rows * std::int64_t(w.count()));
-    }
-}
-
-// Pixels darker than their surroundings: those more than 10 % below the mean
-// of their window, decided in integers (10 * green * count < 9 * sum) so that
-// no rounding moves a pixel across the line.
-struct DarkPixels {
-    std::int64_t count = 0;
-    std::size_t first = 0; // the first one's column, when count > 0
-};
-
-inline DarkPixels darkPixels(std::span<const std::uint16_t> green, std::span<const std::int64_t> sums,
-                             std::int64_t rows, std::size_t radius) noexcept {
-    DarkPixels dark;
-    const std::size_t width = green.size();
-    for (std::size_t x = 0; x < width; ++x) {
-        const std::int64_t samples = rows * std::int64_t(windowColumns(x, radius, width).count());
-        if (10 * std::int64_t(green[x]) * samples < 9 * sums[x]) {
-            if (dark.count == 0)
-                dark.first = x;
-            ++dark.count;
-        }
-    }
-    return dark;
+    double* m = means.data();
+    for (std::size_t x = 0; x < width; ++x)
+        m[x] = exactDouble(sums[x]);
+    const InnerColumns inner = innerColumns(radius, width);
+    for (std::size_t x = 0; x < inner.begin; ++x)
+        m[x] /= double(rows * std::int64_t(windowColumns(x, radius, width).count()));
+    const double innerCount = double(rows * std::int64_t(2 * radius + 1));
+    for (std::size_t x = inner.begin; x < inner.end; ++x)
+        m[x] /= innerCount;
+    for (std::size_t x = inner.end; x < width; ++x)
+        m[x] /= double(rows * std::int64_t(windowColumns(x, radius, width).count()));
 }
 
 // The brightest and darkest level of a row (green samples, or the means of a
@@ -126,6 +150,78 @@ template <typename T> LevelExtremes levelExtremes(std::span<const T> levels) noe
         lo = levels[x] < lo ? levels[x] : lo;
     }
     return {double(hi), double(lo), first};
+}
+
+// The extremes of a row's window means, as levelExtremes() of windowMeans()
+// gives them, with two divisions for all the inner columns instead of one
+// each: their windows share one count, and for one count a larger sum never
+// gives a smaller mean, nor the same mean (the sums are integers, so their
+// means differ by at least 1 / count, far more than a double's step at any
+// level a card can have). The first column with the brightest mean is
+// therefore the first with the largest sum. Requires at least one column.
+inline LevelExtremes windowMeanExtremes(std::span<const std::int64_t> sums, std::int64_t rows,
+                                        std::size_t radius) noexcept {
+    const std::size_t width = sums.size();
+    LevelExtremes e;
+    bool any = false;
+    // Columns come in reading order, so a later one wins only when brighter.
+    auto consider = [&](double mean, std::size_t x) {
+        if (!any || mean > e.max) {
+            e.max = mean;
+            e.firstMax = x;
+        }
+        e.min = !any || mean < e.min ? mean : e.min;
+        any = true;
+    };
+    auto meanAt = [&](std::size_t x) {
+        return double(sums[x]) / double(rows * std::int64_t(windowColumns(x, radius, width).count()));
+    };
+    const InnerColumns inner = innerColumns(radius, width);
+    for (std::size_t x = 0; x < inner.begin; ++x)
+        consider(meanAt(x), x);
+    if (inner.begin < inner.end) {
+        std::size_t largest = inner.begin;
+        std::int64_t most = sums[inner.begin];
+        std::int64_t smallest = most;
+        for (std::size_t x = inner.begin + 1; x < inner.end; ++x) {
+            const std::int64_t sum = sums[x];
+            if (sum > most) {
+                most = sum;
+                largest = x;
+            }
+            smallest = sum < smallest ? sum : smallest;
+        }
+        const double count = double(rows * std::int64_t(2 * radius + 1));
+        consider(double(most) / count, largest);
+        // Never brighter than the largest: it can only lower the minimum.
+        consider(double(smallest) / count, largest);
+    }
+    for (std::size_t x = inner.end; x < width; ++x)
+        consider(meanAt(x), x);
+    return e;
+}
+
+// Pixels darker than their surroundings: those more than 10 % below the mean
+// of their window, decided in integers (10 * green * count < 9 * sum) so that
+// no rounding moves a pixel across the line.
+struct DarkPixels {
+    std::int64_t count = 0;
+    std::size_t first = 0; // the first one's column, when count > 0
+};
+
+inline DarkPixels darkPixels(std::span<const std::uint16_t> green, std::span<const std::int64_t> sums,
+                             std::int64_t rows, std::size_t radius) noexcept {
+    DarkPixels dark;
+    const std::size_t width = green.size();
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::int64_t samples = rows * std::int64_t(windowColumns(x, radius, width).count());
+        if (10 * std::int64_t(green[x]) * samples < 9 * sums[x]) {
+            if (dark.count == 0)
+                dark.first = x;
+            ++dark.count;
+        }
+    }
+    return dark;
 }
 
 // Counts every green level of a row; histogram has a slot for each level the

@@ -36,7 +36,7 @@ void SmoothedCard::readGreen(std::int64_t r, std::span<std::uint16_t> green) {
     }
 }
 
-std::span<const double> SmoothedCard::next() {
+void SmoothedCard::advance() {
     const std::int64_t y = mNext;
     const auto r = std::int64_t(mRadius);
     const std::int64_t firstRow = std::max<std::int64_t>(0, y - r);
@@ -55,8 +55,11 @@ std::span<const double> SmoothedCard::next() {
     }
     mRows = lastRow - firstRow + 1;
     windowSums(mColumnSums, mRadius, mPrefix, mSums);
-    windowMeans(mSums, mRows, mRadius, mMeans);
     ++mNext;
+}
+
+std::span<const double> SmoothedCard::means() {
+    windowMeans(mSums, mRows, mRadius, mMeans);
     return mMeans;
 }
 

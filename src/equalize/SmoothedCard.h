@@ -29,11 +29,19 @@ public:
     // on: it seeks before every read.
     SmoothedCard(TiffFile& card, int radius);
 
-    // The means of the next row (row() tells which), valid until the next
-    // call. Requires a row left. Throws IoError when a read fails.
-    std::span<const double> next();
+    // Moves to the next row (row() tells which), from row 0: its window
+    // sums, without their means. Requires a row left. Throws IoError when a
+    // read fails.
+    void advance();
+    // The means of that row, valid until the next advance().
+    std::span<const double> means();
+    // advance(), then means().
+    std::span<const double> next() {
+        advance();
+        return means();
+    }
 
-    // The row that next() gave last, counted from 0.
+    // The row that advance() reached last, counted from 0.
     std::int64_t row() const noexcept { return mNext - 1; }
     // The card's own green samples of that row.
     std::span<const std::uint16_t> green() const noexcept;

@@ -169,12 +169,14 @@ void surveyCard(TiffFile& card, const CardOptions& options, const RowProgress& p
         smoothed.emplace(card, options.smoothRadius);
     for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
         if (checks) {
-            checked->next();
+            checked->advance();
             checks->add(y, checked->green(),
                         darkPixels(checked->green(), checked->sums(), checked->rows(), checked->radius()));
         }
         if (smoothed) {
-            const LevelExtremes e = levelExtremes(smoothed->next());
+            smoothed->advance();
+            const LevelExtremes e =
+                windowMeanExtremes(smoothed->sums(), smoothed->rows(), smoothed->radius());
             if (y == 0 || e.max > report.max) {
                 report.max = e.max;
                 report.x = std::int64_t(e.firstMax);

@@ -103,6 +103,48 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"Rgb8InStripsOfOneRow", 12, 10, 8, 3, true, 1, 2}),
     [](const auto& info) { return info.param.name; });
 
+// ---- The row kernels' shortcuts -------------------------------------------------------
+
+// The extremes of a row of window means found from the sums, without a
+// division for each inner column, against the extremes of the means
+// themselves: the same levels and the same first brightest column, ties
+// between an edge and the inner columns included.
+TEST(WindowKernels, MeanExtremesFromSumsMatchTheMeans) {
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> sums;
+        std::int64_t rows;
+        std::size_t radius;
+    } cases[] = {
+        // A flat card: every mean is 100, the first column wins.
+        {"flat", {300, 400, 500, 500, 500, 400, 300}, 1, 2},
+        {"brightest at the left edge", {330, 400, 500, 500, 500, 400, 300}, 1, 2},
+        {"brightest at the right edge", {300, 400, 500, 500, 500, 400, 330}, 1, 2},
+        {"brightest inner twice", {300, 400, 500, 510, 500, 510, 400, 300}, 1, 2},
+        {"darkest at the edges", {3, 400, 500, 500, 500, 400, 3}, 3, 2},
+        {"darkest inner", {300, 400, 500, 20, 500, 400, 300}, 2, 2},
+        {"no inner columns", {300, 400, 500}, 1, 2},
+        {"one column", {70}, 4, 9},
+        {"radius 0", {5, 9, 9, 2, 7}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> means(c.sums.size());
+        windowMeans(c.sums, c.rows, c.radius, means);
+        const LevelExtremes expected = levelExtremes(std::span<const double>(means));
+        const LevelExtremes found = windowMeanExtremes(c.sums, c.rows, c.radius);
+        EXPECT_EQ(found.max, expected.max);
+        EXPECT_EQ(found.min, expected.min);
+        EXPECT_EQ(found.firstMax, expected.firstMax);
+    }
+}
+
+TEST(WindowKernels, SumsBecomeDoublesExactly) {
+    for (const std::int64_t v : {std::int64_t(0), std::int64_t(1), std::int64_t(65535),
+                                 std::int64_t(1001) * 1001 * 65535, (std::int64_t(1) << 52) - 1})
+        EXPECT_EQ(exactDouble(v), double(v)) << v;
+}
+
 // The promise that memory stays flat in the card's height: no read is larger
 // than one row, whatever the radius.
 TEST(SmoothedCardStream, ReadsTheCardRowByRow) {
