@@ -14,23 +14,36 @@
 
 namespace korvane {
 
-// The green samples of one row, from Channels samples a pixel (the second is
-// green). green holds one value a pixel.
+// A row enters the window: the green samples of row (Channels samples a
+// pixel, the second is green) are kept in green, one a pixel, and join their
+// columns' sums.
 template <typename S, int Channels>
-void greenOfRow(std::span<const S> row, std::span<std::uint16_t> green) noexcept {
-    const std::size_t pixels = green.size();
+void enterRow(std::span<const S> row, std::span<std::uint16_t> green,
+              std::span<std::int64_t> columnSums) noexcept {
     const S* s = row.data();
     std::uint16_t* g = green.data();
-    for (std::size_t p = 0; p < pixels; ++p)
-        g[p] = s[p * Channels + 1];
+    std::int64_t* c = columnSums.data();
+    for (std::size_t x = 0; x < columnSums.size(); ++x) {
+        const std::uint16_t level = s[x * Channels + 1];
+        g[x] = level;
+        c[x] += level;
+    }
 }
 
-// A row enters the window: its samples join their columns' sums.
-inline void addToColumns(std::span<std::int64_t> columnSums, std::span<const std::uint16_t> green) noexcept {
+// One row enters the window as another leaves it, in one pass: green holds
+// the leaving row's samples, which leave the sums, and takes the entering
+// row's place.
+template <typename S, int Channels>
+void replaceRow(std::span<const S> row, std::span<std::uint16_t> green,
+                std::span<std::int64_t> columnSums) noexcept {
+    const S* s = row.data();
+    std::uint16_t* g = green.data();
     std::int64_t* c = columnSums.data();
-    const std::uint16_t* g = green.data();
-    for (std::size_t x = 0; x < columnSums.size(); ++x)
-        c[x] += g[x];
+    for (std::size_t x = 0; x < columnSums.size(); ++x) {
+        const std::uint16_t level = s[x * Channels + 1];
+        c[x] += std::int64_t(level) - std::int64_t(g[x]);
+        g[x] = level;
+    }
 }
 
 // A row leaves the window.

@@ -23,16 +23,30 @@ std::span<const std::uint16_t> SmoothedCard::green() const noexcept {
     return std::span<const std::uint16_t>(mRing).subspan(std::size_t(row() % mSlots) * mWidth, mWidth);
 }
 
-void SmoothedCard::readGreen(std::int64_t r, std::span<std::uint16_t> green) {
+void SmoothedCard::enter(std::int64_t r, bool replacing) {
     BinaryStream& stream = *mCard.imagefile;
     stream.seek(mCard.RowOffset(r));
+    const std::span<std::uint16_t> slot =
+        std::span<std::uint16_t>(mRing).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
     const bool four = mCard.SamplesPerPixel == 4;
     if (mCard.sixteenBit()) {
+        const std::span<const std::uint16_t> row = mRow16;
         readRow(stream, std::span<std::uint16_t>(mRow16));
-        four ? greenOfRow<std::uint16_t, 4>(mRow16, green) : greenOfRow<std::uint16_t, 3>(mRow16, green);
+        if (replacing)
+            four ? replaceRow<std::uint16_t, 4>(row, slot, mColumnSums)
+                 : replaceRow<std::uint16_t, 3>(row, slot, mColumnSums);
+        else
+            four ? enterRow<std::uint16_t, 4>(row, slot, mColumnSums)
+                 : enterRow<std::uint16_t, 3>(row, slot, mColumnSums);
     } else {
+        const std::span<const std::uint8_t> row = mRow8;
         readRow(stream, std::span<std::uint8_t>(mRow8));
-        four ? greenOfRow<std::uint8_t, 4>(mRow8, green) : greenOfRow<std::uint8_t, 3>(mRow8, green);
+        if (replacing)
+            four ? replaceRow<std::uint8_t, 4>(row, slot, mColumnSums)
+                 : replaceRow<std::uint8_t, 3>(row, slot, mColumnSums);
+        else
+            four ? enterRow<std::uint8_t, 4>(row, slot, mColumnSums)
+                 : enterRow<std::uint8_t, 3>(row, slot, mColumnSums);
     }
 }
 
@@ -41,18 +55,18 @@ void SmoothedCard::advance() {
     const auto r = std::int64_t(mRadius);
     const std::int64_t firstRow = std::max<std::int64_t>(0, y - r);
     const std::int64_t lastRow = std::min(mHeight - 1, y + r);
-    auto slot = [&](std::int64_t row) {
-        return std::span<std::uint16_t>(mRing).subspan(std::size_t(row % mSlots) * mWidth, mWidth);
-    };
-    // The row that leaves the window goes before the row that enters takes
-    // its slot.
-    if (firstRow > 0)
-        removeFromColumns(mColumnSums, slot(firstRow - 1));
-    for (; mRead <= lastRow; ++mRead) {
-        const std::span<std::uint16_t> entering = slot(mRead);
-        readGreen(mRead, entering);
-        addToColumns(mColumnSums, entering);
+    // Once the window is full, the row that leaves it holds the slot that
+    // the row that enters takes (2R + 1 rows apart): one pass does both.
+    // Near the top rows only enter; near the bottom they only leave.
+    const bool leaving = firstRow > 0;
+    if (leaving && mRead <= lastRow) {
+        enter(mRead++, true);
+    } else if (leaving) {
+        removeFromColumns(mColumnSums, std::span<const std::uint16_t>(mRing).subspan(
+                                           std::size_t((firstRow - 1) % mSlots) * mWidth, mWidth));
     }
+    for (; mRead <= lastRow; ++mRead)
+        enter(mRead, false);
     mRows = lastRow - firstRow + 1;
     windowSums(mColumnSums, mRadius, mPrefix, mSums);
     ++mNext;

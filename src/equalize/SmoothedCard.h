@@ -52,7 +52,10 @@ public:
     std::size_t radius() const noexcept { return mRadius; }
 
 private:
-    void readGreen(std::int64_t r, std::span<std::uint16_t> green);
+    // Reads row r into its slot of the ring and its samples into the column
+    // sums, in place of the row that held the slot (replacing) or in an
+    // empty slot.
+    void enter(std::int64_t r, bool replacing);
 
     TiffFile& mCard;
     std::size_t mRadius;
