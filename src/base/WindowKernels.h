@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace korvane {
 
@@ -151,18 +152,32 @@ struct LevelExtremes {
     std::size_t firstMax = 0;
 };
 
-template <typename T> LevelExtremes levelExtremes(std::span<const T> levels) noexcept {
-    T hi = levels[0];
-    T lo = levels[0];
-    std::size_t first = 0;
+// The extremes without the column: a loop without a branch, which runs side
+// by side, for a scan that looks for the column only in a row that beats the
+// rows before.
+template <typename T> LevelExtremes levelRange(std::span<const T> levels) noexcept {
+    const T* v = levels.data();
+    T hi = v[0];
+    T lo = v[0];
     for (std::size_t x = 1; x < levels.size(); ++x) {
-        if (levels[x] > hi) {
-            hi = levels[x];
-            first = x;
-        }
-        lo = levels[x] < lo ? levels[x] : lo;
+        hi = v[x] > hi ? v[x] : hi;
+        lo = v[x] < lo ? v[x] : lo;
     }
-    return {double(hi), double(lo), first};
+    return {double(hi), double(lo), 0};
+}
+
+// The first column that holds level; requires one that does.
+template <typename T> std::size_t firstColumnOf(std::span<const T> levels, double level) noexcept {
+    std::size_t x = 0;
+    while (double(levels[x]) != level)
+        ++x;
+    return x;
+}
+
+template <typename T> LevelExtremes levelExtremes(std::span<const T> levels) noexcept {
+    LevelExtremes e = levelRange(levels);
+    e.firstMax = firstColumnOf(levels, e.max);
+    return e;
 }
 
 // The extremes of a row's window means, as levelExtremes() of windowMeans()
@@ -224,24 +239,67 @@ struct DarkPixels {
 
 inline DarkPixels darkPixels(std::span<const std::uint16_t> green, std::span<const std::int64_t> sums,
                              std::int64_t rows, std::size_t radius) noexcept {
-    DarkPixels dark;
     const std::size_t width = green.size();
-    for (std::size_t x = 0; x < width; ++x) {
+    auto darkAt = [&](std::size_t x) {
         const std::int64_t samples = rows * std::int64_t(windowColumns(x, radius, width).count());
-        if (10 * std::int64_t(green[x]) * samples < 9 * sums[x]) {
-            if (dark.count == 0)
-                dark.first = x;
-            ++dark.count;
-        }
-    }
+        return 10 * std::int64_t(green[x]) * samples < 9 * sums[x];
+    };
+    DarkPixels dark;
+    const InnerColumns inner = innerColumns(radius, width);
+    for (std::size_t x = 0; x < inner.begin; ++x)
+        dark.count += darkAt(x) ? 1 : 0;
+    // The inner columns share one count; both sides are whole numbers below
+    // 2^53, exact in double, where the comparison runs side by side.
+    const double tenTimesCount = 10.0 * double(rows * std::int64_t(2 * radius + 1));
+    const std::uint16_t* g = green.data();
+    const std::int64_t* sum = sums.data();
+    std::int64_t innerDark = 0;
+    for (std::size_t x = inner.begin; x < inner.end; ++x)
+        innerDark += double(g[x]) * tenTimesCount < 9.0 * exactDouble(sum[x]) ? 1 : 0;
+    dark.count += innerDark;
+    for (std::size_t x = inner.end; x < width; ++x)
+        dark.count += darkAt(x) ? 1 : 0;
+    // Specks are rare: the first is looked for only in a row that has one.
+    if (dark.count > 0)
+        while (!darkAt(dark.first))
+            ++dark.first;
     return dark;
 }
 
-// Counts every green level of a row; histogram has a slot for each level the
-// card's depth allows.
-inline void countLevels(std::span<const std::uint16_t> green, std::span<std::int64_t> histogram) noexcept {
-    for (const std::uint16_t g : green)
-        ++histogram[g];
-}
+// The brightest levels of a card, counted row by row: how many pixels hold
+// each level from floor() up, floor() being the highest level that at least
+// `needed` pixels reach or pass. A level below the floor so far can never be
+// among them, so it costs one comparison and is not counted.
+class TopLevels {
+public:
+    // levels: how many levels the card's depth has (256 or 65536); needed >= 1.
+    TopLevels(std::size_t levels, std::int64_t needed) : mCounts(levels), mNeeded(needed) {}
+
+    void add(std::span<const std::uint16_t> green) noexcept {
+        for (const std::uint16_t g : green) {
+            if (g < mFloor)
+                continue;
+            ++mCounts[g];
+            ++mAtOrAbove;
+            // Up while the pixels above the floor are enough without it.
+            while (mAtOrAbove - mCounts[mFloor] >= mNeeded) {
+                mAtOrAbove -= mCounts[mFloor];
+                ++mFloor;
+            }
+        }
+    }
+
+    // The highest level that `needed` pixels reach or pass; 0 while fewer
+    // pixels than that came.
+    std::uint32_t floor() const noexcept { return mFloor; }
+    // How many pixels hold level; exact for every level from floor() up.
+    std::int64_t count(std::uint32_t level) const noexcept { return mCounts[level]; }
+
+private:
+    std::vector<std::int64_t> mCounts;
+    std::int64_t mNeeded;
+    std::uint32_t mFloor = 0;
+    std::int64_t mAtOrAbove = 0; // pixels at or above the floor
+};
 
 } // namespace korvane

@@ -76,19 +76,22 @@ std::string CardWarning::message() const {
 
 namespace {
 
-// The card's own green, row after row: its extremes, a histogram of its
-// levels and the pixels darker than their surroundings, for CardWarning.
+// The card's own green, row after row: its extremes, how many pixels hold
+// each of its brightest levels, and the pixels darker than their
+// surroundings, for CardWarning.
 class CardChecks {
 public:
+    // 0.01 % of the pixels, rounded up: a level that fewer pixels hold is rare.
     CardChecks(std::int64_t width, std::int64_t height, bool sixteenBit)
-        : mHistogram(sixteenBit ? 65536 : 256), mTop(sixteenBit ? 65535u : 255u), mPixels(width * height) {}
+        : mTop(sixteenBit ? 65535u : 255u), mPixels(width * height),
+          mLevels(sixteenBit ? 65536 : 256, (mPixels + 9999) / 10000) {}
 
     void add(std::int64_t y, std::span<const std::uint16_t> green, const DarkPixels& dark) {
-        countLevels(green, mHistogram);
-        const LevelExtremes e = levelExtremes(green);
+        mLevels.add(green);
+        const LevelExtremes e = levelRange(green);
         if (y == 0 || e.max > mExtremes.max) {
             mExtremes.max = e.max;
-            mX = std::int64_t(e.firstMax);
+            mX = std::int64_t(firstColumnOf(green, e.max));
             mY = y;
         }
         mExtremes.min = y == 0 || e.min < mExtremes.min ? e.min : mExtremes.min;
@@ -106,12 +109,9 @@ public:
     std::vector<CardWarning> warnings() const {
         std::vector<CardWarning> found;
         const auto max = std::uint32_t(mExtremes.max);
-        const std::int64_t atMax = mHistogram[max];
+        const std::int64_t atMax = mLevels.count(max);
         if (atMax * 10000 < mPixels) {
-            // Down from the brightest level until 0.01 % of the pixels are at or above it.
-            std::uint32_t level = max;
-            for (std::int64_t reached = atMax; reached * 10000 < mPixels;)
-                reached += mHistogram[--level];
+            const std::uint32_t level = mLevels.floor();
             if (level > 0 && 100 * std::uint64_t(max) > 101 * std::uint64_t(level)) {
                 CardWarning hot;
                 hot.kind = CardWarning::Kind::HotPixel;
@@ -125,10 +125,10 @@ public:
             }
         }
         // The top level is the brightest wherever it occurs: its first pixel is the maximum's.
-        if (mHistogram[mTop] > 0) {
+        if (mLevels.count(mTop) > 0) {
             CardWarning top;
             top.kind = CardWarning::Kind::Overexposed;
-            top.pixels = mHistogram[mTop];
+            top.pixels = mLevels.count(mTop);
             top.x = mX;
             top.y = mY;
             top.level = mTop;
@@ -146,9 +146,9 @@ public:
     }
 
 private:
-    std::vector<std::int64_t> mHistogram;
     std::uint32_t mTop;
     std::int64_t mPixels;
+    TopLevels mLevels;
     LevelExtremes mExtremes;
     std::int64_t mX = 0, mY = 0;
     std::int64_t mDark = 0, mDarkX = 0, mDarkY = 0;

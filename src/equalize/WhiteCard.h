@@ -24,8 +24,8 @@ struct CardWarning {
         // (pixels * 10000 < width * height) and lies more than 1 % above
         // `level` (100 * max > 101 * level). `level` is the highest green
         // level L that at least 0.01 % of the pixels reach or pass
-        // (count(green >= L) * 10000 >= width * height), taken from a
-        // histogram of every level. Since the target follows the brightest
+        // (count(green >= L) * 10000 >= width * height), counted from a
+        // histogram of the brightest levels. Since the target follows the brightest
         // level, those few pixels lift every factor by `percent`. Not given
         // when level is 0: such a card is dark everywhere.
         HotPixel,

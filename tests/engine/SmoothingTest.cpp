@@ -10,6 +10,7 @@
 #include "tiff/TiffFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,49 @@ TEST(WindowKernels, MeanExtremesFromSumsMatchTheMeans) {
         EXPECT_EQ(found.max, expected.max);
         EXPECT_EQ(found.min, expected.min);
         EXPECT_EQ(found.firstMax, expected.firstMax);
+    }
+}
+
+// The brightest levels counted as rows come, against a full histogram: the
+// floor is the highest level that `needed` pixels reach or pass, and every
+// count from it up is exact, in whatever order the levels come.
+TEST(WindowKernels, TopLevelsMatchAFullHistogram) {
+    auto scattered = [](std::size_t i) { return std::uint16_t((i * 40503u + 17u) % 1000u); };
+    const struct {
+        const char* name;
+        std::size_t pixels;
+        std::function<std::uint16_t(std::size_t i)> level;
+        std::int64_t needed;
+    } cases[] = {
+        {"scattered", 5000, scattered, 7},
+        {"rising", 3000, [](std::size_t i) { return std::uint16_t(i / 3); }, 10},
+        {"falling", 3000, [](std::size_t i) { return std::uint16_t(3000 - i); }, 10},
+        {"one level", 500, [](std::size_t) { return std::uint16_t(42); }, 3},
+        {"one bright pixel last", 2000,
+         [](std::size_t i) { return std::uint16_t(i == 1999 ? 65535 : 100 + i % 5); }, 2},
+        {"every pixel needed", 300, scattered, 300},
+        {"the top level", 400, [](std::size_t i) { return std::uint16_t(65535 - i % 2); }, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> histogram(65536);
+        TopLevels top(65536, c.needed);
+        // In rows of 37, as a card's rows come.
+        std::vector<std::uint16_t> row;
+        for (std::size_t i = 0; i < c.pixels; ++i) {
+            row.push_back(c.level(i));
+            ++histogram[row.back()];
+            if (row.size() == 37 || i + 1 == c.pixels) {
+                top.add(row);
+                row.clear();
+            }
+        }
+        std::uint32_t floor = 65535;
+        for (std::int64_t reached = histogram[floor]; reached < c.needed;)
+            reached += histogram[--floor];
+        EXPECT_EQ(top.floor(), floor);
+        for (std::uint32_t level = floor; level < 65536; ++level)
+            ASSERT_EQ(top.count(level), histogram[level]) << "level " << level;
     }
 }
 
