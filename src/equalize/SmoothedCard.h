@@ -69,7 +69,7 @@ private:
     std::vector<double> mMeans;
     std::vector<std::uint8_t> mRow8;   // one row as the file holds it
     std::vector<std::uint16_t> mRow16; // the same for 16-bit cards
-    std::int64_t mNext = 0;            // the row next() gives
+    std::int64_t mNext = 0;            // the row advance() moves to
     std::int64_t mRead = 0;            // rows read so far
     std::int64_t mRows = 0;
 };
