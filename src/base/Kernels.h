@@ -76,6 +76,46 @@ void equalizeRow(std::span<const S> subject, std::span<const W> card, std::span<
     }
 }
 
+// The factor of each pixel from a row of card levels that are not whole
+// numbers (a smoothed card), as no table can hold them: the values of
+// equalizeFactor(), without a branch, so that the divisions run side by
+// side. A level of 0 divides too, and its quotient is replaced. levels and
+// factors describe the same pixels.
+inline void factorsOfLevels(double target, std::span<const double> levels,
+                            std::span<double> factors) noexcept {
+    const double atZero = target > 0.0 ? kFactorCap : 1.0;
+    const double* w = levels.data();
+    double* f = factors.data();
+    for (std::size_t p = 0; p < levels.size(); ++p) {
+        const double q = target / w[p];
+        const double atLeastOne = q > 1.0 ? q : 1.0;
+        const double capped = atLeastOne < kFactorCap ? atLeastOne : kFactorCap;
+        f[p] = w[p] > 0.0 ? capped : atZero;
+    }
+}
+
+// Corrects one row by a factor per pixel: subject and out hold
+// SubjectChannels samples a pixel (an alpha is copied unchanged), factors one
+// a pixel.
+template <typename S, int SubjectChannels>
+void equalizeRowByFactors(std::span<const S> subject, std::span<const double> factors,
+                          std::span<S> out) noexcept {
+    const std::size_t pixels = factors.size();
+    const double* factor = factors.data();
+    const S* in = subject.data();
+    S* o = out.data();
+    constexpr double top = kTopValue<S>;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const double f = factor[p];
+        const std::size_t i = p * SubjectChannels;
+        o[i] = equalizeSample(in[i], f, top);
+        o[i + 1] = equalizeSample(in[i + 1], f, top);
+        o[i + 2] = equalizeSample(in[i + 2], f, top);
+        if constexpr (SubjectChannels == 4)
+            o[i + 3] = in[i + 3];
+    }
+}
+
 // For 8-bit samples on an 8-bit card every result can be known in advance:
 // the corrected sample of every (card level, sample) pair, computed once per
 // image exactly as equalizeSample() does, 64 KiB in all.

@@ -48,6 +48,19 @@ inline constexpr const char* kCardNotAFile = "Not a file.";
 inline constexpr const char* kCardWithoutPixels = "The white card image has no pixels.";
 inline constexpr const char* kCardNoMemory = "There is not enough memory to analyze the white card.";
 
+// ---- What the analysis of a white card warns about -----------------------------------
+
+// "The brightest level occurs at only N pixels (first at x, y); it lifts every
+// correction by P %. A hot pixel or a reflection?" with P to one decimal.
+std::string hotPixel(std::int64_t pixels, std::int64_t x, std::int64_t y, double percent);
+// "N pixels are at the top level (65535); the falloff there cannot be measured."
+std::string overexposed(std::int64_t pixels, std::uint32_t top);
+// "N pixels lie more than 10 % below their surroundings (first at x, y): dust,
+// a speck or a crease?"
+std::string specks(std::int64_t pixels, std::int64_t x, std::int64_t y);
+// A percentage as the warnings show it: one decimal, "12.5".
+std::string percentText(double percent);
+
 // ---- One subject of a run ------------------------------------------------------------
 
 inline constexpr const char* kWhiteNotOneStrip = "The white card image must be in one contiguous strip";

@@ -33,9 +33,20 @@ volatile std::sig_atomic_t gCancel = 0;
 // Cancelled runs exit as shells report a command ended by that signal.
 int cancelledExit() { return gCancel == SIGINT || gCancel == 0 ? int(kCancelled) : 128 + int(gCancel); }
 
+// A window wider than 1001 pixels evens out the falloff itself, not only the
+// specks on the card.
+constexpr int kMaxSmoothRadius = 500;
+
+constexpr const char* kSmoothHelp =
+    "Take the card's green at each pixel as the mean of the (2 RADIUS + 1)-pixel square around it, "
+    "clipped at the edges, which evens out dust and hot pixels; 0 to 500, 0 (the default) is off";
+constexpr const char* kAnalyzeSmoothHelp =
+    "Report the card smoothed as equalize --smooth RADIUS corrects with it: its extremes, their "
+    "position and the target";
+
 // GNU's form, which help2man turns into the manual page's synopsis.
 constexpr const char* kUsageText =
-    "Usage: korvane-cli analyze [--json] WHITE.tif\n"
+    "Usage: korvane-cli analyze [--json] [--smooth RADIUS] WHITE.tif\n"
     "  or:  korvane-cli equalize --white WHITE.tif --out DIR [OPTION]... [--] SUBJECT...\n"
     "  or:  korvane-cli COMMAND --help\n"
     "  or:  korvane-cli --help | --version\n";
@@ -44,7 +55,9 @@ constexpr const char* kDescription =
     "Equalize lens and light falloff in TIFF images.\n"
     "\n"
     "analyze measures a white card: its size and depth, its brightest green\n"
-    "level and where it lies, and its darkest level.\n"
+    "level and where it lies, and its darkest level, and warns of a hot pixel,\n"
+    "overexposed pixels and specks on the card, each a line \"Warning: ...\"\n"
+    "after the report.\n"
     "\n"
     "equalize writes a corrected copy of each SUBJECT into DIR, named after it\n"
     "with _eq.tif, lifting every pixel by the factor by which the white card\n"
@@ -61,7 +74,13 @@ constexpr const char* kFooter =
     "the failures only.\n"
     "\n"
     "JSON: analyze --json prints one object: file, width, height, bits, max,\n"
-    "min, x, y; or file and error. equalize --json prints one object a line per\n"
+    "min, x, y and warnings; or file and error. With --smooth also smooth (the\n"
+    "radius) and target, and max, min and target may have decimals. warnings is\n"
+    "an array of objects with code (hot-pixel, overexposed or specks), message,\n"
+    "pixels and x, y (the first such pixel), a hot pixel also with max, level\n"
+    "(the level 0.01 % of the pixels reach) and percent (how much it lifts every\n"
+    "correction), overexposed pixels with level (the top level). Warnings do\n"
+    "not change the exit status. equalize --json prints one object a line per\n"
     "subject, in the order given: subject, output, status (written, failed,\n"
     "skipped or cancelled) and message (null when written), then a last line\n"
     "{\"summary\": {\"written\": N, \"failed\": N, \"skipped\": N, \"cancelled\": N}}.\n"
@@ -134,42 +153,91 @@ void reportFileError(std::ostream& out, std::ostream& err, bool json, const std:
 // ---- analyze ------------------------------------------------------------------------
 
 // Opens, checks and scans a white card as korvane-cli takes files, in strips too.
-WhiteCardAnalysis analyzeCard(TiffFile& card, const std::string& file) {
+WhiteCardAnalysis analyzeCard(TiffFile& card, const std::string& file, const CardOptions& options) {
     card.fi = utf8ToPath(file);
-    return AnalyzeWhiteCard(card, StripRule::Strips);
+    return AnalyzeWhiteCard(card, StripRule::Strips, {}, options);
 }
 
 struct AnalyzeOptions {
     std::string white;
     bool json = false;
+    int smooth = 0;
 };
+
+// A level as JSON carries it: a whole number as one, a smoothed card's
+// level as the double it is.
+Json levelJson(double level) {
+    if (level == std::floor(level))
+        return std::int64_t(level);
+    return level;
+}
+
+Json warningJson(const CardWarning& warning) {
+    Json object;
+    object["code"] = warning.code();
+    object["message"] = warning.message();
+    object["pixels"] = warning.pixels;
+    object["x"] = warning.x;
+    object["y"] = warning.y;
+    switch (warning.kind) {
+    case CardWarning::Kind::HotPixel:
+        object["max"] = warning.max;
+        object["level"] = warning.level;
+        object["percent"] = warning.percent;
+        break;
+    case CardWarning::Kind::Overexposed:
+        object["level"] = warning.level;
+        break;
+    case CardWarning::Kind::Specks:
+        break;
+    }
+    return object;
+}
 
 int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err) {
     TiffFile card;
-    const WhiteCardAnalysis analysis = analyzeCard(card, options.white);
+    const WhiteCardAnalysis analysis = analyzeCard(card, options.white, {options.smooth, true});
     if (!analysis.refusal.empty()) {
         reportFileError(out, err, options.json, options.white, analysis.refusal);
         return kFailed;
     }
     const WhiteCardReport& report = analysis.report;
+    // A smoothed card's figures say so, and give the target a run with them
+    // lifts to (at 100 %), since it lies between whole levels.
+    const bool smoothed = report.smoothRadius > 0;
     if (options.json) {
         Json object;
         putName(object, "file", options.white);
         object["width"] = report.width;
         object["height"] = report.height;
         object["bits"] = report.bits;
-        object["max"] = std::int64_t(report.max);
-        object["min"] = std::int64_t(report.min);
+        if (smoothed)
+            object["smooth"] = report.smoothRadius;
+        object["max"] = levelJson(report.max);
+        object["min"] = levelJson(report.min);
         object["x"] = report.x;
         object["y"] = report.y;
+        if (smoothed)
+            object["target"] = levelJson(report.target(1.0));
+        Json warnings = Json::array();
+        for (const CardWarning& warning : report.warnings)
+            warnings.push_back(warningJson(warning));
+        object["warnings"] = std::move(warnings);
         out << jsonLine(object) << "\n";
         return kOk;
     }
     out << printable(pathToUtf8(card.fi.filename())) << "\n"
-        << report.width << " x " << report.height << " pixels  " << report.bits << " bits/channel\n"
-        << "Maximum: " << report.levelText(report.max) << "\n"
+        << report.width << " x " << report.height << " pixels  " << report.bits << " bits/channel\n";
+    if (smoothed)
+        out << "Smoothed: radius " << report.smoothRadius << ", the mean of " << 2 * report.smoothRadius + 1
+            << " x " << 2 * report.smoothRadius + 1 << " pixels\n";
+    out << "Maximum: " << report.levelText(report.max) << "\n"
         << "Position: x: " << report.x << "  y: " << report.y << "\n"
         << "Minimum: " << report.levelText(report.min) << "\n";
+    if (smoothed)
+        out << "Target: " << report.levelText(report.target(1.0)) << "\n";
+    for (const CardWarning& warning : report.warnings)
+        out << "Warning: " << warning.message() << "\n";
     return kOk;
 }
 
@@ -184,6 +252,7 @@ struct EqualizeOptions {
     bool json = false;
     bool quiet = false;
     unsigned jobs = 1;
+    int smooth = 0;
     std::vector<std::string> subjects;
 };
 
@@ -386,9 +455,10 @@ using ReportFn = std::function<void(const std::string& name, const SubjectReport
 // and a stream of its own on the checked card, memory flat per worker. The
 // reports still come in argument order. Returns true when the run was
 // cancelled.
-bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card, double target,
-                        const std::filesystem::path& outputFolder, RunFiles& runFiles,
-                        ExistingOutput::Answer whenOutputExists, std::ostream& err, const ReportFn& report) {
+bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card,
+                        const CorrectionSettings& correction, const std::filesystem::path& outputFolder,
+                        RunFiles& runFiles, ExistingOutput::Answer whenOutputExists, std::ostream& err,
+                        const ReportFn& report) {
     const std::size_t count = options.subjects.size();
     const std::size_t workers = std::min<std::size_t>(options.jobs, count);
     std::vector<TiffFile> cards;
@@ -411,9 +481,10 @@ bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card, do
             if (stopping) {
                 subjectReport = {Status::Cancelled, std::move(intended), msg::kCancelledBefore};
             } else {
-                subjectReport = reportOf(EqualizeSubjectFile(subject, cardView, target, file, outputFolder,
-                                                             observer, &runFiles, StripRule::Strips),
-                                         std::move(intended));
+                subjectReport =
+                    reportOf(EqualizeSubjectFile(subject, cardView, correction, file, outputFolder, observer,
+                                                 &runFiles, StripRule::Strips),
+                             std::move(intended));
                 if (subjectReport.interrupted)
                     stopping = true;
             }
@@ -445,7 +516,7 @@ bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card, do
 int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& err, bool showProgress) {
     const double amount = parseAmount(options.amount).value_or(1.0);
     TiffFile card;
-    const WhiteCardAnalysis analysis = analyzeCard(card, options.white);
+    const WhiteCardAnalysis analysis = analyzeCard(card, options.white, {options.smooth, false});
     if (!analysis.refusal.empty()) {
         reportFileError(out, err, options.json, options.white, analysis.refusal);
         return kUsage;
@@ -463,7 +534,9 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
     for (const std::string& name : options.subjects)
         runFiles.addInput(utf8ToPath(name));
 
-    const double target = analysis.report.target(amount);
+    // With --smooth the target comes from the smoothed card's extremes, as
+    // the factors come from its means.
+    const CorrectionSettings correction(analysis.report.target(amount), options.smooth);
     const ExistingOutput::Answer whenOutputExists = options.overwrite      ? ExistingOutput::Answer::Replace
                                                     : options.skipExisting ? ExistingOutput::Answer::Skip
                                                                            : ExistingOutput::Answer::Refuse;
@@ -492,8 +565,8 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
         }
     };
     if (options.jobs > 1) {
-        cancelled =
-            equalizeInParallel(options, card, target, outputFolder, runFiles, whenOutputExists, err, report);
+        cancelled = equalizeInParallel(options, card, correction, outputFolder, runFiles, whenOutputExists,
+                                       err, report);
     } else {
         {
             Finisher finisher;
@@ -506,7 +579,7 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
                     continue;
                 }
                 observer.startSubject(i, printable(pathToUtf8(file.filename())));
-                PendingResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder,
+                PendingResult result = EqualizeSubjectFile(subject, card, correction, file, outputFolder,
                                                            observer, runFiles, StripRule::Strips, finisher);
                 if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
                     // The files before it are named first, and reported first.
@@ -564,8 +637,11 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     AnalyzeOptions analyzeOptions;
     CLI::App* analyzeCommand = app.add_subcommand(
         "analyze", "Measure a white card: its size and depth, its brightest green level and where it "
-                   "lies, and its darkest level.");
+                   "lies, and its darkest level; warn of a hot pixel, overexposed pixels and specks.");
     once(analyzeCommand->add_flag("--json", analyzeOptions.json, "Print one JSON object instead of text"));
+    once(analyzeCommand->add_option("--smooth", analyzeOptions.smooth, kAnalyzeSmoothHelp)
+             ->option_text("RADIUS")
+             ->check(CLI::Range(0, kMaxSmoothRadius)));
     analyzeCommand->add_option("WHITE", analyzeOptions.white, "The white card, a TIFF image")
         ->type_name("")
         ->required();
@@ -606,6 +682,9 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
                           "Subjects corrected at once, each on a thread of its own (default 1)")
              ->option_text("N")
              ->check(CLI::Range(1u, 64u)));
+    once(equalizeCommand->add_option("--smooth", equalizeOptions.smooth, kSmoothHelp)
+             ->option_text("RADIUS")
+             ->check(CLI::Range(0, kMaxSmoothRadius)));
     equalizeCommand->add_option("SUBJECT", equalizeOptions.subjects, "The images to correct")
         ->option_text("...")
         ->required();

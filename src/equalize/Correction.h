@@ -41,4 +41,19 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, Bina
                           CorrectionObserver& observer);
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output);
 
+// How a run turns the card into factors: the target level, and the radius of
+// the window whose mean replaces each card sample (0: the card's own
+// samples). A plain target converts to settings without smoothing.
+struct CorrectionSettings {
+    CorrectionSettings(double target, int smoothRadius = 0) : target(target), smoothRadius(smoothRadius) {}
+    double target;
+    int smoothRadius;
+};
+
+// The same, with the card smoothed as SmoothedCard describes when the radius
+// is positive: factor equalizeFactor(target, mean) per pixel, the card read
+// once more in step with the subject. Radius 0 is the correction above.
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output, CorrectionObserver& observer);
+
 } // namespace korvane

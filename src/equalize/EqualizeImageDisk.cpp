@@ -1,7 +1,9 @@
 #include "Correction.h"
+#include "SmoothedCard.h"
 
 #include "base/ByteOrder.h"
 #include "base/Kernels.h"
+#include "tiff/RowIo.h"
 #include "tiff/RowsAhead.h"
 
 #include <vector>
@@ -88,6 +90,62 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, Bina
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output) {
     CorrectionObserver quiet;
     return EqualizeImageDisk(subject, card, target, output, quiet);
+}
+
+namespace {
+
+// The I/O loop for a smoothed card: the subject's rows and the card's smoothed
+// rows in step, a factor per pixel instead of a table. The card's layout is
+// SmoothedCard's concern.
+template <typename S, int SubjectChannels>
+Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                        BinaryStream& output, CorrectionObserver& observer) {
+    const std::size_t pixels = std::size_t(subject.ImageWidth);
+    if (pixels == 0 || subject.ImageHeight == 0)
+        return Outcome::Written;
+    SmoothedCard smoothed(card, settings.smoothRadius);
+    std::vector<S> subjectRow(pixels * SubjectChannels);
+    std::vector<S> outRow(pixels * SubjectChannels);
+    std::vector<double> factors(pixels);
+    const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
+
+    for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
+        if (observer.cancelRequested())
+            return Outcome::Cancelled;
+        subject.imagefile->seek(subject.RowOffset(i));
+        readRow(*subject.imagefile, std::span<S>(subjectRow));
+        factorsOfLevels(settings.target, smoothed.next(), factors);
+        equalizeRowByFactors<S, SubjectChannels>(subjectRow, factors, outRow);
+
+        std::span<const std::uint8_t> bytes;
+        if constexpr (sizeof(S) == 1) {
+            bytes = outRow;
+        } else {
+            if (swapOut)
+                swapBytes(outRow);
+            bytes = asBytes(std::span<const S>(outRow));
+        }
+        observer.rowCorrected(i, bytes);
+        output.seek(subject.RowOffset(i));
+        output.write(bytes);
+        observer.rowWritten(i);
+    }
+    return Outcome::Written;
+}
+
+} // namespace
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output, CorrectionObserver& observer) {
+    if (settings.smoothRadius <= 0)
+        return EqualizeImageDisk(subject, card, settings.target, output, observer);
+    subject.imagefile->setLittleEndian(subject.LittleEndian);
+    const bool four = subject.SamplesPerPixel == 4;
+    if (subject.sixteenBit())
+        return four ? correctSmoothed<std::uint16_t, 4>(subject, card, settings, output, observer)
+                    : correctSmoothed<std::uint16_t, 3>(subject, card, settings, output, observer);
+    return four ? correctSmoothed<std::uint8_t, 4>(subject, card, settings, output, observer)
+                : correctSmoothed<std::uint8_t, 3>(subject, card, settings, output, observer);
 }
 
 } // namespace korvane

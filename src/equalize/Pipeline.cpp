@@ -108,8 +108,8 @@ FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& o
 // bytes around and between the strips as they are, the corrected rows where
 // the strips hold them, all read through the subject's checked stream. For an
 // image in one strip that is file order: head, rows, tail.
-Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, double target, BinaryStream& out,
-                           PipelineObserver& observer, const std::string& outputName) {
+Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
+                           BinaryStream& out, PipelineObserver& observer, const std::string& outputName) {
     BinaryStream& in = *subject.imagefile;
     const auto pixels = subject.PixelRanges();
     std::uint64_t copied = 0;
@@ -119,13 +119,13 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, double target, Bin
     }
     observer.correctionStarting(subject);
     observer.status(msg::kSaving + outputName);
-    const Outcome outcome = EqualizeImageDisk(subject, card, target, out, observer);
+    const Outcome outcome = EqualizeImageDisk(subject, card, correction, out, observer);
     if (outcome == Outcome::Written)
         copyRange(in, copied, in.size(), out);
     return outcome;
 }
 
-PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
+PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                               const std::filesystem::path& subjectFile,
                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
                               RunFiles& run, Finisher* finisher) {
@@ -196,7 +196,7 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, double target,
 
     Outcome outcome;
     try {
-        outcome = writeCorrectedCopy(subject, card, target, out, observer, outputName);
+        outcome = writeCorrectedCopy(subject, card, correction, out, observer, outputName);
     } catch (const EndOfFile& e) {
         observer.correctionEnded();
         const bool cardEnded =
@@ -355,7 +355,7 @@ bool RunFiles::isOutput(const BinaryStream::Identity& file) const {
 
 namespace {
 
-PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, double target,
+PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                               const std::filesystem::path& subjectFile,
                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
                               RunFiles* run, StripRule rule, Finisher* finisher) {
@@ -397,7 +397,8 @@ PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, double target,
     }
 
     try {
-        return equalizeChecked(subject, card, target, subjectFile, outputFolder, observer, *run, finisher);
+        return equalizeChecked(subject, card, correction, subjectFile, outputFolder, observer, *run,
+                               finisher);
     } catch (const std::bad_alloc&) {
         return failed(msg::kNoMemory);
     } catch (const EndOfFile&) {
@@ -411,19 +412,20 @@ PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, double target,
 
 } // namespace
 
-FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                const std::filesystem::path& subjectFile,
                                const std::filesystem::path& outputFolder, PipelineObserver& observer,
                                RunFiles* run, StripRule rule) {
-    return equalizeSubject(subject, card, target, subjectFile, outputFolder, observer, run, rule, nullptr)
+    return equalizeSubject(subject, card, correction, subjectFile, outputFolder, observer, run, rule, nullptr)
         .get();
 }
 
-PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                   const std::filesystem::path& subjectFile,
                                   const std::filesystem::path& outputFolder, PipelineObserver& observer,
                                   RunFiles& run, StripRule rule, Finisher& finisher) {
-    return equalizeSubject(subject, card, target, subjectFile, outputFolder, observer, &run, rule, &finisher);
+    return equalizeSubject(subject, card, correction, subjectFile, outputFolder, observer, &run, rule,
+                           &finisher);
 }
 
 } // namespace korvane

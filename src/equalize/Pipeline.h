@@ -139,9 +139,10 @@ private:
 // of the run nor an output it wrote before (run; without one, the run is this
 // subject and the card). subject is the run's TiffFile, opened anew for this
 // file and closed again; card is read through its open stream. Cancelled when
-// the observer asks for it, or answers Stop for an existing output. Never
-// throws for a problem of this one file.
-FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+// the observer asks for it, or answers Stop for an existing output. The
+// correction is the target level, with the card smoothed when it says so.
+// Never throws for a problem of this one file.
+FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                const std::filesystem::path& subjectFile,
                                const std::filesystem::path& outputFolder, PipelineObserver& observer,
                                RunFiles* run = nullptr, StripRule rule = StripRule::OneStrip);
@@ -149,7 +150,7 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
 // The same, but a complete file is handed to finisher to be flushed and named
 // while the caller goes on to the next subject; run must outlive the
 // finisher's work on it. Results come in the order of the calls.
-PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, double target,
+PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                   const std::filesystem::path& subjectFile,
                                   const std::filesystem::path& outputFolder, PipelineObserver& observer,
                                   RunFiles& run, StripRule rule, Finisher& finisher);

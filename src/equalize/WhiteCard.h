@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -13,6 +14,54 @@ namespace korvane {
 // Returns an empty string when it can, else the reason (the reader's refusal
 // first, then the strips'). Throws IoError when the file cannot be opened.
 std::string OpenWhiteCard(TiffFile& card, StripRule rule = StripRule::OneStrip);
+
+// Something about a card that makes its factors doubtful, found by the
+// checks of AnalyzeWhiteCard. Positions count from the top-left pixel; the
+// first of several pixels is the first in reading order.
+struct CardWarning {
+    enum class Kind {
+        // The brightest green level occurs at fewer than 0.01 % of the pixels
+        // (pixels * 10000 < width * height) and lies more than 1 % above
+        // `level` (100 * max > 101 * level). `level` is the highest green
+        // level L that at least 0.01 % of the pixels reach or pass
+        // (count(green >= L) * 10000 >= width * height), counted from a
+        // histogram of the brightest levels. Since the target follows the brightest
+        // level, those few pixels lift every factor by `percent`. Not given
+        // when level is 0: such a card is dark everywhere.
+        HotPixel,
+        // `pixels` pixels have the top green level (`level`: 255 or 65535):
+        // the card was brighter there than the file can tell.
+        Overexposed,
+        // `pixels` pixels lie more than 10 % below the mean of their 33 x 33
+        // window (radius 16, clipped at the edges as SmoothedCard does):
+        // 10 * green * count < 9 * sum.
+        Specks
+    };
+    Kind kind = Kind::Specks;
+    std::int64_t pixels = 0;
+    std::int64_t x = 0; // the first of them
+    std::int64_t y = 0;
+    std::uint32_t level = 0; // HotPixel: L; Overexposed: the top level
+    std::uint32_t max = 0;   // HotPixel: the brightest level
+    double percent = 0.0;    // HotPixel: (max / L - 1) * 100, rounded to one decimal
+
+    // "hot-pixel", "overexposed" or "specks": names that scripts may rely on.
+    const char* code() const noexcept;
+    // The warning as a person reads it, from base/Messages.h.
+    std::string message() const;
+};
+
+// The radius of the window mean SmoothedCard uses to find specks.
+inline constexpr int kSpeckRadius = 16;
+
+// What a front end asks of the analysis beyond the scan for the extremes.
+struct CardOptions {
+    // Above 0, the maximum, minimum and position describe the card smoothed
+    // with this radius (see SmoothedCard), as a smoothed run corrects with it.
+    int smoothRadius = 0;
+    // Look for hot pixels, overexposure and specks (CardWarning).
+    bool checks = false;
+};
 
 // What the analysis of a white card tells a person and the run.
 struct WhiteCardReport {
@@ -23,11 +72,14 @@ struct WhiteCardReport {
     double min = 0.0;   // the darkest
     std::int64_t x = 0; // where the brightest level first occurs, from the top left
     std::int64_t y = 0;
+    int smoothRadius = 0;              // as asked for in CardOptions
+    std::vector<CardWarning> warnings; // when checks were asked for; in the order of CardWarning::Kind
 
     // The level the run lifts the card to: amount 1.0 is max, 0.0 is min.
     double target(double amount) const noexcept;
     // A level as people read it: "233", or for 16-bit cards also on the 8-bit
-    // scale, "60000 (233)".
+    // scale, "60000 (233)"; a level between whole numbers (a smoothed card's)
+    // with two decimals, "59873.43 (233)".
     std::string levelText(double level) const;
 };
 
@@ -43,6 +95,10 @@ struct WhiteCardAnalysis {
 // through the handle it checked (progress gets each row, from 1) and
 // reports. A card that cannot be read is refused with the system's reason,
 // never thrown. On success the card's stream stays open for the run.
-WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProgress& progress = {});
+// Without options the scan is FindMaxLuminanceDisk(); with them one pass
+// reads each row for the checks and once more for the smoothing, memory
+// flat in the card's height.
+WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProgress& progress = {},
+                                   const CardOptions& options = {});
 
 } // namespace korvane

@@ -108,7 +108,27 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"ValueMissingAtTheEnd", {"equalize", "-o", "@out", "@subject", "--white"}, 2},
         FormCase{"OptionBeforeTheCommand", {"--white", "@card", "equalize", "-o", "@out", "@subject"}, 2},
         FormCase{"OptionOfAnotherCommand", {"analyze", "--out", "@out", "@card"}, 2},
-        FormCase{"AnalyzeTwoCards", {"analyze", "@card", "@card"}, 2}),
+        FormCase{"AnalyzeTwoCards", {"analyze", "@card", "@card"}, 2},
+        // --smooth 0 is no smoothing: the plain correction.
+        FormCase{
+            "SmoothZeroWithEquals", {"equalize", "-w", "@card", "-o", "@out", "--smooth=0", "@subject"}, 0},
+        FormCase{"AnalyzeSmooth", {"analyze", "--smooth", "3", "@card"}, 0},
+        FormCase{
+            "SmoothNegative", {"equalize", "-w", "@card", "-o", "@out", "--smooth", "-1", "@subject"}, 2},
+        FormCase{"SmoothAboveTheLimit",
+                 {"equalize", "-w", "@card", "-o", "@out", "--smooth", "501", "@subject"},
+                 2},
+        FormCase{
+            "SmoothNotANumber", {"equalize", "-w", "@card", "-o", "@out", "--smooth", "x", "@subject"}, 2},
+        FormCase{"SmoothFraction", {"equalize", "-w", "@card", "-o", "@out", "--smooth=1.5", "@subject"}, 2},
+        FormCase{"SmoothTwice",
+                 {"equalize", "-w", "@card", "-o", "@out", "--smooth", "2", "--smooth", "2", "@subject"},
+                 2},
+        FormCase{
+            "SmoothWithoutItsValue", {"equalize", "-w", "@card", "-o", "@out", "@subject", "--smooth"}, 2},
+        FormCase{"AnalyzeSmoothNegative", {"analyze", "--smooth", "-1", "@card"}, 2},
+        FormCase{"AnalyzeSmoothAboveTheLimit", {"analyze", "--smooth=501", "@card"}, 2},
+        FormCase{"AnalyzeSmoothNotANumber", {"analyze", "--smooth", "x", "@card"}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Streams, summary, --quiet and --skip-existing -------------------------------------

@@ -39,14 +39,23 @@ struct AnalyzeCase {
     std::uint32_t min;
     const char* maximumText;
     const char* minimumText;
+    std::uint32_t top; // the top level, which the brightest pixels may reach
 };
 
 void PrintTo(const AnalyzeCase& c, std::ostream* os) { *os << c.name; }
+
+// The darkest pixel at (5, 5) is a speck on every card; a card whose brightest
+// pixels are at the top level is overexposed there. Its 6500 pixels are too
+// few for a hot pixel: 0.01 % of them is less than one.
+const char* kSpeckAt5x5 =
+    "1 pixel lies more than 10 % below its surroundings (first at 5, 5): dust, a speck or a crease?";
+const char* kThreeAtTop = "3 pixels are at the top level (65535); the falloff there cannot be measured.";
 
 class Analyze : public ::testing::TestWithParam<AnalyzeCase> {
 protected:
     // A 130 x 50 card whose brightest green lies at (120, 45) and again later
     // in that row and in the next row: the first in reading order counts.
+    // Around them the green rises gently, as light falls off across a card.
     fs::path writeCard() {
         const AnalyzeCase& c = GetParam();
         TiffSpec spec =
@@ -58,7 +67,7 @@ protected:
                                  return c.max;
                              if (x == 5 && y == 5)
                                  return c.min;
-                             return c.background + std::uint32_t((x + y) % 40);
+                             return c.background + std::uint32_t((x + y) / 8);
                          });
         const fs::path file = mFolder / "card.tif";
         writeTiff(file, spec);
@@ -73,13 +82,16 @@ TEST_P(Analyze, PrintsSizeDepthMaximumPositionAndMinimum) {
     const CliRun run = runCli({"analyze", text(writeCard())});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "card.tif",
         "130 x 50 pixels  " + std::to_string(c.bits) + " bits/channel",
         std::string("Maximum: ") + c.maximumText,
         "Position: x: 120  y: 45",
         std::string("Minimum: ") + c.minimumText,
     };
+    if (c.max == c.top)
+        expected.push_back(std::string("Warning: ") + kThreeAtTop);
+    expected.push_back(std::string("Warning: ") + kSpeckAt5x5);
     EXPECT_EQ(linesOf(run.out), expected);
 }
 
@@ -90,6 +102,15 @@ TEST_P(Analyze, JsonHoldsTheSameFacts) {
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(linesOf(run.out).size(), 1u) << run.out;
     EXPECT_EQ(run.out.back(), '\n');
+    nlohmann::json warnings = nlohmann::json::array();
+    if (c.max == c.top)
+        warnings.push_back({{"code", "overexposed"},
+                            {"message", kThreeAtTop},
+                            {"pixels", 3},
+                            {"x", 120},
+                            {"y", 45},
+                            {"level", c.top}});
+    warnings.push_back({{"code", "specks"}, {"message", kSpeckAt5x5}, {"pixels", 1}, {"x", 5}, {"y", 5}});
     const nlohmann::json expected = {
         {"file", text(mFolder / "card.tif")},
         {"width", 130},
@@ -99,6 +120,7 @@ TEST_P(Analyze, JsonHoldsTheSameFacts) {
         {"min", c.min},
         {"x", 120},
         {"y", 45},
+        {"warnings", warnings},
     };
     EXPECT_EQ(nlohmann::json::parse(run.out), expected);
 }
@@ -107,12 +129,12 @@ TEST_P(Analyze, JsonHoldsTheSameFacts) {
 // sample but green would report them.
 INSTANTIATE_TEST_SUITE_P(
     Cards, Analyze,
-    ::testing::Values(AnalyzeCase{"Rgb8", 8, 3, true, 100, 200, 7, "200", "7"},
-                      AnalyzeCase{"Rgba8BigEndian", 8, 4, false, 100, 230, 0, "230", "0"},
+    ::testing::Values(AnalyzeCase{"Rgb8", 8, 3, true, 100, 200, 7, "200", "7", 255},
+                      AnalyzeCase{"Rgba8BigEndian", 8, 4, false, 100, 230, 0, "230", "0", 255},
                       // 1157 / 257 = 4.502: rounded, not truncated
-                      AnalyzeCase{"Rgb16", 16, 3, true, 20000, 60000, 1157, "60000 (233)", "1157 (5)"},
+                      AnalyzeCase{"Rgb16", 16, 3, true, 20000, 60000, 1157, "60000 (233)", "1157 (5)", 65535},
                       AnalyzeCase{"Rgba16BigEndian", 16, 4, false, 30000, 65535, 385, "65535 (255)",
-                                  "385 (1)"}),
+                                  "385 (1)", 65535}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- White cards that cannot be used ----------------------------------------------
@@ -678,7 +700,8 @@ TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
 
 TEST(CliUsage, HelpDescribesEveryCommand) {
     const std::vector<const char*> everything = {"Usage:",
-                                                 "korvane-cli analyze [--json] WHITE.tif",
+                                                 "korvane-cli analyze [--json] [--smooth RADIUS] WHITE.tif",
+                                                 "--smooth RADIUS",
                                                  "korvane-cli equalize --white WHITE.tif --out DIR",
                                                  "-a,--amount PERCENT",
                                                  "--overwrite",
@@ -694,6 +717,7 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
                                                "-a,--amount PERCENT",
                                                "--skip-existing",
                                                "-q,--quiet",
+                                               "--smooth RADIUS",
                                                "Exit status"};
     const struct {
         std::vector<std::string> args;
@@ -702,7 +726,8 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
         {{"--help"}, everything},
         {{"-h"}, everything},
         {{"help"}, everything},
-        {{"analyze", "--help"}, {"Usage: korvane-cli analyze", "WHITE", "--json", "Exit status"}},
+        {{"analyze", "--help"},
+         {"Usage: korvane-cli analyze", "WHITE", "--json", "--smooth RADIUS", "Exit status"}},
         // --help after a command and its options, where people type it as often.
         {{"equalize", "--white", "x.tif", "-h"}, equalize},
         {{"equalize", "--help", "--no-such-option"}, equalize},

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "base/WindowKernels.h"
+#include "tiff/TiffFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace korvane {
+
+// The white card's green with each sample replaced by the mean of the
+// (2R+1) x (2R+1) window around it, restricted to the pixels inside the
+// image: the sum of the window's green samples divided by their count, in
+// double. A dust speck or a hot pixel then moves the factors of its
+// neighbourhood a little instead of its own pixel a lot.
+//
+// Yields the rows one after another, top first, reading the card row by row
+// through its open stream, each row once and only when a window first needs
+// it: it keeps the green of the last 2R+1 rows and a running sum per column,
+// so its memory grows with the width and R, never with the height, and the
+// work per pixel does not grow with R. Radius 0 gives the card's own green.
+class SmoothedCard {
+public:
+    // Requires an accepted card with at least one pixel, its strips checked
+    // (StripProblem() or StripsProblem()) and its stream open; card must
+    // outlive this object. The stream's position is this object's from now
+    // on: it seeks before every read.
+    SmoothedCard(TiffFile& card, int radius);
+
+    // Moves to the next row (row() tells which), from row 0: its window
+    // sums, without their means. Requires a row left. Throws IoError when a
+    // read fails.
+    void advance();
+    // The means of that row, valid until the next advance().
+    std::span<const double> means();
+    // advance(), then means().
+    std::span<const double> next() {
+        advance();
+        return means();
+    }
+
+    // The row that advance() reached last, counted from 0.
+    std::int64_t row() const noexcept { return mNext - 1; }
+    // The card's own green samples of that row.
+    std::span<const std::uint16_t> green() const noexcept;
+    // The sum of each window of that row, and how many rows its windows span:
+    // a window at column x holds rows() * windowColumns(x, radius(), width).count() samples.
+    std::span<const std::int64_t> sums() const noexcept { return mSums; }
+    std::int64_t rows() const noexcept { return mRows; }
+    std::size_t radius() const noexcept { return mRadius; }
+
+private:
+    // Reads row r into its slot of the ring and its samples into the column
+    // sums, in place of the row that held the slot (replacing) or in an
+    // empty slot.
+    void enter(std::int64_t r, bool replacing);
+
+    TiffFile& mCard;
+    std::size_t mRadius;
+    std::size_t mWidth;
+    std::int64_t mHeight;
+    std::int64_t mSlots;              // rows the ring holds: 2R+1, or the height when smaller
+    std::vector<std::uint16_t> mRing; // green of the rows in the window, row r in slot r % mSlots
+    std::vector<std::int64_t> mColumnSums;
+    std::vector<std::int64_t> mPrefix;
+    std::vector<std::int64_t> mSums;
+    std::vector<double> mMeans;
+    std::vector<std::uint8_t> mRow8;   // one row as the file holds it
+    std::vector<std::uint16_t> mRow16; // the same for 16-bit cards
+    std::int64_t mNext = 0;            // the row advance() moves to
+    std::int64_t mRead = 0;            // rows read so far
+    std::int64_t mRows = 0;
+};
+
+} // namespace korvane
