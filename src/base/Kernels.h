@@ -104,6 +104,39 @@ void equalizeRow8(std::span<const std::uint8_t> subject, std::span<const std::ui
     }
 }
 
+// How many colour samples of a corrected row the correction sent to the top
+// value: out at the top where in was below it. A sample at the top already
+// was clipped before the correction and is not counted; alpha is not a
+// colour. in and out hold Channels samples a pixel and the same pixels.
+template <typename S, int Channels>
+std::uint64_t countClipped(std::span<const S> in, std::span<const S> out) noexcept {
+    const std::size_t pixels = in.size() / Channels;
+    const S* i = in.data();
+    const S* o = out.data();
+    constexpr S top = S(~S(0));
+    // A count of booleans, no branch: the loop stays as fast as the correction's.
+    std::uint64_t clipped = 0;
+    for (std::size_t p = 0; p < pixels; ++p)
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t k = p * Channels + c;
+            clipped += std::uint64_t((o[k] == top) & (i[k] != top));
+        }
+    return clipped;
+}
+
+// The darkest green sample of a card row, whose factor is the row's largest:
+// factors never rise with the level. Requires at least one pixel.
+template <typename W, int Channels> W darkestGreen(std::span<const W> row) noexcept {
+    const std::size_t pixels = row.size() / Channels;
+    const W* s = row.data();
+    W lo = W(~W(0));
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const W g = s[p * Channels + 1];
+        lo = g < lo ? g : lo;
+    }
+    return lo;
+}
+
 // The brightest and darkest green sample of a row and the first pixel that
 // holds the brightest.
 struct GreenExtremes {

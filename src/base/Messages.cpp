@@ -1,5 +1,9 @@
 #include "Messages.h"
 
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
 namespace korvane::msg {
 
 std::string stripCountDiffers(const char* what, std::uint64_t listed, std::uint64_t strips) {
@@ -23,6 +27,61 @@ std::string notOneStrip(std::int64_t height, std::int64_t rowsPerStrip) {
     // No separator between the height and "Rows per strip": the message has
     // always read so.
     return kNotOneStrip + std::to_string(height) + "Rows per strip: " + std::to_string(rowsPerStrip);
+}
+
+namespace {
+
+// A number with a fixed count of decimals, or as short as it goes without
+// losing anything (decimals < 0). Never the locale's comma: a report reads
+// the same everywhere.
+std::string numberText(double value, int decimals) {
+    char buffer[64];
+    const auto [end, ec] = decimals < 0 ? std::to_chars(buffer, buffer + sizeof buffer, value)
+                                        : std::to_chars(buffer, buffer + sizeof buffer, value,
+                                                        std::chars_format::fixed, decimals);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
+} // namespace
+
+std::string percentText(std::uint64_t part, std::uint64_t whole) {
+    if (part == 0 || whole == 0)
+        return "0 %";
+    if (part >= whole)
+        return "100 %";
+    const std::string text = numberText(double(part) * 100.0 / double(whole), 1);
+    // Some but not all: never a figure that says none or all.
+    if (text == "0.0")
+        return "< 0.1 %";
+    if (text == "100.0")
+        return "> 99.9 %";
+    return text + " %";
+}
+
+std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples) {
+    const std::string lift = "lifted up to × " + numberText(largestFactor, 2);
+    if (clipped == 0)
+        return lift + ", no samples clipped";
+    return lift + ", " + percentText(clipped, samples) + " of samples clipped";
+}
+
+std::string clipsTooMuch(std::uint64_t clipped, std::uint64_t samples, double limitPercent) {
+    std::string figure = percentText(clipped, samples);
+    // As many decimals as it takes to show the figure above the limit: "5.0 %
+    // of the samples, more than the 5 % allowed" would read as a contradiction.
+    if (std::isdigit(static_cast<unsigned char>(figure.front())) && clipped > 0 && clipped < samples) {
+        const double percent = double(clipped) * 100.0 / double(samples);
+        for (int decimals = 1; decimals <= 6; ++decimals) {
+            const std::string text = numberText(percent, decimals);
+            figure = text + " %";
+            double shown = 0.0;
+            std::from_chars(text.data(), text.data() + text.size(), shown);
+            if (shown > limitPercent)
+                break;
+        }
+    }
+    return "The correction would clip " + figure + " of the samples, more than the " +
+           numberText(limitPercent, -1) + " % allowed.";
 }
 
 } // namespace korvane::msg

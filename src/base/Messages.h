@@ -78,6 +78,10 @@ std::string differentSize(std::int64_t whiteWidth, std::int64_t whiteHeight, std
 // "Image file is not in one single strip. Height: 2000Rows per strip: 16"
 std::string notOneStrip(std::int64_t height, std::int64_t rowsPerStrip);
 
+// "The correction would clip 14.6 % of the samples, more than the 5 % allowed.":
+// clipped of samples colour samples, over the limit in percent.
+std::string clipsTooMuch(std::uint64_t clipped, std::uint64_t samples, double limitPercent);
+
 // ---- What korvane-cli says of a run ------------------------------------------------
 
 inline constexpr const char* kCancelledNothingWritten = "Cancelled; nothing was written.";
@@ -85,6 +89,12 @@ inline constexpr const char* kCancelledBefore = "The run was cancelled before th
 inline constexpr const char* kCancelledInWork = "cancelled, nothing written";
 inline constexpr const char* kOutputFolderNotMade = "The output folder cannot be created.";
 inline constexpr const char* kReportNotWritten = "the report could not be written.";
+// "lifted up to × 1.52, 0.3 % of samples clipped": what the correction did to
+// a written subject, its largest factor and its clipped colour samples.
+std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples);
+// A part of a whole in percent as people read it: one decimal, "0 %" and
+// "100 %" only when exact, "< 0.1 %" and "> 99.9 %" near them.
+std::string percentText(std::uint64_t part, std::uint64_t whole);
 // After "The output file already exists." and its path.
 inline constexpr const char* kExistsHint = "; --overwrite replaces it, --skip-existing skips it";
 

@@ -13,6 +13,22 @@ namespace korvane {
 // the run being stopped.
 enum class Outcome { Written, Failed, Skipped, Cancelled };
 
+// What the correction did to one image: the largest factor it took from the
+// card, and how many of the image's colour samples (alpha is not one) it
+// sent to the top value from below it. A sample at the top already is not
+// counted: it was clipped before.
+struct CorrectionStats {
+    double largestFactor = 1.0;
+    std::uint64_t clipped = 0;
+    std::uint64_t samples = 0; // the colour samples of the image
+
+    // The clipped samples in percent of the colour samples; 0 for an image
+    // without any.
+    double clippedPercent() const noexcept {
+        return samples == 0 ? 0.0 : double(clipped) * 100.0 / double(samples);
+    }
+};
+
 // What the correction of one image asks of its caller, row by row. Rows are
 // numbered from 0, top first.
 class CorrectionObserver {
@@ -37,6 +53,9 @@ public:
 // Requires two accepted images of the same size with open streams, their
 // strips checked by StripProblem() or StripsProblem().
 // Returns Written or Cancelled; throws IoError on a failing read or write.
+// stats is filled in when the image was Written.
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+                          CorrectionObserver& observer, CorrectionStats& stats);
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
                           CorrectionObserver& observer);
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output);
