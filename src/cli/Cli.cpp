@@ -58,12 +58,18 @@ constexpr const char* kFooter =
     "Reports: each written or skipped subject is a line on standard output;\n"
     "each failure is a line \"korvane-cli: FILE: MESSAGE\" on standard error,\n"
     "followed by a summary (\"12 written, 1 failed, 2 skipped\"). --quiet keeps\n"
-    "the failures only.\n"
+    "the failures only. A written subject's line tells the largest factor the\n"
+    "card called for and the share of its red, green and blue samples that the\n"
+    "correction sent to the top value (\"written out/a_eq.tif — lifted up to\n"
+    "× 1.52, 0.3 % of samples clipped\"); a sample at the top already does not\n"
+    "count. --max-clipped fails a subject that would clip more, and writes nothing\n"
+    "for it.\n"
     "\n"
     "JSON: analyze --json prints one object: file, width, height, bits, max,\n"
     "min, x, y; or file and error. equalize --json prints one object a line per\n"
     "subject, in the order given: subject, output, status (written, failed,\n"
-    "skipped or cancelled) and message (null when written), then a last line\n"
+    "skipped or cancelled) and message (null when written), for a corrected\n"
+    "subject lift, clipped (a count) and clippedPercent, then a last line\n"
     "{\"summary\": {\"written\": N, \"failed\": N, \"skipped\": N, \"cancelled\": N}}.\n"
     "A name that is not valid UTF-8 shows U+FFFD for each byte that is not, and\n"
     "its exact bytes follow in base64 under the same key with \"_base64\"\n"
@@ -184,18 +190,33 @@ struct EqualizeOptions {
     bool json = false;
     bool quiet = false;
     unsigned jobs = 1;
+    std::string maxClipped; // empty: no limit
     std::vector<std::string> subjects;
 };
 
-// The amount as a fraction, or nullopt when the text is not a percentage of 0
-// or more: a decimal number, no sign, no spaces, no hex, no "nan".
-std::optional<double> parseAmount(const std::string& text) {
+// A percentage of 0 or more as it was written, or nullopt when the text is
+// not one: a decimal number, no sign, no spaces, no hex, no "nan".
+std::optional<double> parsePercent(const std::string& text) {
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
         return std::nullopt;
-    return value / 100.0;
+    return value;
+}
+
+// The amount as a fraction, or nullopt when the text is not a percentage of 0
+// or more.
+std::optional<double> parseAmount(const std::string& text) {
+    const std::optional<double> percent = parsePercent(text);
+    return percent ? std::optional(*percent / 100.0) : std::nullopt;
+}
+
+// The limit of --max-clipped in percent, or nullopt when the text is not a
+// percentage from 0 to 100.
+std::optional<double> parseClipLimit(const std::string& text) {
+    const std::optional<double> percent = parsePercent(text);
+    return percent && *percent <= 100.0 ? percent : std::nullopt;
 }
 
 // "2 min 5 s left": what a person waiting wants to know, not a precise figure.
@@ -309,23 +330,24 @@ struct Counts {
 // One subject as the run reports it.
 struct SubjectReport {
     Status status = Status::Cancelled;
-    std::filesystem::path output; // written, kept, or where it would have gone
-    std::string message;          // why; empty when written
-    bool interrupted = false;     // the subject in work when the cancel came
+    std::filesystem::path output;              // written, kept, or where it would have gone
+    std::string message;                       // why; empty when written
+    bool interrupted = false;                  // the subject in work when the cancel came
+    std::optional<CorrectionStats> stats = {}; // what the correction did, when it ran to the end
 };
 
 // The pipeline's result in the terms of a batch.
 SubjectReport reportOf(const FileResult& result, std::filesystem::path intended) {
     switch (result.outcome) {
     case Outcome::Written:
-        return {Status::Written, result.output, {}};
+        return {Status::Written, result.output, {}, false, result.stats};
     case Outcome::Skipped:
         return {Status::Skipped, result.output, result.message};
     case Outcome::Failed:
         if (result.message == msg::kOutputExists && !result.output.empty())
             return {Status::Failed, result.output,
                     result.message + " (" + pathToUtf8(result.output) + msg::kExistsHint + ")"};
-        return {Status::Failed, std::move(intended), result.message};
+        return {Status::Failed, std::move(intended), result.message, false, result.stats};
     case Outcome::Cancelled:
         break;
     }
@@ -350,12 +372,22 @@ void printSubject(std::ostream& out, std::ostream& err, const EqualizeOptions& o
             putName(object, "output", pathToUtf8(report.output));
             object["status"] = statusName(report.status);
             object["message"] = report.message.empty() ? Json(nullptr) : Json(report.message);
+            if (report.stats) {
+                object["lift"] = report.stats->largestFactor;
+                object["clipped"] = report.stats->clipped;
+                object["clippedPercent"] = report.stats->clippedPercent();
+            }
             out << jsonLine(object) << "\n";
         }
     } else if (!options.quiet) {
-        if (report.status == Status::Written)
-            out << printable(name) << ": written " << printable(pathToUtf8(report.output)) << "\n";
-        else if (report.status == Status::Skipped)
+        if (report.status == Status::Written) {
+            out << printable(name) << ": written " << printable(pathToUtf8(report.output));
+            if (report.stats)
+                out << " — "
+                    << msg::liftAndClip(report.stats->largestFactor, report.stats->clipped,
+                                        report.stats->samples);
+            out << "\n";
+        } else if (report.status == Status::Skipped)
             out << printable(name) << ": skipped, kept " << printable(pathToUtf8(report.output)) << "\n";
     }
     out.flush();
@@ -388,7 +420,8 @@ using ReportFn = std::function<void(const std::string& name, const SubjectReport
 // cancelled.
 bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card, double target,
                         const std::filesystem::path& outputFolder, RunFiles& runFiles,
-                        ExistingOutput::Answer whenOutputExists, std::ostream& err, const ReportFn& report) {
+                        ExistingOutput::Answer whenOutputExists, const EqualizeSettings& settings,
+                        std::ostream& err, const ReportFn& report) {
     const std::size_t count = options.subjects.size();
     const std::size_t workers = std::min<std::size_t>(options.jobs, count);
     std::vector<TiffFile> cards;
@@ -411,9 +444,10 @@ bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card, do
             if (stopping) {
                 subjectReport = {Status::Cancelled, std::move(intended), msg::kCancelledBefore};
             } else {
-                subjectReport = reportOf(EqualizeSubjectFile(subject, cardView, target, file, outputFolder,
-                                                             observer, &runFiles, StripRule::Strips),
-                                         std::move(intended));
+                subjectReport =
+                    reportOf(EqualizeSubjectFile(subject, cardView, target, file, outputFolder, observer,
+                                                 &runFiles, StripRule::Strips, settings),
+                             std::move(intended));
                 if (subjectReport.interrupted)
                     stopping = true;
             }
@@ -464,6 +498,9 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
         runFiles.addInput(utf8ToPath(name));
 
     const double target = analysis.report.target(amount);
+    EqualizeSettings settings;
+    if (!options.maxClipped.empty())
+        settings.maxClippedPercent = parseClipLimit(options.maxClipped);
     const ExistingOutput::Answer whenOutputExists = options.overwrite      ? ExistingOutput::Answer::Replace
                                                     : options.skipExisting ? ExistingOutput::Answer::Skip
                                                                            : ExistingOutput::Answer::Refuse;
@@ -492,8 +529,8 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
         }
     };
     if (options.jobs > 1) {
-        cancelled =
-            equalizeInParallel(options, card, target, outputFolder, runFiles, whenOutputExists, err, report);
+        cancelled = equalizeInParallel(options, card, target, outputFolder, runFiles, whenOutputExists,
+                                       settings, err, report);
     } else {
         {
             Finisher finisher;
@@ -506,8 +543,9 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
                     continue;
                 }
                 observer.startSubject(i, printable(pathToUtf8(file.filename())));
-                PendingResult result = EqualizeSubjectFile(subject, card, target, file, outputFolder,
-                                                           observer, runFiles, StripRule::Strips, finisher);
+                PendingResult result =
+                    EqualizeSubjectFile(subject, card, target, file, outputFolder, observer, runFiles,
+                                        StripRule::Strips, finisher, settings);
                 if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
                     // The files before it are named first, and reported first.
                     reportFinished(true);
@@ -606,6 +644,17 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
                           "Subjects corrected at once, each on a thread of its own (default 1)")
              ->option_text("N")
              ->check(CLI::Range(1u, 64u)));
+    once(equalizeCommand
+             ->add_option("--max-clipped", equalizeOptions.maxClipped,
+                          "Fail a subject whose correction would clip more than PERCENT (0 to 100) of its "
+                          "samples, instead of writing it")
+             ->option_text("PERCENT")
+             ->check(CLI::Validator(
+                 [](std::string& text) {
+                     return parseClipLimit(text) ? std::string()
+                                                 : "needs a percentage from 0 to 100, not \"" + text + "\"";
+                 },
+                 "PERCENT")));
     equalizeCommand->add_option("SUBJECT", equalizeOptions.subjects, "The images to correct")
         ->option_text("...")
         ->required();
