@@ -44,7 +44,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
         else
             equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, factorOf, outRow);
         // Counted before the bytes are put in the file's order.
-        stats.clipped += countClipped<S, SubjectChannels>(subjectRow, outRow);
+        stats.clipped += countClipped<S>(subjectRow, outRow);
         darkest = std::min(darkest, darkestGreen<W, CardChannels>(cardRow));
 
         std::span<const std::uint8_t> bytes;
