@@ -95,6 +95,12 @@ std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64
 // A part of a whole in percent as people read it: one decimal, "0 %" and
 // "100 %" only when exact, "< 0.1 %" and "> 99.9 %" near them.
 std::string percentText(std::uint64_t part, std::uint64_t whole);
+// analyze --map: why the map was not written (each after the map's name).
+inline constexpr const char* kMapNotWritten = "The map cannot be written: "; // and the system's reason
+inline constexpr const char* kMapReplacesCard = "The map would replace the white card image.";
+inline constexpr const char* kMapNoMemory = "There is not enough memory for a map this wide.";
+inline constexpr const char* kPngNotMade = "The picture could not be encoded as PNG.";
+inline constexpr const char* kNoPng = "This build of korvane-cli cannot write PNG files, so it makes no map.";
 // After "The output file already exists." and its path.
 inline constexpr const char* kExistsHint = "; --overwrite replaces it, --skip-existing skips it";
 

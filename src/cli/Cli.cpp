@@ -1,5 +1,7 @@
 #include "Cli.h"
 
+#include "PngFile.h"
+
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
 
@@ -35,7 +37,7 @@ int cancelledExit() { return gCancel == SIGINT || gCancel == 0 ? int(kCancelled)
 
 // GNU's form, which help2man turns into the manual page's synopsis.
 constexpr const char* kUsageText =
-    "Usage: korvane-cli analyze [--json] WHITE.tif\n"
+    "Usage: korvane-cli analyze [--json] [--map FILE.png [--map-width N]] WHITE.tif\n"
     "  or:  korvane-cli equalize --white WHITE.tif --out DIR [OPTION]... [--] SUBJECT...\n"
     "  or:  korvane-cli COMMAND --help\n"
     "  or:  korvane-cli --help | --version\n";
@@ -44,7 +46,10 @@ constexpr const char* kDescription =
     "Equalize lens and light falloff in TIFF images.\n"
     "\n"
     "analyze measures a white card: its size and depth, its brightest green\n"
-    "level and where it lies, and its darkest level.\n"
+    "level and where it lies, and its darkest level. With --map it also draws\n"
+    "the card's tone map into a PNG file: the card as the window's preview\n"
+    "samples it, its green levels from 200 up in eleven colour bands, and a\n"
+    "legend of the bands' lowest levels.\n"
     "\n"
     "equalize writes a corrected copy of each SUBJECT into DIR, named after it\n"
     "with _eq.tif, lifting every pixel by the factor by which the white card\n"
@@ -66,7 +71,8 @@ constexpr const char* kFooter =
     "for it.\n"
     "\n"
     "JSON: analyze --json prints one object: file, width, height, bits, max,\n"
-    "min, x, y; or file and error. equalize --json prints one object a line per\n"
+    "min, x, y, and map (the PNG written) or mapError; or file and error.\n"
+    "equalize --json prints one object a line per\n"
     "subject, in the order given: subject, output, status (written, failed,\n"
     "skipped or cancelled) and message (null when written), for a corrected\n"
     "subject lift, clipped (a count) and clippedPercent, then a last line\n"
@@ -148,7 +154,42 @@ WhiteCardAnalysis analyzeCard(TiffFile& card, const std::string& file) {
 struct AnalyzeOptions {
     std::string white;
     bool json = false;
+    std::string map; // empty: no map
+    int mapWidth = kCardMapDefaultWidth;
 };
+
+// Writes the map of one picture of a card to file; why it could not, or an
+// empty string. Another picture of the same card (a smoothed card, say) is
+// one more call, with a file of its own.
+std::string writeMap(const Picture& cardPicture, bool sixteenBit, const std::filesystem::path& file) {
+    try {
+        writePng(composeCardMap(cardPicture, sixteenBit), file);
+    } catch (const IoError& e) {
+        return e.code() ? msg::kMapNotWritten + e.code().message() : std::string(e.what());
+    } catch (const std::bad_alloc&) {
+        return msg::kMapNoMemory;
+    }
+    return {};
+}
+
+// The map of an analyzed card, as --map asks for it; why it was not written,
+// or an empty string.
+std::string writeCardMap(TiffFile& card, const AnalyzeOptions& options) {
+    const std::filesystem::path file = utf8ToPath(options.map);
+    // Written in place of the card it would destroy the very image it shows.
+    if (const std::optional<BinaryStream::Identity> id = identityOf(file);
+        id && *id == card.imagefile->identity())
+        return msg::kMapReplacesCard;
+    Picture picture;
+    try {
+        picture = cardMapPicture(card, options.mapWidth);
+    } catch (const IoError& e) {
+        return msg::kCannotRead + (e.code() ? e.code().message() : std::string(e.what()));
+    } catch (const std::bad_alloc&) {
+        return msg::kMapNoMemory;
+    }
+    return writeMap(picture, card.sixteenBit(), file);
+}
 
 int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err) {
     TiffFile card;
@@ -158,6 +199,15 @@ int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err)
         return kFailed;
     }
     const WhiteCardReport& report = analysis.report;
+    // After the analysis, and only of a card that can be used.
+    const std::string mapProblem = options.map.empty() ? std::string() : writeCardMap(card, options);
+    auto mapResult = [&] {
+        if (mapProblem.empty())
+            return int(kOk);
+        err << "korvane-cli: " << printable(options.map) << ": " << printable(mapProblem) << "\n";
+        err.flush();
+        return int(kFailed);
+    };
     if (options.json) {
         Json object;
         putName(object, "file", options.white);
@@ -168,15 +218,23 @@ int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err)
         object["min"] = std::int64_t(report.min);
         object["x"] = report.x;
         object["y"] = report.y;
+        if (!options.map.empty()) {
+            if (mapProblem.empty())
+                putName(object, "map", options.map);
+            else
+                object["mapError"] = mapProblem;
+        }
         out << jsonLine(object) << "\n";
-        return kOk;
+        return mapResult();
     }
     out << printable(pathToUtf8(card.fi.filename())) << "\n"
         << report.width << " x " << report.height << " pixels  " << report.bits << " bits/channel\n"
         << "Maximum: " << report.levelText(report.max) << "\n"
         << "Position: x: " << report.x << "  y: " << report.y << "\n"
         << "Minimum: " << report.levelText(report.min) << "\n";
-    return kOk;
+    if (!options.map.empty() && mapProblem.empty())
+        out << "Map: " << printable(options.map) << "\n";
+    return mapResult();
 }
 
 // ---- equalize -----------------------------------------------------------------------
@@ -607,6 +665,20 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     analyzeCommand->add_option("WHITE", analyzeOptions.white, "The white card, a TIFF image")
         ->type_name("")
         ->required();
+    CLI::Option* map =
+        once(analyzeCommand
+                 ->add_option("--map", analyzeOptions.map,
+                              "Also draw the card's tone map with its legend into this PNG file, replacing a "
+                              "file of that name")
+                 ->option_text("FILE.png"));
+    once(analyzeCommand
+             ->add_option("--map-width", analyzeOptions.mapWidth,
+                          "The map's width in pixels, " + std::to_string(kCardMapMinWidth) + " to " +
+                              std::to_string(kCardMapMaxWidth) + " (default " +
+                              std::to_string(kCardMapDefaultWidth) + ")")
+             ->option_text("N")
+             ->check(CLI::Range(kCardMapMinWidth, kCardMapMaxWidth))
+             ->needs(map));
 
     EqualizeOptions equalizeOptions;
     CLI::App* equalizeCommand = app.add_subcommand(
@@ -686,8 +758,13 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
             out << fullHelp(app, {analyzeCommand, equalizeCommand});
             return kOk;
         }
-        if (analyzeCommand->parsed())
+        if (analyzeCommand->parsed()) {
+            if (!analyzeOptions.map.empty() && !canWritePng()) {
+                err << "korvane-cli: --map: " << msg::kNoPng << "\n";
+                return kUsage;
+            }
             return analyze(analyzeOptions, out, err);
+        }
         return equalize(equalizeOptions, out, err, showProgress);
     } catch (const IoError& e) {
         err << "korvane-cli: " << printable(e.what()) << "\n";
