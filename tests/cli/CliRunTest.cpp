@@ -751,19 +751,23 @@ TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
 }
 
 TEST(CliUsage, HelpDescribesEveryCommand) {
-    const std::vector<const char*> everything = {"Usage:",
-                                                 "korvane-cli analyze [--json] WHITE.tif",
-                                                 "korvane-cli equalize --white WHITE.tif --out DIR",
-                                                 "-a,--amount PERCENT",
-                                                 "--overwrite",
-                                                 "--skip-existing",
-                                                 "--max-clipped PERCENT",
-                                                 "-q,--quiet",
-                                                 "--json",
-                                                 "clippedPercent",
-                                                 "_base64",
-                                                 "--version",
-                                                 "Exit status"};
+    const std::vector<const char*> everything = {
+        "Usage:",
+        "korvane-cli analyze [--json] [--map FILE.png [--map-width N]] "
+        "WHITE.tif",
+        "--map FILE.png",
+        "--map-width N",
+        "korvane-cli equalize --white WHITE.tif --out DIR",
+        "-a,--amount PERCENT",
+        "--overwrite",
+        "--skip-existing",
+        "--max-clipped PERCENT",
+        "-q,--quiet",
+        "--json",
+        "clippedPercent",
+        "_base64",
+        "--version",
+        "Exit status"};
     const std::vector<const char*> equalize = {
         "Usage: korvane-cli equalize", "-w,--white", "-o,--out",   "-a,--amount PERCENT", "--skip-existing",
         "--max-clipped PERCENT",       "-q,--quiet", "Exit status"};
@@ -774,7 +778,8 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
         {{"--help"}, everything},
         {{"-h"}, everything},
         {{"help"}, everything},
-        {{"analyze", "--help"}, {"Usage: korvane-cli analyze", "WHITE", "--json", "Exit status"}},
+        {{"analyze", "--help"},
+         {"Usage: korvane-cli analyze", "WHITE", "--json", "--map FILE.png", "--map-width N", "Exit status"}},
         // --help after a command and its options, where people type it as often.
         {{"equalize", "--white", "x.tif", "-h"}, equalize},
         {{"equalize", "--help", "--no-such-option"}, equalize},
@@ -788,6 +793,19 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
             EXPECT_NE(run.out.find(needle), std::string::npos) << needle << " in\n" << run.out;
     }
 }
+
+#if !KORVANE_TEST_PNG
+// A build without libpng makes no map, and says so before it does anything.
+TEST(CliUsage, MapWithoutPngSupportIsAUsageError) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
+    const CliRun run = runCli({"analyze", "--map", text(folder / "map.png"), text(folder / "card.tif")});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("korvane-cli: --map: ") + msg::kNoPng + "\n");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"card.tif"});
+}
+#endif
 
 TEST(CliUsage, VersionIsTheProjectVersion) {
     const CliRun run = runCli({"--version"});
