@@ -32,13 +32,14 @@ std::string notOneStrip(std::int64_t height, std::int64_t rowsPerStrip) {
 namespace {
 
 // A number with a fixed count of decimals, or as short as it goes without
-// losing anything (decimals < 0). Never the locale's comma: a report reads
+// losing anything (decimals < 0), never in scientific notation. Never the locale's comma: a report reads
 // the same everywhere.
 std::string numberText(double value, int decimals) {
     char buffer[64];
-    const auto [end, ec] = decimals < 0 ? std::to_chars(buffer, buffer + sizeof buffer, value)
-                                        : std::to_chars(buffer, buffer + sizeof buffer, value,
-                                                        std::chars_format::fixed, decimals);
+    const auto [end, ec] =
+        decimals < 0
+            ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 

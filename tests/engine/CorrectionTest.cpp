@@ -435,6 +435,8 @@ TEST(CorrectionReport, ReadsAsPeopleReadFigures) {
         {501, 10000, 5.0, "The correction would clip 5.01 % of the samples, more than the 5 % allowed."},
         {3, 2000, 0.1, "The correction would clip 0.15 % of the samples, more than the 0.1 % allowed."},
         {7, 7, 99.5, "The correction would clip 100 % of the samples, more than the 99.5 % allowed."},
+        {1, 1000, 0.00001,
+         "The correction would clip 0.1 % of the samples, more than the 0.00001 % allowed."},
     };
     for (const auto& c : refusals)
         EXPECT_EQ(msg::clipsTooMuch(c.clipped, c.samples, c.limit), c.text);
