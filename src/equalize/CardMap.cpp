@@ -76,14 +76,16 @@ void drawLegend(Picture& map, int top, const Legend& legend, bool sixteenBit) {
 
 } // namespace
 
-Picture cardMapPicture(TiffFile& card, int width) {
-    if (width <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
+std::int64_t cardMapStep(std::int64_t imageWidth, int width) noexcept {
+    if (imageWidth <= 0 || width <= 0)
+        return 1;
+    return std::max<std::int64_t>(1, std::int64_t(std::round(double(imageWidth) / double(width))));
+}
+
+Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t imageHeight, int width) {
+    if (width <= 0 || imageWidth <= 0 || imageHeight <= 0)
         return Picture();
-    // The step the preview takes for a space this wide.
-    const auto step =
-        std::max<std::int64_t>(1, std::int64_t(std::round(double(card.ImageWidth) / double(width))));
-    const Picture grid = card.SampleGridDisk(step);
-    const double tall = std::round(double(card.ImageHeight) * double(width) / double(card.ImageWidth));
+    const double tall = std::round(double(imageHeight) * double(width) / double(imageWidth));
     const int height = int(std::clamp(tall, 1.0, 8.0 * double(width)));
     Picture picture(width, height);
     if (grid.isNull())
@@ -97,6 +99,13 @@ Picture cardMapPicture(TiffFile& card, int width) {
         }
     }
     return picture;
+}
+
+Picture cardMapPicture(TiffFile& card, int width) {
+    if (width <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
+        return Picture();
+    const Picture grid = card.SampleGridDisk(cardMapStep(card.ImageWidth, width));
+    return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, width);
 }
 
 Picture composeCardMap(const Picture& cardPicture, bool sixteenBit) {

@@ -19,11 +19,18 @@ inline constexpr int kCardMapDefaultWidth = 1024;
 // The card as a map shows it, width pixels wide and as tall as the card's
 // proportions make it (at most 8 times width): the pixels the window's
 // preview samples at the step it would take for that width
-// (TiffFile::SampleGridDisk()), each shown as a block of the size the width
-// leaves it; a card narrower than width is enlarged. Reads card row by row
-// through its open stream. Requires an accepted card without StripProblem()
-// and 1 <= width. Throws IoError on a failing read.
+// (TiffFile::SampleGridDisk() at cardMapStep()), each shown as a block of the
+// size the width leaves it; a card narrower than width is enlarged. Reads
+// card row by row through its open stream. Requires an accepted card without
+// StripProblem() and 1 <= width. Throws IoError on a failing read.
 Picture cardMapPicture(TiffFile& card, int width);
+
+// The two halves of cardMapPicture(), for a grid taken otherwise (of a
+// smoothed card, say): the step the preview takes for a map width pixels
+// wide of a card imageWidth wide, and a grid sampled at that step shown
+// width pixels wide at the card's proportions.
+std::int64_t cardMapStep(std::int64_t imageWidth, int width) noexcept;
+Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t imageHeight, int width);
 
 // The map of a card picture (cardMapPicture(), or another picture of the
 // same card, such as one of a smoothed card): the picture with the tone
