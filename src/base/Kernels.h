@@ -146,6 +146,49 @@ void equalizeRow8(std::span<const std::uint8_t> subject, std::span<const std::ui
     }
 }
 
+// How many colour samples of a corrected row the correction sent to the top
+// value: out at the top where in was below it. A sample at the top already
+// was clipped before the correction and is not counted. in and out are the
+// same row before and after equalizeRow(), whose alpha is copied unchanged
+// and so never counts: one flat pass over every sample, which vectorizes,
+// where skipping the alpha would not.
+template <typename S> std::uint64_t countClipped(std::span<const S> in, std::span<const S> out) noexcept {
+    const S* i = in.data();
+    const S* o = out.data();
+    const std::size_t n = in.size();
+    constexpr S top = S(~S(0));
+    std::uint64_t clipped = 0;
+    // 32-bit counts in blocks keep the vector lanes narrow.
+    constexpr std::size_t kBlock = std::size_t(1) << 20;
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t end = std::min(n, begin + kBlock);
+        std::uint32_t count = 0;
+        for (std::size_t k = begin; k < end; ++k)
+            count += std::uint32_t((o[k] == top) & (i[k] != top));
+        clipped += count;
+    }
+    return clipped;
+}
+
+// The darkest green sample of a card row, whose factor is the row's largest:
+// factors never rise with the level. Requires at least one pixel.
+template <typename W, int Channels> W darkestGreen(std::span<const W> row) noexcept {
+    const std::size_t pixels = row.size() / Channels;
+    const W* green = row.data() + 1;
+    // Four minima side by side instead of one chain of comparisons: the
+    // loads are strided and do not vectorize, but they need not wait on each other.
+    W lo[4] = {W(~W(0)), W(~W(0)), W(~W(0)), W(~W(0))};
+    std::size_t p = 0;
+    for (; p + 4 <= pixels; p += 4)
+        for (std::size_t j = 0; j < 4; ++j) {
+            const W g = green[(p + j) * Channels];
+            lo[j] = g < lo[j] ? g : lo[j];
+        }
+    for (; p < pixels; ++p)
+        lo[0] = green[p * Channels] < lo[0] ? green[p * Channels] : lo[0];
+    return std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+}
+
 // The brightest and darkest green sample of a row and the first pixel that
 // holds the brightest.
 struct GreenExtremes {

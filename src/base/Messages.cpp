@@ -1,8 +1,9 @@
 #include "Messages.h"
 
-#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace korvane::msg {
 
@@ -33,14 +34,22 @@ namespace {
 std::string position(std::int64_t x, std::int64_t y) {
     return "(first at " + std::to_string(x) + ", " + std::to_string(y) + ")";
 }
+
+// A number with a fixed count of decimals, or as short as it goes without
+// losing anything (decimals < 0), never in scientific notation. Never the locale's comma: a report reads
+// the same everywhere.
+std::string numberText(double value, int decimals) {
+    char buffer[64];
+    const auto [end, ec] =
+        decimals < 0
+            ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
 } // namespace
 
-std::string percentText(double percent) {
-    std::array<char, 64> text{};
-    const auto [end, ec] =
-        std::to_chars(text.data(), text.data() + text.size(), percent, std::chars_format::fixed, 1);
-    return ec == std::errc() ? std::string(text.data(), end) : std::string("?");
-}
+std::string percentText(double percent) { return numberText(percent, 1); }
 
 std::string hotPixel(std::int64_t pixels, std::int64_t x, std::int64_t y, double percent) {
     return "The brightest level occurs at only " + std::to_string(pixels) +
@@ -57,6 +66,46 @@ std::string specks(std::int64_t pixels, std::int64_t x, std::int64_t y) {
     return std::to_string(pixels) + (pixels == 1 ? " pixel lies" : " pixels lie") + " more than 10 % below " +
            (pixels == 1 ? "its" : "their") + " surroundings " + position(x, y) +
            ": dust, a speck or a crease?";
+}
+
+std::string percentText(std::uint64_t part, std::uint64_t whole) {
+    if (part == 0 || whole == 0)
+        return "0 %";
+    if (part >= whole)
+        return "100 %";
+    const std::string text = numberText(double(part) * 100.0 / double(whole), 1);
+    // Some but not all: never a figure that says none or all.
+    if (text == "0.0")
+        return "< 0.1 %";
+    if (text == "100.0")
+        return "> 99.9 %";
+    return text + " %";
+}
+
+std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples) {
+    const std::string lift = "lifted up to × " + numberText(largestFactor, 2);
+    if (clipped == 0)
+        return lift + ", no samples clipped";
+    return lift + ", " + percentText(clipped, samples) + " of samples clipped";
+}
+
+std::string clipsTooMuch(std::uint64_t clipped, std::uint64_t samples, double limitPercent) {
+    std::string figure = percentText(clipped, samples);
+    // As many decimals as it takes to show the figure above the limit: "5.0 %
+    // of the samples, more than the 5 % allowed" would read as a contradiction.
+    if (std::isdigit(static_cast<unsigned char>(figure.front())) && clipped > 0 && clipped < samples) {
+        const double percent = double(clipped) * 100.0 / double(samples);
+        for (int decimals = 1; decimals <= 6; ++decimals) {
+            const std::string text = numberText(percent, decimals);
+            figure = text + " %";
+            double shown = 0.0;
+            std::from_chars(text.data(), text.data() + text.size(), shown);
+            if (shown > limitPercent)
+                break;
+        }
+    }
+    return "The correction would clip " + figure + " of the samples, more than the " +
+           numberText(limitPercent, -1) + " % allowed.";
 }
 
 } // namespace korvane::msg

@@ -91,6 +91,10 @@ std::string differentSize(std::int64_t whiteWidth, std::int64_t whiteHeight, std
 // "Image file is not in one single strip. Height: 2000Rows per strip: 16"
 std::string notOneStrip(std::int64_t height, std::int64_t rowsPerStrip);
 
+// "The correction would clip 14.6 % of the samples, more than the 5 % allowed.":
+// clipped of samples colour samples, over the limit in percent.
+std::string clipsTooMuch(std::uint64_t clipped, std::uint64_t samples, double limitPercent);
+
 // ---- What korvane-cli says of a run ------------------------------------------------
 
 inline constexpr const char* kCancelledNothingWritten = "Cancelled; nothing was written.";
@@ -98,6 +102,18 @@ inline constexpr const char* kCancelledBefore = "The run was cancelled before th
 inline constexpr const char* kCancelledInWork = "cancelled, nothing written";
 inline constexpr const char* kOutputFolderNotMade = "The output folder cannot be created.";
 inline constexpr const char* kReportNotWritten = "the report could not be written.";
+// "lifted up to × 1.52, 0.3 % of samples clipped": what the correction did to
+// a written subject, its largest factor and its clipped colour samples.
+std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples);
+// A part of a whole in percent as people read it: one decimal, "0 %" and
+// "100 %" only when exact, "< 0.1 %" and "> 99.9 %" near them.
+std::string percentText(std::uint64_t part, std::uint64_t whole);
+// analyze --map: why the map was not written (each after the map's name).
+inline constexpr const char* kMapNotWritten = "The map cannot be written: "; // and the system's reason
+inline constexpr const char* kMapReplacesCard = "The map would replace the white card image.";
+inline constexpr const char* kMapNoMemory = "There is not enough memory for a map this wide.";
+inline constexpr const char* kPngNotMade = "The picture could not be encoded as PNG.";
+inline constexpr const char* kNoPng = "This build of korvane-cli cannot write PNG files, so it makes no map.";
 // After "The output file already exists." and its path.
 inline constexpr const char* kExistsHint = "; --overwrite replaces it, --skip-existing skips it";
 

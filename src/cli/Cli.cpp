@@ -1,5 +1,7 @@
 #include "Cli.h"
 
+#include "PngFile.h"
+
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
 
@@ -46,7 +48,7 @@ constexpr const char* kAnalyzeSmoothHelp =
 
 // GNU's form, which help2man turns into the manual page's synopsis.
 constexpr const char* kUsageText =
-    "Usage: korvane-cli analyze [--json] [--smooth RADIUS] WHITE.tif\n"
+    "Usage: korvane-cli analyze [--json] [--smooth RADIUS] [--map FILE.png [--map-width N]] WHITE.tif\n"
     "  or:  korvane-cli equalize --white WHITE.tif --out DIR [OPTION]... [--] SUBJECT...\n"
     "  or:  korvane-cli COMMAND --help\n"
     "  or:  korvane-cli --help | --version\n";
@@ -57,7 +59,9 @@ constexpr const char* kDescription =
     "analyze measures a white card: its size and depth, its brightest green\n"
     "level and where it lies, and its darkest level, and warns of a hot pixel,\n"
     "overexposed pixels and specks on the card, each a line \"Warning: ...\"\n"
-    "after the report.\n"
+    "after the report. With --map it also draws the card's tone map into a PNG\n"
+    "file: the card as the window's preview samples it, its green levels from\n"
+    "200 up in eleven colour bands, and a legend of the bands' lowest levels.\n"
     "\n"
     "equalize writes a corrected copy of each SUBJECT into DIR, named after it\n"
     "with _eq.tif, lifting every pixel by the factor by which the white card\n"
@@ -71,18 +75,25 @@ constexpr const char* kFooter =
     "Reports: each written or skipped subject is a line on standard output;\n"
     "each failure is a line \"korvane-cli: FILE: MESSAGE\" on standard error,\n"
     "followed by a summary (\"12 written, 1 failed, 2 skipped\"). --quiet keeps\n"
-    "the failures only.\n"
+    "the failures only. A written subject's line tells the largest factor the\n"
+    "card called for and the share of its red, green and blue samples that the\n"
+    "correction sent to the top value (\"written out/a_eq.tif — lifted up to\n"
+    "× 1.52, 0.3 % of samples clipped\"); a sample at the top already does not\n"
+    "count. --max-clipped fails a subject that would clip more, and writes nothing\n"
+    "for it.\n"
     "\n"
     "JSON: analyze --json prints one object: file, width, height, bits, max,\n"
-    "min, x, y and warnings; or file and error. With --smooth also smooth (the\n"
-    "radius) and target, and max, min and target may have decimals. warnings is\n"
-    "an array of objects with code (hot-pixel, overexposed or specks), message,\n"
-    "pixels and x, y (the first such pixel), a hot pixel also with max, level\n"
-    "(the level 0.01 % of the pixels reach) and percent (how much it lifts every\n"
-    "correction), overexposed pixels with level (the top level). Warnings do\n"
-    "not change the exit status. equalize --json prints one object a line per\n"
+    "min, x, y, warnings, and map (the PNG written) or mapError; or file and\n"
+    "error. With --smooth also smooth (the radius) and target, and max, min and\n"
+    "target may have decimals. warnings is an array of objects with code\n"
+    "(hot-pixel, overexposed or specks), message, pixels and x, y (the first\n"
+    "such pixel), a hot pixel also with max, level (the level 0.01 % of the\n"
+    "pixels reach) and percent (how much it lifts every correction), overexposed\n"
+    "pixels with level (the top level). Warnings do not change the exit status.\n"
+    "equalize --json prints one object a line per\n"
     "subject, in the order given: subject, output, status (written, failed,\n"
-    "skipped or cancelled) and message (null when written), then a last line\n"
+    "skipped or cancelled) and message (null when written), for a corrected\n"
+    "subject lift, clipped (a count) and clippedPercent, then a last line\n"
     "{\"summary\": {\"written\": N, \"failed\": N, \"skipped\": N, \"cancelled\": N}}.\n"
     "A name that is not valid UTF-8 shows U+FFFD for each byte that is not, and\n"
     "its exact bytes follow in base64 under the same key with \"_base64\"\n"
@@ -162,6 +173,8 @@ struct AnalyzeOptions {
     std::string white;
     bool json = false;
     int smooth = 0;
+    std::string map; // empty: no map
+    int mapWidth = kCardMapDefaultWidth;
 };
 
 // A level as JSON carries it: a whole number as one, a smoothed card's
@@ -194,6 +207,70 @@ Json warningJson(const CardWarning& warning) {
     return object;
 }
 
+// Writes the map of one picture of a card to file; why it could not, or an
+// empty string. Another picture of the same card (a smoothed card, say) is
+// one more call, with a file of its own.
+std::string writeMap(const Picture& cardPicture, bool sixteenBit, const std::filesystem::path& file) {
+    try {
+        writePng(composeCardMap(cardPicture, sixteenBit), file);
+    } catch (const IoError& e) {
+        return e.code() ? msg::kMapNotWritten + e.code().message() : std::string(e.what());
+    } catch (const std::bad_alloc&) {
+        return msg::kMapNoMemory;
+    }
+    return {};
+}
+
+// Where the map of the smoothed card goes: beside the other, its name with
+// "_smooth" before the extension (map.png, map_smooth.png).
+std::string smoothMapName(const std::string& map) {
+    std::filesystem::path file = utf8ToPath(map);
+    std::filesystem::path name = file.stem();
+    name += "_smooth";
+    name += file.extension();
+    file.replace_filename(name);
+    return pathToUtf8(file);
+}
+
+// The maps --map asks for: the card's, and with --smooth also the smoothed
+// card's. Stops at the first that cannot be written.
+struct MapsResult {
+    std::vector<std::string> written;
+    std::string failed;  // the map that could not be written
+    std::string problem; // why; empty when every map was written
+};
+
+MapsResult writeCardMaps(TiffFile& card, const AnalyzeOptions& options) {
+    MapsResult result;
+    std::vector<std::string> files{options.map};
+    if (options.smooth > 0)
+        files.push_back(smoothMapName(options.map));
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::filesystem::path file = utf8ToPath(files[k]);
+        // Written in place of the card it would destroy the very image it shows.
+        std::string problem;
+        if (const std::optional<BinaryStream::Identity> id = identityOf(file);
+            id && *id == card.imagefile->identity()) {
+            problem = msg::kMapReplacesCard;
+        } else {
+            Picture picture;
+            try {
+                picture = k == 0 ? cardMapPicture(card, options.mapWidth)
+                                 : smoothedCardMapPicture(card, options.smooth, options.mapWidth);
+                problem = writeMap(picture, card.sixteenBit(), file);
+            } catch (const IoError& e) {
+                problem = msg::kCannotRead + (e.code() ? e.code().message() : std::string(e.what()));
+            } catch (const std::bad_alloc&) {
+                problem = msg::kMapNoMemory;
+            }
+        }
+        if (!problem.empty())
+            return {std::move(result.written), files[k], problem};
+        result.written.push_back(files[k]);
+    }
+    return result;
+}
+
 int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err) {
     TiffFile card;
     const WhiteCardAnalysis analysis = analyzeCard(card, options.white, {options.smooth, true});
@@ -205,6 +282,15 @@ int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err)
     // A smoothed card's figures say so, and give the target a run with them
     // lifts to (at 100 %), since it lies between whole levels.
     const bool smoothed = report.smoothRadius > 0;
+    // After the analysis, and only of a card that can be used.
+    const MapsResult maps = options.map.empty() ? MapsResult() : writeCardMaps(card, options);
+    auto mapResult = [&] {
+        if (maps.problem.empty())
+            return int(kOk);
+        err << "korvane-cli: " << printable(maps.failed) << ": " << printable(maps.problem) << "\n";
+        err.flush();
+        return int(kFailed);
+    };
     if (options.json) {
         Json object;
         putName(object, "file", options.white);
@@ -223,8 +309,12 @@ int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err)
         for (const CardWarning& warning : report.warnings)
             warnings.push_back(warningJson(warning));
         object["warnings"] = std::move(warnings);
+        for (std::size_t k = 0; k < maps.written.size(); ++k)
+            putName(object, k == 0 ? "map" : "smoothMap", maps.written[k]);
+        if (!maps.problem.empty())
+            object["mapError"] = maps.problem;
         out << jsonLine(object) << "\n";
-        return kOk;
+        return mapResult();
     }
     out << printable(pathToUtf8(card.fi.filename())) << "\n"
         << report.width << " x " << report.height << " pixels  " << report.bits << " bits/channel\n";
@@ -238,7 +328,9 @@ int analyze(const AnalyzeOptions& options, std::ostream& out, std::ostream& err)
         out << "Target: " << report.levelText(report.target(1.0)) << "\n";
     for (const CardWarning& warning : report.warnings)
         out << "Warning: " << warning.message() << "\n";
-    return kOk;
+    for (const std::string& map : maps.written)
+        out << "Map: " << printable(map) << "\n";
+    return mapResult();
 }
 
 // ---- equalize -----------------------------------------------------------------------
@@ -253,18 +345,33 @@ struct EqualizeOptions {
     bool quiet = false;
     unsigned jobs = 1;
     int smooth = 0;
+    std::string maxClipped; // empty: no limit
     std::vector<std::string> subjects;
 };
 
-// The amount as a fraction, or nullopt when the text is not a percentage of 0
-// or more: a decimal number, no sign, no spaces, no hex, no "nan".
-std::optional<double> parseAmount(const std::string& text) {
+// A percentage of 0 or more as it was written, or nullopt when the text is
+// not one: a decimal number, no sign, no spaces, no hex, no "nan".
+std::optional<double> parsePercent(const std::string& text) {
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
         return std::nullopt;
-    return value / 100.0;
+    return value;
+}
+
+// The amount as a fraction, or nullopt when the text is not a percentage of 0
+// or more.
+std::optional<double> parseAmount(const std::string& text) {
+    const std::optional<double> percent = parsePercent(text);
+    return percent ? std::optional(*percent / 100.0) : std::nullopt;
+}
+
+// The limit of --max-clipped in percent, or nullopt when the text is not a
+// percentage from 0 to 100.
+std::optional<double> parseClipLimit(const std::string& text) {
+    const std::optional<double> percent = parsePercent(text);
+    return percent && *percent <= 100.0 ? percent : std::nullopt;
 }
 
 // "2 min 5 s left": what a person waiting wants to know, not a precise figure.
@@ -378,23 +485,24 @@ struct Counts {
 // One subject as the run reports it.
 struct SubjectReport {
     Status status = Status::Cancelled;
-    std::filesystem::path output; // written, kept, or where it would have gone
-    std::string message;          // why; empty when written
-    bool interrupted = false;     // the subject in work when the cancel came
+    std::filesystem::path output;              // written, kept, or where it would have gone
+    std::string message;                       // why; empty when written
+    bool interrupted = false;                  // the subject in work when the cancel came
+    std::optional<CorrectionStats> stats = {}; // what the correction did, when it ran to the end
 };
 
 // The pipeline's result in the terms of a batch.
 SubjectReport reportOf(const FileResult& result, std::filesystem::path intended) {
     switch (result.outcome) {
     case Outcome::Written:
-        return {Status::Written, result.output, {}};
+        return {Status::Written, result.output, {}, false, result.stats};
     case Outcome::Skipped:
         return {Status::Skipped, result.output, result.message};
     case Outcome::Failed:
         if (result.message == msg::kOutputExists && !result.output.empty())
             return {Status::Failed, result.output,
                     result.message + " (" + pathToUtf8(result.output) + msg::kExistsHint + ")"};
-        return {Status::Failed, std::move(intended), result.message};
+        return {Status::Failed, std::move(intended), result.message, false, result.stats};
     case Outcome::Cancelled:
         break;
     }
@@ -419,12 +527,22 @@ void printSubject(std::ostream& out, std::ostream& err, const EqualizeOptions& o
             putName(object, "output", pathToUtf8(report.output));
             object["status"] = statusName(report.status);
             object["message"] = report.message.empty() ? Json(nullptr) : Json(report.message);
+            if (report.stats) {
+                object["lift"] = report.stats->largestFactor;
+                object["clipped"] = report.stats->clipped;
+                object["clippedPercent"] = report.stats->clippedPercent();
+            }
             out << jsonLine(object) << "\n";
         }
     } else if (!options.quiet) {
-        if (report.status == Status::Written)
-            out << printable(name) << ": written " << printable(pathToUtf8(report.output)) << "\n";
-        else if (report.status == Status::Skipped)
+        if (report.status == Status::Written) {
+            out << printable(name) << ": written " << printable(pathToUtf8(report.output));
+            if (report.stats)
+                out << " — "
+                    << msg::liftAndClip(report.stats->largestFactor, report.stats->clipped,
+                                        report.stats->samples);
+            out << "\n";
+        } else if (report.status == Status::Skipped)
             out << printable(name) << ": skipped, kept " << printable(pathToUtf8(report.output)) << "\n";
     }
     out.flush();
@@ -457,8 +575,8 @@ using ReportFn = std::function<void(const std::string& name, const SubjectReport
 // cancelled.
 bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card,
                         const CorrectionSettings& correction, const std::filesystem::path& outputFolder,
-                        RunFiles& runFiles, ExistingOutput::Answer whenOutputExists, std::ostream& err,
-                        const ReportFn& report) {
+                        RunFiles& runFiles, ExistingOutput::Answer whenOutputExists,
+                        const EqualizeSettings& settings, std::ostream& err, const ReportFn& report) {
     const std::size_t count = options.subjects.size();
     const std::size_t workers = std::min<std::size_t>(options.jobs, count);
     std::vector<TiffFile> cards;
@@ -483,7 +601,7 @@ bool equalizeInParallel(const EqualizeOptions& options, const TiffFile& card,
             } else {
                 subjectReport =
                     reportOf(EqualizeSubjectFile(subject, cardView, correction, file, outputFolder, observer,
-                                                 &runFiles, StripRule::Strips),
+                                                 &runFiles, StripRule::Strips, settings),
                              std::move(intended));
                 if (subjectReport.interrupted)
                     stopping = true;
@@ -537,6 +655,9 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
     // With --smooth the target comes from the smoothed card's extremes, as
     // the factors come from its means.
     const CorrectionSettings correction(analysis.report.target(amount), options.smooth);
+    EqualizeSettings settings;
+    if (!options.maxClipped.empty())
+        settings.maxClippedPercent = parseClipLimit(options.maxClipped);
     const ExistingOutput::Answer whenOutputExists = options.overwrite      ? ExistingOutput::Answer::Replace
                                                     : options.skipExisting ? ExistingOutput::Answer::Skip
                                                                            : ExistingOutput::Answer::Refuse;
@@ -566,7 +687,7 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
     };
     if (options.jobs > 1) {
         cancelled = equalizeInParallel(options, card, correction, outputFolder, runFiles, whenOutputExists,
-                                       err, report);
+                                       settings, err, report);
     } else {
         {
             Finisher finisher;
@@ -579,8 +700,9 @@ int equalize(const EqualizeOptions& options, std::ostream& out, std::ostream& er
                     continue;
                 }
                 observer.startSubject(i, printable(pathToUtf8(file.filename())));
-                PendingResult result = EqualizeSubjectFile(subject, card, correction, file, outputFolder,
-                                                           observer, runFiles, StripRule::Strips, finisher);
+                PendingResult result =
+                    EqualizeSubjectFile(subject, card, correction, file, outputFolder, observer, runFiles,
+                                        StripRule::Strips, finisher, settings);
                 if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
                     // The files before it are named first, and reported first.
                     reportFinished(true);
@@ -645,6 +767,20 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     analyzeCommand->add_option("WHITE", analyzeOptions.white, "The white card, a TIFF image")
         ->type_name("")
         ->required();
+    CLI::Option* map =
+        once(analyzeCommand
+                 ->add_option("--map", analyzeOptions.map,
+                              "Also draw the card's tone map with its legend into this PNG file, replacing a "
+                              "file of that name")
+                 ->option_text("FILE.png"));
+    once(analyzeCommand
+             ->add_option("--map-width", analyzeOptions.mapWidth,
+                          "The map's width in pixels, " + std::to_string(kCardMapMinWidth) + " to " +
+                              std::to_string(kCardMapMaxWidth) + " (default " +
+                              std::to_string(kCardMapDefaultWidth) + ")")
+             ->option_text("N")
+             ->check(CLI::Range(kCardMapMinWidth, kCardMapMaxWidth))
+             ->needs(map));
 
     EqualizeOptions equalizeOptions;
     CLI::App* equalizeCommand = app.add_subcommand(
@@ -685,6 +821,17 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     once(equalizeCommand->add_option("--smooth", equalizeOptions.smooth, kSmoothHelp)
              ->option_text("RADIUS")
              ->check(CLI::Range(0, kMaxSmoothRadius)));
+    once(equalizeCommand
+             ->add_option("--max-clipped", equalizeOptions.maxClipped,
+                          "Fail a subject whose correction would clip more than PERCENT (0 to 100) of its "
+                          "samples, instead of writing it")
+             ->option_text("PERCENT")
+             ->check(CLI::Validator(
+                 [](std::string& text) {
+                     return parseClipLimit(text) ? std::string()
+                                                 : "needs a percentage from 0 to 100, not \"" + text + "\"";
+                 },
+                 "PERCENT")));
     equalizeCommand->add_option("SUBJECT", equalizeOptions.subjects, "The images to correct")
         ->option_text("...")
         ->required();
@@ -716,8 +863,13 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
             out << fullHelp(app, {analyzeCommand, equalizeCommand});
             return kOk;
         }
-        if (analyzeCommand->parsed())
+        if (analyzeCommand->parsed()) {
+            if (!analyzeOptions.map.empty() && !canWritePng()) {
+                err << "korvane-cli: --map: " << msg::kNoPng << "\n";
+                return kUsage;
+            }
             return analyze(analyzeOptions, out, err);
+        }
         return equalize(equalizeOptions, out, err, showProgress);
     } catch (const IoError& e) {
         err << "korvane-cli: " << printable(e.what()) << "\n";

@@ -13,6 +13,22 @@ namespace korvane {
 // the run being stopped.
 enum class Outcome { Written, Failed, Skipped, Cancelled };
 
+// What the correction did to one image: the largest factor it took from the
+// card, and how many of the image's colour samples (alpha is not one) it
+// sent to the top value from below it. A sample at the top already is not
+// counted: it was clipped before.
+struct CorrectionStats {
+    double largestFactor = 1.0;
+    std::uint64_t clipped = 0;
+    std::uint64_t samples = 0; // the colour samples of the image
+
+    // The clipped samples in percent of the colour samples; 0 for an image
+    // without any.
+    double clippedPercent() const noexcept {
+        return samples == 0 ? 0.0 : double(clipped) * 100.0 / double(samples);
+    }
+};
+
 // What the correction of one image asks of its caller, row by row. Rows are
 // numbered from 0, top first.
 class CorrectionObserver {
@@ -29,18 +45,6 @@ public:
     virtual bool cancelRequested() { return false; }
 };
 
-// Corrects the whole image of subject against card into output, row by row:
-// both images are read in step, each row where its strips put it, and each
-// corrected row is written where the subject holds it, with the observer
-// asked before each row and told of each row corrected and written. Each
-// image is read in its own layout and byte order.
-// Requires two accepted images of the same size with open streams, their
-// strips checked by StripProblem() or StripsProblem().
-// Returns Written or Cancelled; throws IoError on a failing read or write.
-Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                          CorrectionObserver& observer);
-Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output);
-
 // How a run turns the card into factors: the target level, and the radius of
 // the window whose mean replaces each card sample (0: the card's own
 // samples). A plain target converts to settings without smoothing.
@@ -50,10 +54,23 @@ struct CorrectionSettings {
     int smoothRadius;
 };
 
-// The same, with the card smoothed as SmoothedCard describes when the radius
-// is positive: factor equalizeFactor(target, mean) per pixel, the card read
-// once more in step with the subject. Radius 0 is the correction above.
+// Corrects the whole image of subject against card into output, row by row:
+// both images are read in step, each row where its strips put it, and each
+// corrected row is written where the subject holds it, with the observer
+// asked before each row and told of each row corrected and written. Each
+// image is read in its own layout and byte order. With a positive radius the
+// card is smoothed as SmoothedCard describes: factor equalizeFactor(target,
+// mean) per pixel; radius 0 takes each pixel's factor from a table of the
+// card's levels.
+// Requires two accepted images of the same size with open streams, their
+// strips checked by StripProblem() or StripsProblem().
+// Returns Written or Cancelled; throws IoError on a failing read or write.
+// stats is filled in when the image was Written.
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats);
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
                           BinaryStream& output, CorrectionObserver& observer);
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output);
 
 } // namespace korvane

@@ -2,6 +2,7 @@
 
 // The whole of the equalization layer, for a front end that uses all of it.
 
+#include "CardMap.h"
 #include "Correction.h"
 #include "OutputName.h"
 #include "Pipeline.h"

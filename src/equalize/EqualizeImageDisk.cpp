@@ -3,20 +3,45 @@
 
 #include "base/ByteOrder.h"
 #include "base/Kernels.h"
-#include "tiff/RowIo.h"
 #include "tiff/RowsAhead.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace korvane {
 
 namespace {
 
+// Hands a corrected row (native order) to the observer and the output, in the
+// file's byte order; the row is swapped in place when they differ.
+template <typename S>
+void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, const TiffFile& subject, BinaryStream& output,
+            CorrectionObserver& observer) {
+    std::span<const std::uint8_t> bytes;
+    if constexpr (sizeof(S) == 1) {
+        bytes = outRow;
+    } else {
+        if (swapOut)
+            swapBytes(outRow);
+        bytes = asBytes(std::span<const S>(outRow));
+    }
+    observer.rowCorrected(i, bytes);
+    output.seek(subject.RowOffset(i));
+    output.write(bytes);
+    observer.rowWritten(i);
+}
+
+std::uint64_t colourSamples(const TiffFile& subject) {
+    return std::uint64_t(std::max<std::int64_t>(subject.ImageWidth, 0)) * 3 *
+           std::uint64_t(std::max<std::int64_t>(subject.ImageHeight, 0));
+}
+
 // The I/O loop around the row kernel, for one combination of layouts.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
 Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                     CorrectionObserver& observer) {
+                     CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
+    stats = {};
     // Rows without pixels leave nothing to correct, however many a file claims.
     if (pixels == 0)
         return Outcome::Written;
@@ -26,6 +51,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
     if constexpr (sizeof(S) == 1 && sizeof(W) == 1)
         sampleTable = sampleTable8(factorOf);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
+    W darkest = W(~W(0));
 
     // Both images are read a few rows ahead on another thread, each in its
     // own strips and byte order, while this one corrects and writes.
@@ -42,110 +68,103 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
             equalizeRow8<SubjectChannels, CardChannels>(subjectRow, cardRow, sampleTable, outRow);
         else
             equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, factorOf, outRow);
-
-        std::span<const std::uint8_t> bytes;
-        if constexpr (sizeof(S) == 1) {
-            bytes = outRow;
-        } else {
-            if (swapOut)
-                swapBytes(outRow);
-            bytes = asBytes(std::span<const S>(outRow));
-        }
-        observer.rowCorrected(i, bytes);
-        output.seek(subject.RowOffset(i));
-        output.write(bytes);
-        observer.rowWritten(i);
+        // Counted before the bytes are put in the file's order.
+        stats.clipped += countClipped<S>(subjectRow, outRow);
+        darkest = std::min(darkest, darkestGreen<W, CardChannels>(cardRow));
+        putRow<S>(i, outRow, swapOut, subject, output, observer);
     }
+    if (subject.ImageHeight > 0)
+        stats.largestFactor = factorOf[darkest];
+    stats.samples = colourSamples(subject);
     return Outcome::Written;
 }
 
 template <typename S, int SubjectChannels>
 Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                      CorrectionObserver& observer) {
+                      CorrectionObserver& observer, CorrectionStats& stats) {
     const bool four = card.SamplesPerPixel == 4;
     if (card.sixteenBit())
         return four ? correctStrip<S, SubjectChannels, std::uint16_t, 4>(subject, card, target, output,
-                                                                         observer)
+                                                                         observer, stats)
                     : correctStrip<S, SubjectChannels, std::uint16_t, 3>(subject, card, target, output,
-                                                                         observer);
-    return four ? correctStrip<S, SubjectChannels, std::uint8_t, 4>(subject, card, target, output, observer)
-                : correctStrip<S, SubjectChannels, std::uint8_t, 3>(subject, card, target, output, observer);
+                                                                         observer, stats);
+    return four ? correctStrip<S, SubjectChannels, std::uint8_t, 4>(subject, card, target, output, observer,
+                                                                    stats)
+                : correctStrip<S, SubjectChannels, std::uint8_t, 3>(subject, card, target, output, observer,
+                                                                    stats);
 }
-
-} // namespace
-
-Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                          CorrectionObserver& observer) {
-    card.imagefile->setLittleEndian(card.LittleEndian);
-    subject.imagefile->setLittleEndian(subject.LittleEndian);
-
-    const bool four = subject.SamplesPerPixel == 4;
-    if (subject.sixteenBit())
-        return four ? forCardLayout<std::uint16_t, 4>(subject, card, target, output, observer)
-                    : forCardLayout<std::uint16_t, 3>(subject, card, target, output, observer);
-    return four ? forCardLayout<std::uint8_t, 4>(subject, card, target, output, observer)
-                : forCardLayout<std::uint8_t, 3>(subject, card, target, output, observer);
-}
-
-Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, double target, BinaryStream& output) {
-    CorrectionObserver quiet;
-    return EqualizeImageDisk(subject, card, target, output, quiet);
-}
-
-namespace {
 
 // The I/O loop for a smoothed card: the subject's rows and the card's smoothed
 // rows in step, a factor per pixel instead of a table. The card's layout is
 // SmoothedCard's concern.
 template <typename S, int SubjectChannels>
 Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                        BinaryStream& output, CorrectionObserver& observer) {
+                        BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
+    stats = {};
     if (pixels == 0 || subject.ImageHeight == 0)
         return Outcome::Written;
     SmoothedCard smoothed(card, settings.smoothRadius);
-    std::vector<S> subjectRow(pixels * SubjectChannels);
     std::vector<S> outRow(pixels * SubjectChannels);
     std::vector<double> factors(pixels);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
 
+    // The subject is read ahead on another thread; the card is smoothed here.
+    RowsAhead ahead({&subject});
     for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
         if (observer.cancelRequested())
             return Outcome::Cancelled;
-        subject.imagefile->seek(subject.RowOffset(i));
-        readRow(*subject.imagefile, std::span<S>(subjectRow));
+        ahead.advance(i);
+        const std::span<const S> subjectRow = ahead.samples<S>(0);
         factorsOfLevels(settings.target, smoothed.next(), factors);
         equalizeRowByFactors<S, SubjectChannels>(subjectRow, factors, outRow);
-
-        std::span<const std::uint8_t> bytes;
-        if constexpr (sizeof(S) == 1) {
-            bytes = outRow;
-        } else {
-            if (swapOut)
-                swapBytes(outRow);
-            bytes = asBytes(std::span<const S>(outRow));
-        }
-        observer.rowCorrected(i, bytes);
-        output.seek(subject.RowOffset(i));
-        output.write(bytes);
-        observer.rowWritten(i);
+        stats.clipped += countClipped<S>(subjectRow, outRow);
+        stats.largestFactor =
+            std::max(stats.largestFactor, *std::max_element(factors.begin(), factors.end()));
+        putRow<S>(i, outRow, swapOut, subject, output, observer);
     }
+    stats.samples = colourSamples(subject);
     return Outcome::Written;
+}
+
+Outcome equalizeByTable(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+                        CorrectionObserver& observer, CorrectionStats& stats) {
+    card.imagefile->setLittleEndian(card.LittleEndian);
+    subject.imagefile->setLittleEndian(subject.LittleEndian);
+
+    const bool four = subject.SamplesPerPixel == 4;
+    if (subject.sixteenBit())
+        return four ? forCardLayout<std::uint16_t, 4>(subject, card, target, output, observer, stats)
+                    : forCardLayout<std::uint16_t, 3>(subject, card, target, output, observer, stats);
+    return four ? forCardLayout<std::uint8_t, 4>(subject, card, target, output, observer, stats)
+                : forCardLayout<std::uint8_t, 3>(subject, card, target, output, observer, stats);
 }
 
 } // namespace
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                          BinaryStream& output, CorrectionObserver& observer) {
+                          BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
     if (settings.smoothRadius <= 0)
-        return EqualizeImageDisk(subject, card, settings.target, output, observer);
+        return equalizeByTable(subject, card, settings.target, output, observer, stats);
     subject.imagefile->setLittleEndian(subject.LittleEndian);
     const bool four = subject.SamplesPerPixel == 4;
     if (subject.sixteenBit())
-        return four ? correctSmoothed<std::uint16_t, 4>(subject, card, settings, output, observer)
-                    : correctSmoothed<std::uint16_t, 3>(subject, card, settings, output, observer);
-    return four ? correctSmoothed<std::uint8_t, 4>(subject, card, settings, output, observer)
-                : correctSmoothed<std::uint8_t, 3>(subject, card, settings, output, observer);
+        return four ? correctSmoothed<std::uint16_t, 4>(subject, card, settings, output, observer, stats)
+                    : correctSmoothed<std::uint16_t, 3>(subject, card, settings, output, observer, stats);
+    return four ? correctSmoothed<std::uint8_t, 4>(subject, card, settings, output, observer, stats)
+                : correctSmoothed<std::uint8_t, 3>(subject, card, settings, output, observer, stats);
+}
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output, CorrectionObserver& observer) {
+    CorrectionStats unused;
+    return EqualizeImageDisk(subject, card, settings, output, observer, unused);
+}
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output) {
+    CorrectionObserver quiet;
+    return EqualizeImageDisk(subject, card, settings, output, quiet);
 }
 
 } // namespace korvane

@@ -48,7 +48,7 @@ namespace {
 
 constexpr std::uint64_t kWriteBehind = 8u << 20;
 
-FileResult failed(std::string message) { return {Outcome::Failed, std::move(message), {}}; }
+FileResult failed(std::string message) { return {Outcome::Failed, std::move(message), {}, {}}; }
 
 std::string reason(const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); }
 
@@ -90,7 +90,7 @@ FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& out
         return failed(msg::kCannotName + reason(e));
     }
     run.addOutput(output);
-    return {Outcome::Written, {}, output};
+    return {Outcome::Written, {}, output, {}};
 }
 
 // Flushes a complete temporary file to the disk, closes it and gives it its
@@ -109,7 +109,8 @@ FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& o
 // the strips hold them, all read through the subject's checked stream. For an
 // image in one strip that is file order: head, rows, tail.
 Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
-                           BinaryStream& out, PipelineObserver& observer, const std::string& outputName) {
+                           BinaryStream& out, PipelineObserver& observer, const std::string& outputName,
+                           CorrectionStats& stats) {
     BinaryStream& in = *subject.imagefile;
     const auto pixels = subject.PixelRanges();
     std::uint64_t copied = 0;
@@ -119,7 +120,7 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSe
     }
     observer.correctionStarting(subject);
     observer.status(msg::kSaving + outputName);
-    const Outcome outcome = EqualizeImageDisk(subject, card, correction, out, observer);
+    const Outcome outcome = EqualizeImageDisk(subject, card, correction, out, observer, stats);
     if (outcome == Outcome::Written)
         copyRange(in, copied, in.size(), out);
     return outcome;
@@ -128,7 +129,7 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSe
 PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                               const std::filesystem::path& subjectFile,
                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                              RunFiles& run, Finisher* finisher) {
+                              RunFiles& run, Finisher* finisher, const EqualizeSettings& settings) {
     observer.subjectAccepted(subject);
 
     // Why output may not be written, checked for the output's name and again
@@ -151,11 +152,11 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const Correctio
         const ExistingOutput choice = observer.existingOutput(output);
         switch (choice.answer) {
         case ExistingOutput::Answer::Stop:
-            return FileResult{Outcome::Cancelled, {}, {}};
+            return FileResult{Outcome::Cancelled, {}, {}, {}};
         case ExistingOutput::Answer::Skip:
-            return FileResult{Outcome::Skipped, msg::kOutputExists, output};
+            return FileResult{Outcome::Skipped, msg::kOutputExists, output, {}};
         case ExistingOutput::Answer::Refuse:
-            return FileResult{Outcome::Failed, msg::kOutputExists, output};
+            return FileResult{Outcome::Failed, msg::kOutputExists, output, {}};
         case ExistingOutput::Answer::WriteTo:
             output = choice.elsewhere;
             if (std::string problem = problemOf(output); !problem.empty())
@@ -195,8 +196,9 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const Correctio
     out.setWriteBehind(kWriteBehind);
 
     Outcome outcome;
+    CorrectionStats stats;
     try {
-        outcome = writeCorrectedCopy(subject, card, correction, out, observer, outputName);
+        outcome = writeCorrectedCopy(subject, card, correction, out, observer, outputName, stats);
     } catch (const EndOfFile& e) {
         observer.correctionEnded();
         const bool cardEnded =
@@ -213,12 +215,22 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const Correctio
     }
     observer.correctionEnded();
     if (outcome == Outcome::Cancelled)
-        return FileResult{Outcome::Cancelled, {}, {}};
+        return FileResult{Outcome::Cancelled, {}, {}, {}};
+    // Known only once every row is corrected; the temporary file goes with
+    // this return, and the name stays free.
+    if (settings.maxClippedPercent && stats.clippedPercent() > *settings.maxClippedPercent)
+        return FileResult{Outcome::Failed,
+                          msg::clipsTooMuch(stats.clipped, stats.samples, *settings.maxClippedPercent),
+                          {},
+                          stats};
 
     unclaim.handedOver = true;
     if (finisher)
-        return finisher->hand(std::move(temporary), output, replace, run);
-    return finishFile(*temporary, output, replace, run);
+        return finisher->hand(std::move(temporary), output, replace, run, stats);
+    FileResult result = finishFile(*temporary, output, replace, run);
+    if (result.outcome == Outcome::Written)
+        result.stats = stats;
+    return result;
 }
 
 } // namespace
@@ -231,6 +243,7 @@ struct Finisher::State {
         std::filesystem::path output;
         bool replace = false;
         RunFiles* run = nullptr;
+        CorrectionStats stats;
         std::promise<FileResult> done;
     };
 
@@ -255,6 +268,8 @@ struct Finisher::State {
             FileResult result;
             try {
                 result = finishFile(*job.temporary, job.output, job.replace, *job.run);
+                if (result.outcome == Outcome::Written)
+                    result.stats = job.stats;
             } catch (const std::exception&) {
                 result = failed(msg::kWriteProblem);
             }
@@ -283,8 +298,8 @@ Finisher::~Finisher() {
 }
 
 PendingResult Finisher::hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
-                             bool replace, RunFiles& run) {
-    State::Job job{std::move(temporary), output, replace, &run, {}};
+                             bool replace, RunFiles& run, const CorrectionStats& stats) {
+    State::Job job{std::move(temporary), output, replace, &run, stats, {}};
     std::shared_future<FileResult> result = job.done.get_future().share();
     {
         const std::lock_guard<std::mutex> hold(mState->lock);
@@ -358,7 +373,8 @@ namespace {
 PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                               const std::filesystem::path& subjectFile,
                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                              RunFiles* run, StripRule rule, Finisher* finisher) {
+                              RunFiles* run, StripRule rule, Finisher* finisher,
+                              const EqualizeSettings& settings) {
     struct CloseSubject {
         TiffFile& t;
         ~CloseSubject() { t.close(); }
@@ -397,8 +413,8 @@ PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, const Correctio
     }
 
     try {
-        return equalizeChecked(subject, card, correction, subjectFile, outputFolder, observer, *run,
-                               finisher);
+        return equalizeChecked(subject, card, correction, subjectFile, outputFolder, observer, *run, finisher,
+                               settings);
     } catch (const std::bad_alloc&) {
         return failed(msg::kNoMemory);
     } catch (const EndOfFile&) {
@@ -415,17 +431,19 @@ PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, const Correctio
 FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                const std::filesystem::path& subjectFile,
                                const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                               RunFiles* run, StripRule rule) {
-    return equalizeSubject(subject, card, correction, subjectFile, outputFolder, observer, run, rule, nullptr)
+                               RunFiles* run, StripRule rule, const EqualizeSettings& settings) {
+    return equalizeSubject(subject, card, correction, subjectFile, outputFolder, observer, run, rule, nullptr,
+                           settings)
         .get();
 }
 
 PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                   const std::filesystem::path& subjectFile,
                                   const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                                  RunFiles& run, StripRule rule, Finisher& finisher) {
+                                  RunFiles& run, StripRule rule, Finisher& finisher,
+                                  const EqualizeSettings& settings) {
     return equalizeSubject(subject, card, correction, subjectFile, outputFolder, observer, &run, rule,
-                           &finisher);
+                           &finisher, settings);
 }
 
 } // namespace korvane

@@ -78,6 +78,17 @@ struct FileResult {
     Outcome outcome = Outcome::Failed;
     std::string message;          // why the file failed or was skipped; empty otherwise
     std::filesystem::path output; // the file written, when Written
+    // What the correction did: for a written file, and for one refused
+    // because it would clip more than EqualizeSettings allow.
+    std::optional<CorrectionStats> stats;
+};
+
+// How a run treats each subject beyond the correction itself; the defaults
+// write every subject that can be corrected.
+struct EqualizeSettings {
+    // A subject whose correction would clip more than this percentage of its
+    // colour samples fails instead of being written.
+    std::optional<double> maxClippedPercent;
 };
 
 // The result of a subject that may still be on its way to the disk: a file
@@ -118,7 +129,7 @@ public:
 
     // Used by the pipeline: queues a complete file for output.
     PendingResult hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
-                       bool replace, RunFiles& run);
+                       bool replace, RunFiles& run, const CorrectionStats& stats);
     // Waits until no file bound for output is still unnamed.
     void settle(const std::filesystem::path& output);
     // Waits until every file handed over is named (or has failed).
@@ -140,12 +151,14 @@ private:
 // subject and the card). subject is the run's TiffFile, opened anew for this
 // file and closed again; card is read through its open stream. Cancelled when
 // the observer asks for it, or answers Stop for an existing output. The
-// correction is the target level, with the card smoothed when it says so.
-// Never throws for a problem of this one file.
+// correction is the target level, with the card smoothed when it says so. A
+// subject that settings refuse once it is corrected fails and leaves nothing
+// behind. Never throws for a problem of this one file.
 FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                const std::filesystem::path& subjectFile,
                                const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                               RunFiles* run = nullptr, StripRule rule = StripRule::OneStrip);
+                               RunFiles* run = nullptr, StripRule rule = StripRule::OneStrip,
+                               const EqualizeSettings& settings = {});
 
 // The same, but a complete file is handed to finisher to be flushed and named
 // while the caller goes on to the next subject; run must outlive the
@@ -153,6 +166,7 @@ FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const Correcti
 PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                                   const std::filesystem::path& subjectFile,
                                   const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                                  RunFiles& run, StripRule rule, Finisher& finisher);
+                                  RunFiles& run, StripRule rule, Finisher& finisher,
+                                  const EqualizeSettings& settings = {});
 
 } // namespace korvane

@@ -4,13 +4,8 @@ namespace korvane {
 
 namespace {
 
-struct Band {
-    int lowest;
-    std::uint32_t colour;
-};
-
 // Tested from the top: the first band whose lower bound the level reaches.
-constexpr Band kBands[] = {
+constexpr ToneBand kBands[] = {
     {250, Picture::rgb(255, 0, 0)},   {245, Picture::rgb(255, 128, 0)}, {240, Picture::rgb(255, 192, 0)},
     {235, Picture::rgb(255, 255, 0)}, {230, Picture::rgb(204, 240, 0)}, {225, Picture::rgb(0, 224, 0)},
     {220, Picture::rgb(0, 240, 176)}, {215, Picture::rgb(0, 255, 255)}, {210, Picture::rgb(0, 192, 255)},
@@ -19,8 +14,10 @@ constexpr Band kBands[] = {
 
 } // namespace
 
+std::span<const ToneBand> toneBands() noexcept { return kBands; }
+
 std::optional<std::uint32_t> ToneBandColour(int green) noexcept {
-    for (const Band& band : kBands)
+    for (const ToneBand& band : kBands)
         if (green >= band.lowest)
             return band.colour;
     return std::nullopt;

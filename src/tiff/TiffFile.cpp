@@ -534,7 +534,25 @@ Picture TiffFile::MakeScaledPictureDisk(int width, int height) {
         std::max<std::int64_t>(1, std::int64_t(std::round(double(ImageWidth) / double(picture.width()))));
     const std::int64_t rowStep =
         std::max<std::int64_t>(1, std::int64_t(std::round(double(ImageHeight) / double(picture.height()))));
+    samplePicture(picture, columnStep, rowStep);
+    return picture;
+}
 
+Picture TiffFile::SampleGridDisk(std::int64_t step) {
+    if (ImageWidth <= 0 || ImageHeight <= 0 || step <= 0)
+        return Picture();
+    const std::int64_t firstRow = sixteenBit() ? 0 : step - 1;
+    const std::int64_t columns = (ImageWidth + step - 1) / step;
+    const std::int64_t rows = ImageHeight > firstRow ? (ImageHeight - firstRow + step - 1) / step : 0;
+    if (columns > std::numeric_limits<int>::max() || rows > std::numeric_limits<int>::max())
+        throw IoError(msg::kTooLarge);
+    Picture picture{int(columns), int(rows)};
+    if (!picture.isNull())
+        samplePicture(picture, step, step);
+    return picture;
+}
+
+void TiffFile::samplePicture(Picture& picture, std::int64_t columnStep, std::int64_t rowStep) {
     // 8-bit images sample the step-th, 2 step-th... row counted from 1,
     // 16-bit ones rows 0, step, 2 step...: a long-standing difference kept so
     // that previews look as they always have.
@@ -560,7 +578,6 @@ Picture TiffFile::MakeScaledPictureDisk(int width, int height) {
             }
         }
     }
-    return picture;
 }
 
 } // namespace korvane

@@ -96,6 +96,12 @@ public:
     // StripProblem(). Throws IoError on a failing read.
     Picture MakeScaledPictureDisk(int width, int height);
 
+    // Every step-th pixel of every step-th row, picked as MakeScaledPictureDisk()
+    // picks them at that step, and all of them: a picture ceil(width / step)
+    // pixels wide, for a front end that scales it itself. Requires an accepted
+    // file without StripProblem(). Throws IoError on a failing read.
+    Picture SampleGridDisk(std::int64_t step);
+
     // Closes the stream, if any.
     void close() noexcept;
 
@@ -121,6 +127,9 @@ private:
     };
 
     bool refuse(const std::string& message);
+    // The previews' one way of sampling: rows from the first that the step
+    // picks, columns from 0, as many as picture holds.
+    void samplePicture(Picture& picture, std::int64_t columnStep, std::int64_t rowStep);
     bool overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const;
     std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;

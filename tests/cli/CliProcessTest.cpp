@@ -160,7 +160,8 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
     const std::string small = (mFolder / "small.tif").string();
     const std::string missing = (mFolder / "missing.tif").string();
     const std::string outDir = out().string();
-    const std::string written = subject + ": written " + (out() / "subject_eq.tif").string() + "\n";
+    const std::string written = subject + ": written " + (out() / "subject_eq.tif").string() +
+                                liftText(subjectSpec(6, 4, 8), cardSpec(6, 4, 8), 100) + "\n";
 
     // outStarts / errStarts: what the stream starts with ("" checks it is empty).
     const struct {

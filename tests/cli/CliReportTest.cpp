@@ -30,10 +30,12 @@ protected:
 
     CliBatch() : CardAndSubject(kWidth, kHeight, 8) {}
 
-    // "@card", "@subject" and "@out/" stand for the fixture's paths.
+    // "@card", "@subject" and "@out/" stand for the fixture's paths, "@lift"
+    // for the end of a line that reports the subject written.
     std::string expand(const std::string& arg) const {
         const std::string separator(1, char(fs::path::preferred_separator));
-        std::string result = replaced(arg, "@card", text(mFolder / "card.tif"));
+        std::string result = replaced(arg, "@lift", liftText(mSubject, mCard, 100));
+        result = replaced(result, "@card", text(mFolder / "card.tif"));
         result = replaced(result, "@subject", text(mFolder / "subject.tif"));
         result = replaced(result, "@out/", text(out()) + separator);
         result = replaced(result, "@out", text(out()));
@@ -85,6 +87,31 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"EveryFlag",
                  {"equalize", "-w", "@card", "-o", "@out", "--overwrite", "--json", "-q", "@subject"},
                  0},
+        FormCase{"MaxClippedAll",
+                 {"equalize", "-w", "@card", "-o", "@out", "--max-clipped", "100", "@subject"},
+                 0},
+        FormCase{"MaxClippedDecimal",
+                 {"equalize", "-w", "@card", "-o", "@out", "--max-clipped=99.5", "@subject"},
+                 0},
+        FormCase{"MaxClippedAbove100",
+                 {"equalize", "-w", "@card", "-o", "@out", "--max-clipped", "100.1", "@subject"},
+                 2},
+        FormCase{"MaxClippedNegative",
+                 {"equalize", "-w", "@card", "-o", "@out", "--max-clipped=-1", "@subject"},
+                 2},
+        FormCase{"MaxClippedPercentSign",
+                 {"equalize", "-w", "@card", "-o", "@out", "--max-clipped", "5%", "@subject"},
+                 2},
+        FormCase{"MaxClippedNotANumber",
+                 {"equalize", "-w", "@card", "-o", "@out", "--max-clipped", "nan", "@subject"},
+                 2},
+        FormCase{"MaxClippedWithoutValue",
+                 {"equalize", "-w", "@card", "-o", "@out", "@subject", "--max-clipped"},
+                 2},
+        FormCase{
+            "MaxClippedTwice",
+            {"equalize", "-w", "@card", "-o", "@out", "--max-clipped", "5", "--max-clipped", "5", "@subject"},
+            2},
         FormCase{"AnalyzeJsonAfterTheCard", {"analyze", "@card", "--json"}, 0},
         // After "--" an option's name is a subject's: a file that is not there.
         FormCase{"DoubleDashEndsOptions", {"equalize", "-w", "@card", "-o", "@out", "--", "--json"}, 1},
@@ -157,8 +184,9 @@ std::string shortForm(const std::string& line) {
         return "summary: " + s["written"].dump() + " " + s["failed"].dump() + " " + s["skipped"].dump() +
                " " + s["cancelled"].dump();
     }
-    EXPECT_EQ(object.size(), 4u) << line;
     const std::string status = object["status"];
+    // A written subject carries the correction's figures as well.
+    EXPECT_EQ(object.size(), status == "written" ? 7u : 4u) << line;
     EXPECT_EQ(object["message"].is_null(), status == "written") << line;
     return fs::path(object["subject"].get<std::string>()).filename().string() + ": " + status;
 }
@@ -208,19 +236,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    kAll,
                    1,
-                   {"@/ok.tif: written @out/ok_eq.tif"},
+                   {"@/ok.tif: written @out/ok_eq.tif@lift"},
                    {kOldExists, kSmallFails, "1 written, 2 failed, 0 skipped"}},
         StreamCase{"SkipExisting",
                    {"--skip-existing"},
                    kAll,
                    1,
-                   {"@/ok.tif: written @out/ok_eq.tif", "@/old.tif: skipped, kept @out/old_eq.tif"},
+                   {"@/ok.tif: written @out/ok_eq.tif@lift", "@/old.tif: skipped, kept @out/old_eq.tif"},
                    {kSmallFails, "1 written, 1 failed, 1 skipped"}},
         StreamCase{"SkipExistingWithoutFailures",
                    {"--skip-existing"},
                    {"old.tif", "ok.tif"},
                    0,
-                   {"@/old.tif: skipped, kept @out/old_eq.tif", "@/ok.tif: written @out/ok_eq.tif"},
+                   {"@/old.tif: skipped, kept @out/old_eq.tif", "@/ok.tif: written @out/ok_eq.tif@lift"},
                    {"1 written, 0 failed, 1 skipped"}},
         StreamCase{"Quiet", {"-q"}, kAll, 1, {}, {kOldExists, kSmallFails}},
         StreamCase{"QuietSkipExisting", {"--quiet", "--skip-existing"}, kAll, 1, {}, {kSmallFails}},

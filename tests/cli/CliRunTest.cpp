@@ -337,7 +337,8 @@ TEST_P(EqualizePixels, MatchTheModelAndKeepEverythingOutsideTheStrip) {
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(run.err, summary(1, 0, 0));
     const fs::path output = folder / "out" / "subject_eq.tif";
-    EXPECT_EQ(run.out, text(folder / "subject.tif") + ": written " + text(output) + "\n");
+    EXPECT_EQ(run.out, text(folder / "subject.tif") + ": written " + text(output) +
+                           liftText(subject, card, c.percent) + "\n");
     EXPECT_EQ(namesIn(folder / "out"), std::vector<std::string>{"subject_eq.tif"});
     expectEqualized(output, folder / "subject.tif", subject, card, c.percent);
 }
@@ -389,7 +390,8 @@ TEST_F(Equalize, NamesOutputsAfterTheirSubjects) {
     for (const auto& c : cases) {
         fs::copy_file(mFolder / "subject.tif", mFolder / c.subject);
         subjects.push_back(mFolder / c.subject);
-        expectedOut += text(mFolder / c.subject) + ": written " + text(out() / c.output) + "\n";
+        expectedOut += text(mFolder / c.subject) + ": written " + text(out() / c.output) +
+                       liftText(mSubject, mCard, 100) + "\n";
         expectedNames.push_back(c.output);
     }
     std::sort(expectedNames.begin(), expectedNames.end());
@@ -444,7 +446,8 @@ TEST_F(Equalize, OverwriteReplacesExistingOutput) {
 
     const CliRun run = equalize({"--overwrite"}, {mFolder / "subject.tif"});
     EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(run.out, text(mFolder / "subject.tif") + ": written " + text(out() / "subject_eq.tif") + "\n");
+    EXPECT_EQ(run.out, text(mFolder / "subject.tif") + ": written " + text(out() / "subject_eq.tif") +
+                           liftText(mSubject, mCard, 100) + "\n");
     EXPECT_EQ(namesIn(out()), std::vector<std::string>{"subject_eq.tif"});
     expectEqualized(out() / "subject_eq.tif", mFolder / "subject.tif", mSubject, mCard, 100);
 }
@@ -473,9 +476,11 @@ TEST_F(Equalize, ReportsEverySubjectAndFailsWhenAnyFailed) {
     EXPECT_EQ(run.code, 1);
 
     // Successes on the standard output, failures and the summary on the error stream.
-    EXPECT_EQ(run.out, text(subjects[0]) + ": written " + text(out() / "first_eq.tif") + "\n" +
-                           text(subjects[2]) + ": written " + text(out() / "strips_eq.tif") + "\n" +
-                           text(subjects[6]) + ": written " + text(out() / "last_eq.tif") + "\n");
+    const std::string lift = liftText(mSubject, mCard, 100);
+    EXPECT_EQ(run.out, text(subjects[0]) + ": written " + text(out() / "first_eq.tif") + lift + "\n" +
+                           text(subjects[2]) + ": written " + text(out() / "strips_eq.tif") +
+                           liftText(strips, mCard, 100) + "\n" + text(subjects[6]) + ": written " +
+                           text(out() / "last_eq.tif") + lift + "\n");
     const std::vector<std::string> lines = linesOf(run.err);
     const std::vector<std::string> expectedStarts = {
         "korvane-cli: " + text(subjects[1]) + ": " + msg::kFileGone,
@@ -544,6 +549,75 @@ TEST_F(Equalize, JobsNeverWriteOneNameTwice) {
     expectEqualized(out() / "p_eq.tif", mFolder / "x" / "p.tif", mSubject, mCard, 100);
 }
 
+// --max-clipped fails a subject whose correction clips more than it allows:
+// nothing is written for it, an older output of its name stays as it was,
+// and the subjects around it are written, one by one and at once alike.
+TEST_F(Equalize, MaxClippedFailsTheSubjectThatClipsMoreAndWritesNothingForIt) {
+    // Samples far below the top: a lift of at most 2.1 never reaches it.
+    TiffSpec dark = subjectSpec(kWidth, kHeight, 16);
+    dark.pixel = [](std::int64_t x, std::int64_t y, int c) {
+        return std::uint32_t(1000 + x * 100 + y * 10 + c);
+    };
+    writeTiff(mFolder / "dark.tif", dark);
+    writeTiff(mFolder / "dark2.tif", dark);
+    fs::copy_file(mFolder / "subject.tif", mFolder / "bright.tif");
+    const ModelFigures bright = modelFigures(mSubject, mCard, 100);
+    const double brightPercent = double(bright.clipped) * 100.0 / double(bright.samples);
+    ASSERT_GT(brightPercent, 1.0) << "the fixture must clip more than the limit";
+    ASSERT_EQ(modelFigures(dark, mCard, 100).clipped, 0u);
+    const std::vector<fs::path> subjects = {mFolder / "dark.tif", mFolder / "bright.tif",
+                                            mFolder / "dark2.tif"};
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--jobs", "2"},
+          std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "-j", "3"}}) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        fs::remove_all(out());
+        fs::create_directories(out());
+        writeBytes(out() / "bright_eq.tif", old);
+        std::vector<std::string> args = {"--max-clipped", "1", "--overwrite"};
+        args.insert(args.end(), options.begin(), options.end());
+        const CliRun run = equalize(args, subjects);
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+
+        const std::vector<std::string> errLines = linesOf(run.err);
+        ASSERT_EQ(errLines.size(), 2u) << run.err;
+        const std::string name = "korvane-cli: " + text(mFolder / "bright.tif") + ": ";
+        EXPECT_EQ(errLines[0].rfind(name + "The correction would clip ", 0), 0u) << errLines[0];
+        EXPECT_NE(errLines[0].find(" of the samples, more than the 1 % allowed."), std::string::npos)
+            << errLines[0];
+        EXPECT_EQ(errLines[1], "2 written, 1 failed, 0 skipped");
+        EXPECT_EQ(namesIn(out()), (std::vector<std::string>{"bright_eq.tif", "dark2_eq.tif", "dark_eq.tif"}));
+        EXPECT_EQ(readBytes(out() / "bright_eq.tif"), old) << "the older output was replaced";
+        expectEqualized(out() / "dark_eq.tif", mFolder / "dark.tif", dark, mCard, 100);
+        expectEqualized(out() / "dark2_eq.tif", mFolder / "dark2.tif", dark, mCard, 100);
+
+        const std::vector<std::string> lines = linesOf(run.out);
+        if (options.empty() || options[0] != "--json") {
+            const std::string lift = liftText(dark, mCard, 100);
+            EXPECT_EQ(lines,
+                      (std::vector<std::string>{
+                          text(mFolder / "dark.tif") + ": written " + text(out() / "dark_eq.tif") + lift,
+                          text(mFolder / "dark2.tif") + ": written " + text(out() / "dark2_eq.tif") + lift}));
+            continue;
+        }
+        // The refused subject's object carries the figures that refused it.
+        ASSERT_EQ(lines.size(), 4u) << run.out;
+        const nlohmann::json refused = nlohmann::json::parse(lines[1]);
+        EXPECT_EQ(refused["status"], "failed");
+        EXPECT_EQ(refused["message"], errLines[0].substr(name.size()));
+        EXPECT_EQ(refused["lift"], bright.lift);
+        EXPECT_EQ(refused["clipped"], bright.clipped);
+        EXPECT_EQ(refused["clippedPercent"], brightPercent);
+        const nlohmann::json written = nlohmann::json::parse(lines[0]);
+        EXPECT_EQ(written["status"], "written");
+        EXPECT_EQ(written["clipped"], 0);
+        EXPECT_EQ(written["clippedPercent"], 0.0);
+        EXPECT_EQ(written["lift"], modelFigures(dark, mCard, 100).lift);
+    }
+}
+
 #ifndef _WIN32
 // A control character in a file name is shown as an escape: a newline in a
 // name cannot fake a report line of its own.
@@ -552,7 +626,7 @@ TEST_F(Equalize, ControlCharactersInNamesAreEscapedInTheReport) {
     const CliRun run = equalize({}, {mFolder / "two\nlines\x1b.tif"});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(run.out, text(mFolder.path()) + "/two\\nlines\\x1B.tif: written " + text(out()) +
-                           "/two\\nlines\\x1B_eq.tif\n");
+                           "/two\\nlines\\x1B_eq.tif" + liftText(mSubject, mCard, 100) + "\n");
     EXPECT_TRUE(fs::exists(out() / "two\nlines\x1b_eq.tif"));
 }
 #endif
@@ -611,8 +685,8 @@ TEST_F(Equalize, ProgressGoesToTheErrorStreamOnly) {
                                         text(this->out()), text(mFolder / "subject.tif")},
                                        out, err, true);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(out.str(),
-              text(mFolder / "subject.tif") + ": written " + text(this->out() / "subject_eq.tif") + "\n");
+    EXPECT_EQ(out.str(), text(mFolder / "subject.tif") + ": written " + text(this->out() / "subject_eq.tif") +
+                             liftText(mSubject, mCard, 100) + "\n");
     EXPECT_NE(err.str().find("\r[1/1] subject.tif 100 %"), std::string::npos) << err.str();
     // The line is erased once the file is done, so the summary starts clean.
     const std::string end = "\r\033[K" + summary(1, 0, 0);
@@ -699,25 +773,31 @@ TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
 }
 
 TEST(CliUsage, HelpDescribesEveryCommand) {
-    const std::vector<const char*> everything = {"Usage:",
-                                                 "korvane-cli analyze [--json] [--smooth RADIUS] WHITE.tif",
-                                                 "--smooth RADIUS",
-                                                 "korvane-cli equalize --white WHITE.tif --out DIR",
-                                                 "-a,--amount PERCENT",
-                                                 "--overwrite",
-                                                 "--skip-existing",
-                                                 "-q,--quiet",
-                                                 "--json",
-                                                 "_base64",
-                                                 "--version",
-                                                 "Exit status"};
+    const std::vector<const char*> everything = {
+        "Usage:",
+        "korvane-cli analyze [--json] [--smooth RADIUS] [--map FILE.png [--map-width N]] WHITE.tif",
+        "--smooth RADIUS",
+        "--map FILE.png",
+        "--map-width N",
+        "korvane-cli equalize --white WHITE.tif --out DIR",
+        "-a,--amount PERCENT",
+        "--overwrite",
+        "--skip-existing",
+        "--max-clipped PERCENT",
+        "-q,--quiet",
+        "--json",
+        "clippedPercent",
+        "_base64",
+        "--version",
+        "Exit status"};
     const std::vector<const char*> equalize = {"Usage: korvane-cli equalize",
                                                "-w,--white",
                                                "-o,--out",
                                                "-a,--amount PERCENT",
                                                "--skip-existing",
-                                               "-q,--quiet",
+                                               "--max-clipped PERCENT",
                                                "--smooth RADIUS",
+                                               "-q,--quiet",
                                                "Exit status"};
     const struct {
         std::vector<std::string> args;
@@ -727,7 +807,8 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
         {{"-h"}, everything},
         {{"help"}, everything},
         {{"analyze", "--help"},
-         {"Usage: korvane-cli analyze", "WHITE", "--json", "--smooth RADIUS", "Exit status"}},
+         {"Usage: korvane-cli analyze", "WHITE", "--json", "--smooth RADIUS", "--map FILE.png",
+          "--map-width N", "Exit status"}},
         // --help after a command and its options, where people type it as often.
         {{"equalize", "--white", "x.tif", "-h"}, equalize},
         {{"equalize", "--help", "--no-such-option"}, equalize},
@@ -741,6 +822,19 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
             EXPECT_NE(run.out.find(needle), std::string::npos) << needle << " in\n" << run.out;
     }
 }
+
+#if !KORVANE_TEST_PNG
+// A build without libpng makes no map, and says so before it does anything.
+TEST(CliUsage, MapWithoutPngSupportIsAUsageError) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
+    const CliRun run = runCli({"analyze", "--map", text(folder / "map.png"), text(folder / "card.tif")});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("korvane-cli: --map: ") + msg::kNoPng + "\n");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"card.tif"});
+}
+#endif
 
 TEST(CliUsage, VersionIsTheProjectVersion) {
     const CliRun run = runCli({"--version"});

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -156,6 +157,57 @@ inline double modelTarget(const TiffSpec& card, double percent) {
             hi = std::max(hi, g);
         }
     return double(lo) + (double(hi) - double(lo)) * (percent / 100.0);
+}
+
+// What the report tells of a subject corrected against a card: the largest
+// factor over the pixels (a card green of 0 under a positive target counts as
+// 65536, the most any sample can use) and the colour samples that reached the
+// top from below it.
+struct ModelFigures {
+    double lift = 1.0;
+    std::uint64_t clipped = 0;
+    std::uint64_t samples = 0;
+};
+
+inline ModelFigures modelFigures(const TiffSpec& subject, const TiffSpec& card, double percent) {
+    const double target = modelTarget(card, percent);
+    const std::uint32_t top = subject.bits == 16 ? 65535u : 255u;
+    ModelFigures figures;
+    for (std::int64_t y = 0; y < subject.height; ++y)
+        for (std::int64_t x = 0; x < subject.width; ++x) {
+            const std::uint32_t w = card.pixel(x, y, 1);
+            const double f = w == 0 ? (target > 0 ? 65536.0 : 1.0) : std::max(target / double(w), 1.0);
+            figures.lift = std::max(figures.lift, f);
+            for (int c = 0; c < 3; ++c) {
+                const std::uint32_t v = subject.pixel(x, y, c);
+                figures.clipped += v < top && modelSample(v, w, target, top) == top;
+                ++figures.samples;
+            }
+        }
+    return figures;
+}
+
+// How a written subject's line ends: " — lifted up to × 1.52, 0.3 % of
+// samples clipped".
+inline std::string liftText(const ModelFigures& figures) {
+    char lift[64], share[64];
+    std::snprintf(lift, sizeof lift, "%.2f", figures.lift);
+    const double percent = double(figures.clipped) * 100.0 / double(figures.samples);
+    std::snprintf(share, sizeof share, "%.1f %%", percent);
+    std::string clipped = share;
+    if (figures.clipped == figures.samples)
+        clipped = "100 %";
+    else if (percent < 0.05)
+        clipped = "< 0.1 %";
+    else if (percent >= 99.95)
+        clipped = "> 99.9 %";
+    if (figures.clipped == 0)
+        return std::string(" — lifted up to × ") + lift + ", no samples clipped";
+    return std::string(" — lifted up to × ") + lift + ", " + clipped + " of samples clipped";
+}
+
+inline std::string liftText(const TiffSpec& subject, const TiffSpec& card, double percent) {
+    return liftText(modelFigures(subject, card, percent));
 }
 
 // Checks an equalized file: its pixels as the independent reader reads them against the model,

@@ -130,7 +130,8 @@ TEST_P(PathNames, TheCommandLineAnalyzesAndEqualizes) {
         out, err, false);
     EXPECT_EQ(code, cli::kOk) << err.str();
     EXPECT_EQ(err.str(), "1 written, 0 failed, 0 skipped\n");
-    EXPECT_EQ(out.str(), pathToUtf8(mSubjectFile) + ": written " + pathToUtf8(mOutput) + "\n");
+    EXPECT_EQ(out.str(), pathToUtf8(mSubjectFile) + ": written " + pathToUtf8(mOutput) +
+                             liftText(mSubject, mCard, 100) + "\n");
     expectOnlyTheOutput();
     expectEqualized(mOutput, mSubjectFile, mSubject, mCard, 100);
 
@@ -143,10 +144,16 @@ TEST_P(PathNames, TheCommandLineAnalyzesAndEqualizes) {
               cli::kOk);
     const std::vector<std::string> lines = linesOf(out.str());
     ASSERT_EQ(lines.size(), 2u) << out.str();
-    EXPECT_EQ(nlohmann::json::parse(lines[0]), (nlohmann::json{{"subject", pathToUtf8(mSubjectFile)},
-                                                               {"output", pathToUtf8(mOutput)},
-                                                               {"status", "written"},
-                                                               {"message", nullptr}}));
+    const ModelFigures figures = modelFigures(mSubject, mCard, 100);
+    EXPECT_EQ(
+        nlohmann::json::parse(lines[0]),
+        (nlohmann::json{{"subject", pathToUtf8(mSubjectFile)},
+                        {"output", pathToUtf8(mOutput)},
+                        {"status", "written"},
+                        {"message", nullptr},
+                        {"lift", figures.lift},
+                        {"clipped", figures.clipped},
+                        {"clippedPercent", double(figures.clipped) * 100.0 / double(figures.samples)}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, PathNames, ::testing::ValuesIn(nameCases()),

@@ -86,6 +86,9 @@ struct CorrectionCase {
     std::optional<double> target; // instead of the card's own levels
     std::vector<PixelCheck> checks;
     bool stripUnchanged = false;
+    // Worked out by hand, beside the model's figures.
+    std::optional<std::uint64_t> clipped = {};
+    std::optional<double> largestFactor = {};
 };
 
 void PrintTo(const CorrectionCase& c, std::ostream* out) { *out << c.name; }
@@ -100,7 +103,8 @@ using CancelQuery = std::function<bool()>;
 using RowSink = std::function<void(std::int64_t row, std::span<const std::uint8_t> bytes)>;
 
 Outcome correct(const Files& f, double target, TiffFile& subject, TiffFile& card,
-                const CancelQuery& cancel = {}, const RowSink& sink = {}, const RowProgress& progress = {}) {
+                const CancelQuery& cancel = {}, const RowSink& sink = {}, const RowProgress& progress = {},
+                CorrectionStats* stats = nullptr) {
     subject.fi = f.subject;
     card.fi = f.card;
     EXPECT_FALSE(subject.OpenTIFF()) << subject.errstr;
@@ -124,7 +128,8 @@ Outcome correct(const Files& f, double target, TiffFile& subject, TiffFile& card
         }
         bool cancelRequested() override { return cancel && cancel(); }
     } calls(cancel, sink, progress);
-    const Outcome outcome = EqualizeImageDisk(subject, card, target, out, calls);
+    CorrectionStats unused;
+    const Outcome outcome = EqualizeImageDisk(subject, card, target, out, calls, stats ? *stats : unused);
     out.close();
     return outcome;
 }
@@ -151,7 +156,8 @@ TEST_P(Correction, MatchesTheModelAndKeepsEveryOtherByte) {
     const double target = c.target ? *c.target : min + (max - min) * c.amount;
 
     TiffFile subjectFile, cardFile;
-    ASSERT_EQ(correct(files, target, subjectFile, cardFile), Outcome::Written);
+    CorrectionStats stats;
+    ASSERT_EQ(correct(files, target, subjectFile, cardFile, {}, {}, {}, &stats), Outcome::Written);
 
     const DecodedImage out = readIndependently(files.output);
     ASSERT_EQ(out.width, in.width);
@@ -160,6 +166,28 @@ TEST_P(Correction, MatchesTheModelAndKeepsEveryOtherByte) {
     ASSERT_EQ(out.samples, in.samples);
     const double top = in.bits == 8 ? 255.0 : 65535.0;
     int mismatches = 0;
+    std::uint64_t clipped = 0;
+    double largestFactor = 1.0;
+    for (std::uint32_t y = 0; y < in.height; ++y)
+        for (std::uint32_t x = 0; x < in.width; ++x) {
+            const double f = modelFactor(target, card.at(x, y, 1));
+            largestFactor = std::max(largestFactor, f);
+            for (int ch = 0; ch < 3; ++ch) {
+                const std::uint32_t v = in.at(x, y, ch);
+                clipped += v < top && modelSample(v, f, top) == top;
+            }
+        }
+    // A card sample of 0 is reported as the cap: no larger factor changes any sample.
+    largestFactor = std::min(largestFactor, 65536.0);
+    EXPECT_EQ(stats.clipped, clipped);
+    EXPECT_EQ(stats.largestFactor, largestFactor);
+    EXPECT_EQ(stats.samples, std::uint64_t(in.width) * in.height * 3);
+    if (c.clipped) {
+        EXPECT_EQ(stats.clipped, *c.clipped);
+    }
+    if (c.largestFactor) {
+        EXPECT_DOUBLE_EQ(stats.largestFactor, *c.largestFactor);
+    }
     for (std::uint32_t y = 0; y < in.height && mismatches < 5; ++y)
         for (std::uint32_t x = 0; x < in.width && mismatches < 5; ++x) {
             const double f = modelFactor(target, card.at(x, y, 1));
@@ -331,11 +359,88 @@ std::vector<CorrectionCase> correctionCases() {
         {"AlphaSubject16Card8", imageSpec(31, 9, 16, 4, true), imageSpec(31, 9, 8, 4, false), 0.73, {}, {}});
     cases.push_back(
         {"CardWithZeros", imageSpec(31, 9, 8, 3, false), imageSpec(31, 9, 8, 3, true), 1.0, {}, {}});
+    // Card greens 100, 200, 250 under a target of 250: factors 2.5, 1.25 and 1.
+    // Red sits at the top already and alpha too: neither counts. Green 204
+    // clips under 2.5 and lands exactly on the top under 1.25 (both count);
+    // blue 102 reaches the top exactly under 2.5 (counts). 2 pixels a column.
+    auto atTop = [](std::uint32_t top, std::uint32_t green, std::uint32_t blue) -> PixelFn {
+        return [=](std::int64_t, std::int64_t, int c) -> std::uint32_t {
+            return c == 0 || c == 3 ? top : c == 1 ? green : blue;
+        };
+    };
+    cases.push_back({"AlreadyAtTopNotCounted8",
+                     imageSpec(3, 2, 8, 4, true, atTop(255, 204, 102)),
+                     imageSpec(3, 2, 8, 3, true, cardColumns({100, 200, 250})),
+                     1.0,
+                     250.0,
+                     {{0, 0, {255, 255, 255}}, {1, 1, {255, 255, 127}}, {2, 0, {255, 204, 102}}},
+                     false,
+                     6,
+                     2.5});
+    cases.push_back({"AlreadyAtTopNotCounted16",
+                     imageSpec(3, 2, 16, 4, false, atTop(65535, 52428, 26214)),
+                     imageSpec(3, 2, 16, 3, true, cardColumns({25700, 51400, 64250})),
+                     1.0,
+                     64250.0,
+                     {{0, 0, {65535, 65535, 65535}}, {1, 1, {65535, 65535, 32767}}},
+                     false,
+                     6,
+                     2.5});
+    // Nothing reaches the top: the largest factor is the darkest card green's.
+    cases.push_back({"NothingClipped",
+                     imageSpec(4, 3, 8, 3, true, uniform({10, 20, 30})),
+                     imageSpec(4, 3, 8, 3, true, cardColumns({160, 200, 80, 240})),
+                     1.0,
+                     240.0,
+                     {{2, 1, {30, 60, 90}}},
+                     false,
+                     0,
+                     3.0});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Correction, ::testing::ValuesIn(correctionCases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- The report of a correction --------------------------------------------------
+
+// Figures as people read them: a factor to two decimals, a share to one, and
+// never "0.0 %" or "100.0 %" for some but not all.
+TEST(CorrectionReport, ReadsAsPeopleReadFigures) {
+    const struct {
+        double factor;
+        std::uint64_t clipped, samples;
+        const char* text;
+    } lifts[] = {
+        {1.0, 0, 300, "lifted up to × 1.00, no samples clipped"},
+        {1.5, 3, 1000, "lifted up to × 1.50, 0.3 % of samples clipped"},
+        {1.5238, 146, 1000, "lifted up to × 1.52, 14.6 % of samples clipped"},
+        {1.999, 1, 100000, "lifted up to × 2.00, < 0.1 % of samples clipped"},
+        {2.0, 1, 1000, "lifted up to × 2.00, 0.1 % of samples clipped"},
+        {3.0, 99999, 100000, "lifted up to × 3.00, > 99.9 % of samples clipped"},
+        {65536.0, 12, 12, "lifted up to × 65536.00, 100 % of samples clipped"},
+    };
+    for (const auto& c : lifts)
+        EXPECT_EQ(msg::liftAndClip(c.factor, c.clipped, c.samples), c.text);
+
+    const struct {
+        std::uint64_t clipped, samples;
+        double limit;
+        const char* text;
+    } refusals[] = {
+        {146, 1000, 5.0, "The correction would clip 14.6 % of the samples, more than the 5 % allowed."},
+        {1, 100000, 0.0, "The correction would clip < 0.1 % of the samples, more than the 0 % allowed."},
+        {25, 1000, 2.25, "The correction would clip 2.5 % of the samples, more than the 2.25 % allowed."},
+        // Rounded to one decimal the figure would not show that it is above the limit.
+        {501, 10000, 5.0, "The correction would clip 5.01 % of the samples, more than the 5 % allowed."},
+        {3, 2000, 0.1, "The correction would clip 0.15 % of the samples, more than the 0.1 % allowed."},
+        {7, 7, 99.5, "The correction would clip 100 % of the samples, more than the 99.5 % allowed."},
+        {1, 1000, 0.00001,
+         "The correction would clip 0.1 % of the samples, more than the 0.00001 % allowed."},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(msg::clipsTooMuch(c.clipped, c.samples, c.limit), c.text);
+}
 
 // ---- The loop around the kernel ------------------------------------------------
 

@@ -646,6 +646,82 @@ TEST_F(Pipeline, AnExistingOutputIsAnsweredForItself) {
     }
 }
 
+// A subject whose correction would clip more than the settings allow fails
+// once it is corrected and leaves nothing; the run goes on. The card doubles
+// the even columns: red 200 clips there (2 of 4 columns, 2 rows: 4 of the 24
+// colour samples, 16.7 %), green 100 never clips, and blue sits at the top
+// already, which is not counted.
+TEST_F(Pipeline, AClipLimitRefusesWhatWouldClipMore) {
+    analyzeCard(card(4, 2));
+    TiffSpec clipping = image(4, 2);
+    clipping.pixel = [](std::int64_t, std::int64_t, int c) -> std::uint32_t {
+        return c == 0 ? 200 : c == 1 ? 100 : 255;
+    };
+    fixtures::writeTiff(in / "clips.tif", clipping);
+    fixtures::writeTiff(in / "before.tif", subject(4, 2));
+    fixtures::writeTiff(in / "after.tif", subject(4, 2));
+    const std::string refused = "The correction would clip 16.7 % of the samples, more than the ";
+
+    const struct {
+        const char* name;
+        std::optional<double> limit;
+        std::string message; // empty: written
+    } cases[] = {
+        {"no limit", std::nullopt, ""},
+        {"everything allowed", 100.0, ""},
+        {"just above", 16.7, ""},
+        {"just below", 16.6, refused + "16.6 % allowed."},
+        {"nothing allowed", 0.0, refused + "0 % allowed."},
+    };
+    for (const auto& c : cases)
+        for (const bool finishing : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (finishing ? ", with a Finisher" : ", one by one"));
+            fs::remove_all(out);
+            fs::create_directories(out);
+            EqualizeSettings settings;
+            settings.maxClippedPercent = c.limit;
+            std::vector<FileResult> results;
+            RunFiles runFiles;
+            {
+                Finisher finisher;
+                std::vector<PendingResult> pending;
+                for (const char* name : {"before.tif", "clips.tif", "after.tif"}) {
+                    if (finishing)
+                        pending.push_back(EqualizeSubjectFile(runFile, whiteCard, target, in / name, out,
+                                                              observer, runFiles, StripRule::OneStrip,
+                                                              finisher, settings));
+                    else
+                        pending.emplace_back(EqualizeSubjectFile(runFile, whiteCard, target, in / name, out,
+                                                                 observer, &runFiles, StripRule::OneStrip,
+                                                                 settings));
+                }
+                for (const PendingResult& p : pending)
+                    results.push_back(p.get());
+            }
+            const FileResult& clipped = results[1];
+            EXPECT_EQ(clipped.message, c.message);
+            EXPECT_EQ(clipped.outcome, c.message.empty() ? Outcome::Written : Outcome::Failed);
+            ASSERT_TRUE(clipped.stats.has_value()) << "the figures come with a refusal too";
+            EXPECT_EQ(clipped.stats->clipped, 4u);
+            EXPECT_EQ(clipped.stats->samples, 24u);
+            EXPECT_EQ(clipped.stats->largestFactor, 2.0);
+            for (const std::size_t other : {std::size_t(0), std::size_t(2)}) {
+                EXPECT_EQ(results[other].outcome, Outcome::Written) << results[other].message;
+                ASSERT_TRUE(results[other].stats.has_value());
+                EXPECT_EQ(results[other].stats->clipped, 0u);
+            }
+            std::vector<std::string> expected = {"after_eq.tif", "before_eq.tif"};
+            if (c.message.empty())
+                expected.push_back("clips_eq.tif");
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(out))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, expected);
+            expectNoTemporaryFiles();
+        }
+}
+
 // A run out of memory for one subject fails that subject and leaves nothing.
 TEST_F(Pipeline, OutOfMemoryFailsTheSubjectAndLeavesNothing) {
     analyzeCard(card(4, 3));

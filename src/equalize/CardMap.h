@@ -1,0 +1,48 @@
+#pragma once
+
+// The tone map of a white card as a picture of its own, to keep beside the
+// card or to compare with another: the card as the window's preview samples
+// it, its brightest levels in the tone map's colour bands, and a legend of
+// the bands' levels below.
+
+#include "base/Picture.h"
+#include "tiff/TiffFile.h"
+
+namespace korvane {
+
+// How wide a map may be, in pixels: below the least the legend no longer
+// fits, and the most keeps the picture within a few hundred megabytes.
+inline constexpr int kCardMapMinWidth = 64;
+inline constexpr int kCardMapMaxWidth = 8192;
+inline constexpr int kCardMapDefaultWidth = 1024;
+
+// The card as a map shows it, width pixels wide and as tall as the card's
+// proportions make it (at most 8 times width): the pixels the window's
+// preview samples at the step it would take for that width
+// (TiffFile::SampleGridDisk() at cardMapStep()), each shown as a block of the
+// size the width leaves it; a card narrower than width is enlarged. Reads
+// card row by row through its open stream. Requires an accepted card without
+// StripProblem() and 1 <= width. Throws IoError on a failing read.
+Picture cardMapPicture(TiffFile& card, int width);
+
+// The same picture of the card smoothed as SmoothedCard smooths it with
+// radius: the same grid, each pixel the smoothed green on the 8-bit scale,
+// in grey. Reads every row of the card once, in order. Requires what
+// cardMapPicture() does and 0 <= radius.
+Picture smoothedCardMapPicture(TiffFile& card, int radius, int width);
+
+// The two halves of cardMapPicture(), for a grid taken otherwise (of a
+// smoothed card, say): the step the preview takes for a map width pixels
+// wide of a card imageWidth wide, and a grid sampled at that step shown
+// width pixels wide at the card's proportions.
+std::int64_t cardMapStep(std::int64_t imageWidth, int width) noexcept;
+Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t imageHeight, int width);
+
+// The map of a card picture (cardMapPicture(), or another picture of the
+// same card, such as one of a smoothed card): the picture with the tone
+// map's bands over it, and below it a legend of the eleven bands, each with
+// its colour and its lowest level ("≥ 250"), for a 16-bit card also on the
+// 16-bit scale. The map is as wide as the picture, at least kCardMapMinWidth.
+Picture composeCardMap(const Picture& cardPicture, bool sixteenBit);
+
+} // namespace korvane

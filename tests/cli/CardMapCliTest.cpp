@@ -1,0 +1,325 @@
+// korvane-cli analyze --map: the PNG read back with libpng, what it shows of
+// a card with known levels, and every way the map can fail to be written.
+
+#include "CliTestSupport.h"
+#include "EngineTestSupport.h"
+
+#include "equalize/Equalize.h"
+#include "tiff/TiffFile.h"
+
+#include <nlohmann/json.hpp>
+#include <png.h>
+
+namespace korvane::fixtures {
+namespace {
+
+std::string text(const fs::path& path) { return path.string(); }
+
+// A PNG as libpng reads it, as 8-bit RGB.
+struct Png {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    std::uint32_t at(int x, int y) const {
+        const std::size_t i = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3;
+        return Picture::rgb(rgb[i], rgb[i + 1], rgb[i + 2]);
+    }
+};
+
+Png readPng(const fs::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.string().c_str())) {
+        ADD_FAILURE() << "libpng cannot read " << file << ": " << image.message;
+        return {};
+    }
+    image.format = PNG_FORMAT_RGB;
+    Png png;
+    png.width = int(image.width);
+    png.height = int(image.height);
+    png.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr)) {
+        ADD_FAILURE() << "libpng cannot read " << file << ": " << image.message;
+        return {};
+    }
+    return png;
+}
+
+// The tone map's colours, as the window's legend shows them.
+constexpr std::uint32_t kRed = Picture::rgb(255, 0, 0);       // 250 and above
+constexpr std::uint32_t kOrange = Picture::rgb(255, 128, 0);  // 245
+constexpr std::uint32_t kYellow = Picture::rgb(255, 255, 0);  // 235
+constexpr std::uint32_t kSkyBlue = Picture::rgb(0, 192, 255); // 210
+constexpr std::uint32_t kBlue = Picture::rgb(0, 0, 255);      // 200
+
+// A card in four vertical stripes of the given greens, red and blue equal to
+// green (so a pixel below the bands shows grey), alpha at the top.
+TiffSpec stripedCard(std::int64_t width, std::int64_t height, int bits, int samples,
+                     std::array<std::uint32_t, 4> greens) {
+    return cliImageSpec(width, height, bits, samples, true,
+                        [=](std::int64_t x, std::int64_t, int c) -> std::uint32_t {
+                            if (c == 3)
+                                return bits == 16 ? 65535u : 255u;
+                            return greens[std::size_t(x * 4 / width)];
+                        });
+}
+
+struct MapCase {
+    const char* name;
+    TiffSpec card;
+    std::vector<std::string> options; // after --map FILE
+    int width;                        // of the map
+    int pictureHeight;
+    // The colour at the middle of each stripe.
+    std::array<std::uint32_t, 4> stripes;
+};
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
+class CardMapFile : public ::testing::TestWithParam<MapCase> {
+protected:
+    TempFolder mFolder;
+};
+
+TEST_P(CardMapFile, ShowsTheCardsBandsAndTheLegendBelow) {
+    const MapCase& c = GetParam();
+    writeTiff(mFolder / "card.tif", c.card);
+    const fs::path map = mFolder / "card map.png";
+    std::vector<std::string> args = {"analyze", "--map", text(map)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(text(mFolder / "card.tif"));
+    const CliRun run = runCli(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(linesOf(run.out).back(), "Map: " + text(map));
+    EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"card map.png", "card.tif"}));
+
+    const Png png = readPng(map);
+    ASSERT_EQ(png.width, c.width);
+    ASSERT_GT(png.height, c.pictureHeight) << "a legend follows the picture";
+    for (int k = 0; k < 4; ++k) {
+        const int x = c.width * (2 * k + 1) / 8;
+        for (const int y : {0, c.pictureHeight / 2, c.pictureHeight - 1})
+            EXPECT_EQ(png.at(x, y), c.stripes[std::size_t(k)])
+                << std::hex << "stripe " << k << " at " << std::dec << x << ", " << y;
+    }
+    // Every band has its swatch in the legend.
+    for (const std::uint32_t colour : {kRed, kOrange, kYellow, kSkyBlue, kBlue}) {
+        bool found = false;
+        for (int y = c.pictureHeight; y < png.height && !found; ++y)
+            for (int x = 0; x < png.width && !found; ++x)
+                found = png.at(x, y) == colour;
+        EXPECT_TRUE(found) << std::hex << colour << " missing from the legend";
+    }
+
+    // The file holds exactly the picture that the engine composed.
+    TiffFile card;
+    card.fi = mFolder / "card.tif";
+    ASSERT_FALSE(card.OpenTIFF());
+    const Picture composed = composeCardMap(cardMapPicture(card, c.width), c.card.bits == 16);
+    ASSERT_EQ(png.height, composed.height());
+    for (int y = 0; y < png.height; ++y)
+        for (int x = 0; x < png.width; ++x)
+            ASSERT_EQ(png.at(x, y), composed.pixel(x, y)) << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardMapFile,
+                         ::testing::Values(
+                             // Twice the card's width.
+                             MapCase{"Rgb8",
+                                     stripedCard(64, 32, 8, 3, {252, 237, 212, 150}),
+                                     {"--map-width", "128"},
+                                     128,
+                                     64,
+                                     {kRed, kYellow, kSkyBlue, Picture::rgb(150, 150, 150)}},
+                             // The 16-bit bands start at the level times 257: 64249 is 249 on the
+                             // 8-bit scale, 51399 is 199, below the bands.
+                             MapCase{"Rgba16AtTheBandsEdges",
+                                     stripedCard(64, 32, 16, 4, {64250, 64249, 51400, 51399}),
+                                     {"--map-width=64"},
+                                     64,
+                                     32,
+                                     {kRed, kOrange, kBlue, Picture::rgb(199, 199, 199)}},
+                             // The default width, 1024: the 300 x 150 card enlarged.
+                             MapCase{"DefaultWidth",
+                                     stripedCard(300, 150, 8, 3, {255, 245, 200, 10}),
+                                     {},
+                                     1024,
+                                     512,
+                                     {kRed, kOrange, kBlue, Picture::rgb(10, 10, 10)}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What is refused, and what is left behind ---------------------------------
+
+class CardMapRun : public ::testing::Test {
+protected:
+    CardMapRun() { writeTiff(mFolder / "card.tif", stripedCard(40, 20, 8, 3, {252, 237, 212, 150})); }
+
+    std::string card() const { return text(mFolder / "card.tif"); }
+
+    TempFolder mFolder;
+};
+
+TEST_F(CardMapRun, UsageErrorsWriteNothing) {
+    const std::string map = text(mFolder / "map.png");
+    const std::vector<std::vector<std::string>> cases = {
+        {"analyze", "--map", map, "--map-width", "63", card()},
+        {"analyze", "--map", map, "--map-width", "8193", card()},
+        {"analyze", "--map", map, "--map-width", "0", card()},
+        {"analyze", "--map", map, "--map-width", "-100", card()},
+        {"analyze", "--map", map, "--map-width", "wide", card()},
+        {"analyze", "--map", map, "--map-width", "100.5", card()},
+        {"analyze", "--map-width", "100", card()},
+        {"analyze", card(), "--map"},
+        {"analyze", "--map", map, "--map", map, card()},
+        {"analyze", "--map", map, "--map-width", "100", "--map-width", "100", card()},
+        {"equalize", "-w", card(), "-o", text(mFolder / "out"), "--map", map, card()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const CliRun run = runCli(args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+        EXPECT_EQ(mFolder.names(), std::vector<std::string>{"card.tif"});
+    }
+}
+
+TEST_F(CardMapRun, AnExistingMapIsReplacedAndJsonNamesIt) {
+    const fs::path map = mFolder / "map.png";
+    writeBytes(map, {'o', 'l', 'd'});
+    const CliRun run = runCli({"analyze", "--json", "--map", text(map), "--map-width", "100", card()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const nlohmann::json object = nlohmann::json::parse(run.out);
+    EXPECT_EQ(object["map"], text(map));
+    EXPECT_FALSE(object.contains("mapError"));
+    EXPECT_EQ(readPng(map).width, 100);
+    EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"card.tif", "map.png"}));
+}
+
+// A map that cannot be written fails the command (exit 1) after the
+// analysis, which is still reported; nothing of the map is left behind.
+TEST_F(CardMapRun, AMapThatCannotBeWrittenFailsAndLeavesNothing) {
+    fs::create_directories(mFolder / "a folder.png");
+    const struct {
+        const char* name;
+        fs::path map;
+        faults::Plan plan;
+        std::string reason; // after "korvane-cli: MAP: "
+    } cases[] = {
+        {"folder missing",
+         mFolder / "missing" / "map.png",
+         {},
+         msg::kMapNotWritten + systemReason(systemErrors().pathNotFound)},
+        {"disk full",
+         mFolder / "map.png",
+         {0, systemErrors().noSpace, 0, 0, 0},
+         msg::kMapNotWritten + systemReason(systemErrors().noSpace)},
+        {"disk full midway",
+         mFolder / "map.png",
+         {100, systemErrors().noSpace, 0, 0, 0},
+         msg::kMapNotWritten + systemReason(systemErrors().noSpace)},
+        {"sync fails",
+         mFolder / "map.png",
+         {-1, 0, systemErrors().io, 0, 0},
+         msg::kMapNotWritten + systemReason(systemErrors().io)},
+        {"rename fails",
+         mFolder / "map.png",
+         {-1, 0, 0, 0, systemErrors().crossDevice},
+         msg::kMapNotWritten + systemReason(systemErrors().crossDevice)},
+        {"the card itself", mFolder / "card.tif", {}, msg::kMapReplacesCard},
+        {"the card by another name", mFolder / "." / "card.tif", {}, msg::kMapReplacesCard},
+        {"a folder", mFolder / "a folder.png", {}, ""},
+    };
+    const std::vector<std::uint8_t> cardBytes = readBytes(mFolder / "card.tif");
+    for (const auto& c : cases)
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (json ? ", JSON" : ""));
+            std::vector<std::string> args = {"analyze", "--map", text(c.map), card()};
+            if (json)
+                args.insert(args.begin() + 1, "--json");
+            CliRun run;
+            {
+                FaultGuard guard(c.plan);
+                run = runCli(args);
+            }
+            EXPECT_EQ(run.code, 1) << run.out << run.err;
+            const std::string start = "korvane-cli: " + text(c.map) + ": ";
+            EXPECT_EQ(run.err.rfind(start + c.reason, 0), 0u) << run.err;
+            EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
+            if (json) {
+                const nlohmann::json object = nlohmann::json::parse(run.out);
+                EXPECT_EQ(object["width"], 40);
+                EXPECT_FALSE(object.contains("map"));
+                EXPECT_EQ(object["mapError"],
+                          run.err.substr(start.size(), run.err.size() - start.size() - 1));
+            } else {
+                EXPECT_TRUE(run.out.starts_with("card.tif\n")) << run.out;
+                EXPECT_EQ(run.out.find("Map:"), std::string::npos) << "the analysis, without a Map line:\n"
+                                                                   << run.out;
+            }
+            EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"a folder.png", "card.tif"}));
+            EXPECT_TRUE(fs::is_empty(mFolder / "a folder.png"));
+            EXPECT_EQ(readBytes(mFolder / "card.tif"), cardBytes);
+        }
+}
+
+// With --smooth a second map shows the smoothed card, beside the first.
+TEST_F(CardMapRun, ASmoothedCardGetsAMapOfItsOwn) {
+    const fs::path map = mFolder / "map.png";
+    const fs::path smoothMap = mFolder / "map_smooth.png";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::vector<std::string> args = {"analyze", "--smooth", "1", "--map", text(map), "--map-width", "80"};
+        if (json)
+            args.push_back("--json");
+        args.push_back(card());
+        const CliRun run = runCli(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        if (json) {
+            const nlohmann::json object = nlohmann::json::parse(run.out);
+            EXPECT_EQ(object["map"], text(map));
+            EXPECT_EQ(object["smoothMap"], text(smoothMap));
+        } else {
+            const std::vector<std::string> lines = linesOf(run.out);
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[lines.size() - 2], "Map: " + text(map));
+            EXPECT_EQ(lines.back(), "Map: " + text(smoothMap));
+        }
+        EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"card.tif", "map.png", "map_smooth.png"}));
+
+        // The card is 40 wide in stripes of 10, shown twice as wide. Column 9
+        // is 252 (red) on the card, and (252 + 252 + 237) / 3 = 247 (orange)
+        // smoothed; column 5 is 252 either way.
+        const Png plain = readPng(map);
+        const Png smoothed = readPng(smoothMap);
+        ASSERT_EQ(smoothed.width, 80);
+        ASSERT_EQ(smoothed.height, plain.height);
+        EXPECT_EQ(plain.at(19, 10), kRed);
+        EXPECT_EQ(smoothed.at(19, 10), kOrange);
+        EXPECT_EQ(smoothed.at(11, 10), kRed);
+
+        TiffFile t;
+        t.fi = mFolder / "card.tif";
+        ASSERT_FALSE(t.OpenTIFF());
+        ASSERT_EQ(t.StripProblem(), "");
+        const Picture composed = composeCardMap(smoothedCardMapPicture(t, 1, 80), false);
+        for (int y = 0; y < smoothed.height; ++y)
+            for (int x = 0; x < smoothed.width; ++x)
+                ASSERT_EQ(smoothed.at(x, y), composed.pixel(x, y)) << x << ", " << y;
+    }
+}
+
+TEST_F(CardMapRun, ARefusedCardGetsNoMap) {
+    TiffSpec greyscale = cardSpec(8, 6, 8);
+    greyscale.photometric = 1;
+    writeTiff(mFolder / "grey.tif", greyscale);
+    const CliRun run = runCli({"analyze", "--map", text(mFolder / "map.png"), text(mFolder / "grey.tif")});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "korvane-cli: " + text(mFolder / "grey.tif") + ": The file must be RGB only.\n");
+    EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"card.tif", "grey.tif"}));
+}
+
+} // namespace
+} // namespace korvane::fixtures
