@@ -1,7 +1,5 @@
 #include "SmoothedCard.h"
 
-#include "tiff/RowIo.h"
-
 #include <algorithm>
 
 namespace korvane {
@@ -10,28 +8,19 @@ SmoothedCard::SmoothedCard(TiffFile& card, int radius)
     : mCard(card), mRadius(std::size_t(radius)), mWidth(std::size_t(card.ImageWidth)),
       mHeight(card.ImageHeight), mSlots(std::min<std::int64_t>(2 * std::int64_t(radius) + 1, mHeight)),
       mRing(std::size_t(mSlots) * mWidth), mColumnSums(mWidth), mPrefix(mWidth + 1), mSums(mWidth),
-      mMeans(mWidth) {
-    const std::size_t samples = mWidth * std::size_t(card.SamplesPerPixel);
-    if (card.sixteenBit())
-        mRow16.resize(samples);
-    else
-        mRow8.resize(samples);
-    card.imagefile->setLittleEndian(card.LittleEndian);
-}
+      mMeans(mWidth), mAhead({&card}) {}
 
 std::span<const std::uint16_t> SmoothedCard::green() const noexcept {
     return std::span<const std::uint16_t>(mRing).subspan(std::size_t(row() % mSlots) * mWidth, mWidth);
 }
 
 void SmoothedCard::enter(std::int64_t r, bool replacing) {
-    BinaryStream& stream = *mCard.imagefile;
-    stream.seek(mCard.RowOffset(r));
+    mAhead.advance(r);
     const std::span<std::uint16_t> slot =
         std::span<std::uint16_t>(mRing).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
     const bool four = mCard.SamplesPerPixel == 4;
     if (mCard.sixteenBit()) {
-        const std::span<const std::uint16_t> row = mRow16;
-        readRow(stream, std::span<std::uint16_t>(mRow16));
+        const std::span<const std::uint16_t> row = mAhead.samples<std::uint16_t>(0);
         if (replacing)
             four ? replaceRow<std::uint16_t, 4>(row, slot, mColumnSums)
                  : replaceRow<std::uint16_t, 3>(row, slot, mColumnSums);
@@ -39,8 +28,7 @@ void SmoothedCard::enter(std::int64_t r, bool replacing) {
             four ? enterRow<std::uint16_t, 4>(row, slot, mColumnSums)
                  : enterRow<std::uint16_t, 3>(row, slot, mColumnSums);
     } else {
-        const std::span<const std::uint8_t> row = mRow8;
-        readRow(stream, std::span<std::uint8_t>(mRow8));
+        const std::span<const std::uint8_t> row = mAhead.samples<std::uint8_t>(0);
         if (replacing)
             four ? replaceRow<std::uint8_t, 4>(row, slot, mColumnSums)
                  : replaceRow<std::uint8_t, 3>(row, slot, mColumnSums);

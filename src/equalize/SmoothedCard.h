@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/WindowKernels.h"
+#include "tiff/RowsAhead.h"
 #include "tiff/TiffFile.h"
 
 #include <cstddef>
@@ -25,8 +26,8 @@ class SmoothedCard {
 public:
     // Requires an accepted card with at least one pixel, its strips checked
     // (StripProblem() or StripsProblem()) and its stream open; card must
-    // outlive this object. The stream's position is this object's from now
-    // on: it seeks before every read.
+    // outlive this object. The rows are read ahead on another thread,
+    // through a stream of its own on the card's file.
     SmoothedCard(TiffFile& card, int radius);
 
     // Moves to the next row (row() tells which), from row 0: its window
@@ -67,11 +68,10 @@ private:
     std::vector<std::int64_t> mPrefix;
     std::vector<std::int64_t> mSums;
     std::vector<double> mMeans;
-    std::vector<std::uint8_t> mRow8;   // one row as the file holds it
-    std::vector<std::uint16_t> mRow16; // the same for 16-bit cards
-    std::int64_t mNext = 0;            // the row advance() moves to
-    std::int64_t mRead = 0;            // rows read so far
+    std::int64_t mNext = 0; // the row advance() moves to
+    std::int64_t mRead = 0; // rows read so far
     std::int64_t mRows = 0;
+    RowsAhead mAhead; // the card's rows, read ahead on a thread of their own
 };
 
 } // namespace korvane

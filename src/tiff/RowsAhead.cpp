@@ -20,6 +20,7 @@ RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
     for (TiffFile* file : images) {
         Image image;
         image.file = file;
+        image.stream = file->imagefile->duplicate();
         image.bytesPerRow = std::size_t(file->BytesPerRow);
         image.wordsPerRow = (image.bytesPerRow + 1) / 2;
         widest = std::max(widest, image.bytesPerRow);
@@ -60,8 +61,8 @@ void RowsAhead::fill(std::size_t slot, std::int64_t first) {
                 const std::span<std::uint16_t> words(
                     image.rows.get() + (slot * mRowsPerSlot + std::size_t(done)) * image.wordsPerRow,
                     image.wordsPerRow);
-                file.imagefile->seek(file.RowOffset(first + done));
-                file.imagefile->readExact(asBytes(words).first(image.bytesPerRow));
+                image.stream->seek(file.RowOffset(first + done));
+                image.stream->readExact(asBytes(words).first(image.bytesPerRow));
                 if (file.sixteenBit() && file.LittleEndian != nativeLittleEndian())
                     swapBytes(words);
             }

@@ -20,11 +20,14 @@ namespace korvane {
 // and handed over in the machine's; memory stays a few hundred kilobytes
 // whatever the height.
 //
-// The images' streams belong to the reading thread until the RowsAhead is
-// destroyed; the destructor stops it and waits. Rows are asked for in order.
+// The rows are read through streams of its own on the images' open files:
+// the images' streams keep their positions, and several RowsAhead may read
+// one file at once. The TiffFiles must not change while it reads; the
+// destructor stops the reading and waits for it. Rows are asked for in order.
 class RowsAhead {
 public:
     // Requires accepted images with open streams whose strips were checked.
+    // Throws IoError when a stream cannot be duplicated.
     explicit RowsAhead(std::vector<TiffFile*> images);
     ~RowsAhead();
     RowsAhead(const RowsAhead&) = delete;
@@ -48,6 +51,7 @@ public:
 private:
     struct Image {
         TiffFile* file = nullptr;
+        std::unique_ptr<BinaryStream> stream;
         std::size_t bytesPerRow = 0;
         std::size_t wordsPerRow = 0; // storage per row, in 16-bit words
         // Every slot's rows, one after another; left unset, since every row is

@@ -105,6 +105,25 @@ TEST(RowsAhead, AFileThatEndsEarlyFailsAtTheRowItEndsIn) {
     }
 }
 
+// The card's checks and its smoothing read one file side by side.
+TEST(RowsAhead, TwoReadOneFileAtOnce) {
+    TempFolder folder;
+    writeTiff(folder / "image.tif", imageSpec(3, 400, 16, 3, false));
+    const DecodedImage model = readIndependently(folder / "image.tif");
+    TiffFile t;
+    t.fi = folder / "image.tif";
+    ASSERT_FALSE(t.OpenTIFF()) << t.errstr;
+    ASSERT_EQ(t.StripProblem(), "");
+    RowsAhead first({&t});
+    RowsAhead second({&t});
+    for (std::int64_t y = 0; y < 400; ++y) {
+        first.advance(y);
+        expectRow<std::uint16_t>(first, 0, model, y);
+        second.advance(y);
+        expectRow<std::uint16_t>(second, 0, model, y);
+    }
+}
+
 TEST(RowsAhead, StopsWhenLeftEarly) {
     TempFolder folder;
     writeTiff(folder / "image.tif", imageSpec(2, 300, 8, 3, true));
