@@ -127,17 +127,15 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
     return Outcome::Written;
 }
 
-Outcome equalizeByTable(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                        CorrectionObserver& observer, CorrectionStats& stats) {
-    card.imagefile->setLittleEndian(card.LittleEndian);
-    subject.imagefile->setLittleEndian(subject.LittleEndian);
-
+// Calls correct.template operator()<S, SubjectChannels>() for the subject's
+// sample type and samples a pixel.
+template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Correct&& correct) {
     const bool four = subject.SamplesPerPixel == 4;
     if (subject.sixteenBit())
-        return four ? forCardLayout<std::uint16_t, 4>(subject, card, target, output, observer, stats)
-                    : forCardLayout<std::uint16_t, 3>(subject, card, target, output, observer, stats);
-    return four ? forCardLayout<std::uint8_t, 4>(subject, card, target, output, observer, stats)
-                : forCardLayout<std::uint8_t, 3>(subject, card, target, output, observer, stats);
+        return four ? correct.template operator()<std::uint16_t, 4>()
+                    : correct.template operator()<std::uint16_t, 3>();
+    return four ? correct.template operator()<std::uint8_t, 4>()
+                : correct.template operator()<std::uint8_t, 3>();
 }
 
 } // namespace
@@ -145,14 +143,12 @@ Outcome equalizeByTable(TiffFile& subject, TiffFile& card, double target, Binary
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
                           BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
     if (settings.smoothRadius <= 0)
-        return equalizeByTable(subject, card, settings.target, output, observer, stats);
-    subject.imagefile->setLittleEndian(subject.LittleEndian);
-    const bool four = subject.SamplesPerPixel == 4;
-    if (subject.sixteenBit())
-        return four ? correctSmoothed<std::uint16_t, 4>(subject, card, settings, output, observer, stats)
-                    : correctSmoothed<std::uint16_t, 3>(subject, card, settings, output, observer, stats);
-    return four ? correctSmoothed<std::uint8_t, 4>(subject, card, settings, output, observer, stats)
-                : correctSmoothed<std::uint8_t, 3>(subject, card, settings, output, observer, stats);
+        return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
+            return forCardLayout<S, SubjectChannels>(subject, card, settings.target, output, observer, stats);
+        });
+    return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
+        return correctSmoothed<S, SubjectChannels>(subject, card, settings, output, observer, stats);
+    });
 }
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,

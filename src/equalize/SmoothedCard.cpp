@@ -14,28 +14,28 @@ std::span<const std::uint16_t> SmoothedCard::green() const noexcept {
     return std::span<const std::uint16_t>(mRing).subspan(std::size_t(row() % mSlots) * mWidth, mWidth);
 }
 
+namespace {
+// The row enters the ring's slot and the column sums, in place of the row
+// that held the slot (replacing) or in an empty slot.
+template <typename S>
+void enterInto(std::span<const S> row, int channels, bool replacing, std::span<std::uint16_t> slot,
+               std::span<std::int64_t> columnSums) {
+    if (channels == 4)
+        replacing ? replaceRow<S, 4>(row, slot, columnSums) : enterRow<S, 4>(row, slot, columnSums);
+    else
+        replacing ? replaceRow<S, 3>(row, slot, columnSums) : enterRow<S, 3>(row, slot, columnSums);
+}
+} // namespace
+
 void SmoothedCard::enter(std::int64_t r, bool replacing) {
     mAhead.advance(r);
     const std::span<std::uint16_t> slot =
         std::span<std::uint16_t>(mRing).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
-    const bool four = mCard.SamplesPerPixel == 4;
-    if (mCard.sixteenBit()) {
-        const std::span<const std::uint16_t> row = mAhead.samples<std::uint16_t>(0);
-        if (replacing)
-            four ? replaceRow<std::uint16_t, 4>(row, slot, mColumnSums)
-                 : replaceRow<std::uint16_t, 3>(row, slot, mColumnSums);
-        else
-            four ? enterRow<std::uint16_t, 4>(row, slot, mColumnSums)
-                 : enterRow<std::uint16_t, 3>(row, slot, mColumnSums);
-    } else {
-        const std::span<const std::uint8_t> row = mAhead.samples<std::uint8_t>(0);
-        if (replacing)
-            four ? replaceRow<std::uint8_t, 4>(row, slot, mColumnSums)
-                 : replaceRow<std::uint8_t, 3>(row, slot, mColumnSums);
-        else
-            four ? enterRow<std::uint8_t, 4>(row, slot, mColumnSums)
-                 : enterRow<std::uint8_t, 3>(row, slot, mColumnSums);
-    }
+    const int channels = int(mCard.SamplesPerPixel);
+    if (mCard.sixteenBit())
+        enterInto(mAhead.samples<std::uint16_t>(0), channels, replacing, slot, mColumnSums);
+    else
+        enterInto(mAhead.samples<std::uint8_t>(0), channels, replacing, slot, mColumnSums);
 }
 
 void SmoothedCard::advance() {
