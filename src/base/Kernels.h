@@ -43,6 +43,18 @@ template <typename S> inline S equalizeSample(S v, double f, double top) noexcep
 
 template <typename S> inline constexpr double kTopValue = double(S(~S(0)));
 
+// Corrects pixel i (its first sample's index) of subject into out by factor
+// f: red, green and blue, and an alpha that is copied unchanged.
+template <typename S, int SubjectChannels>
+inline void equalizePixel(const S* in, S* out, std::size_t i, double f) noexcept {
+    constexpr double top = kTopValue<S>;
+    out[i] = equalizeSample(in[i], f, top);
+    out[i + 1] = equalizeSample(in[i + 1], f, top);
+    out[i + 2] = equalizeSample(in[i + 2], f, top);
+    if constexpr (SubjectChannels == 4)
+        out[i + 3] = in[i + 3];
+}
+
 // The factor of every level a card sample can have, computed once per image:
 // a table lookup per pixel instead of a division, with the same results.
 template <typename W> std::vector<double> factorTable(double target) {
@@ -64,16 +76,8 @@ void equalizeRow(std::span<const S> subject, std::span<const W> card, std::span<
     const double* factor = factorOf.data();
     const S* in = subject.data();
     S* o = out.data();
-    constexpr double top = kTopValue<S>;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const double f = factor[c[p * CardChannels + 1]];
-        const std::size_t i = p * SubjectChannels;
-        o[i] = equalizeSample(in[i], f, top);
-        o[i + 1] = equalizeSample(in[i + 1], f, top);
-        o[i + 2] = equalizeSample(in[i + 2], f, top);
-        if constexpr (SubjectChannels == 4)
-            o[i + 3] = in[i + 3];
-    }
+    for (std::size_t p = 0; p < pixels; ++p)
+        equalizePixel<S, SubjectChannels>(in, o, p * SubjectChannels, factor[c[p * CardChannels + 1]]);
 }
 
 // The factor of each pixel from a row of card levels that are not whole
@@ -104,16 +108,8 @@ void equalizeRowByFactors(std::span<const S> subject, std::span<const double> fa
     const double* factor = factors.data();
     const S* in = subject.data();
     S* o = out.data();
-    constexpr double top = kTopValue<S>;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const double f = factor[p];
-        const std::size_t i = p * SubjectChannels;
-        o[i] = equalizeSample(in[i], f, top);
-        o[i + 1] = equalizeSample(in[i + 1], f, top);
-        o[i + 2] = equalizeSample(in[i + 2], f, top);
-        if constexpr (SubjectChannels == 4)
-            o[i + 3] = in[i + 3];
-    }
+    for (std::size_t p = 0; p < pixels; ++p)
+        equalizePixel<S, SubjectChannels>(in, o, p * SubjectChannels, factor[p]);
 }
 
 // For 8-bit samples on an 8-bit card every result can be known in advance:

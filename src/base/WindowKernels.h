@@ -17,8 +17,10 @@ namespace korvane {
 
 // A row enters the window: the green samples of row (Channels samples a
 // pixel, the second is green) are kept in green, one a pixel, and join their
-// columns' sums.
-template <typename S, int Channels>
+// columns' sums. Replacing, the row takes the place of another that leaves
+// the window in the same pass: green holds the leaving row's samples, which
+// leave the sums first.
+template <typename S, int Channels, bool Replacing>
 void enterRow(std::span<const S> row, std::span<std::uint16_t> green,
               std::span<std::int64_t> columnSums) noexcept {
     const S* s = row.data();
@@ -26,23 +28,10 @@ void enterRow(std::span<const S> row, std::span<std::uint16_t> green,
     std::int64_t* c = columnSums.data();
     for (std::size_t x = 0; x < columnSums.size(); ++x) {
         const std::uint16_t level = s[x * Channels + 1];
-        g[x] = level;
-        c[x] += level;
-    }
-}
-
-// One row enters the window as another leaves it, in one pass: green holds
-// the leaving row's samples, which leave the sums, and takes the entering
-// row's place.
-template <typename S, int Channels>
-void replaceRow(std::span<const S> row, std::span<std::uint16_t> green,
-                std::span<std::int64_t> columnSums) noexcept {
-    const S* s = row.data();
-    std::uint16_t* g = green.data();
-    std::int64_t* c = columnSums.data();
-    for (std::size_t x = 0; x < columnSums.size(); ++x) {
-        const std::uint16_t level = s[x * Channels + 1];
-        c[x] += std::int64_t(level) - std::int64_t(g[x]);
+        if constexpr (Replacing)
+            c[x] += std::int64_t(level) - std::int64_t(g[x]);
+        else
+            c[x] += level;
         g[x] = level;
     }
 }

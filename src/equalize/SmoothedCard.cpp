@@ -21,9 +21,11 @@ template <typename S>
 void enterInto(std::span<const S> row, int channels, bool replacing, std::span<std::uint16_t> slot,
                std::span<std::int64_t> columnSums) {
     if (channels == 4)
-        replacing ? replaceRow<S, 4>(row, slot, columnSums) : enterRow<S, 4>(row, slot, columnSums);
+        replacing ? enterRow<S, 4, true>(row, slot, columnSums)
+                  : enterRow<S, 4, false>(row, slot, columnSums);
     else
-        replacing ? replaceRow<S, 3>(row, slot, columnSums) : enterRow<S, 3>(row, slot, columnSums);
+        replacing ? enterRow<S, 3, true>(row, slot, columnSums)
+                  : enterRow<S, 3, false>(row, slot, columnSums);
 }
 } // namespace
 

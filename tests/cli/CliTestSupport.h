@@ -136,14 +136,15 @@ protected:
 // ---- The correction, modelled plainly -------------------------------------------
 
 // The corrected value of one colour sample v of a subject whose top value is
-// top, under a white card green sample w and the target level.
-inline std::uint32_t modelSample(std::uint32_t v, std::uint32_t w, double target, std::uint32_t top) {
-    if (w == 0) {
+// top, under a white card level w (its green sample, or a smoothed card's
+// window mean) and the target level.
+inline std::uint32_t modelSample(std::uint32_t v, double w, double target, std::uint32_t top) {
+    if (w == 0.0) {
         if (target == 0)
             return v;
         return v == 0 ? 0 : top;
     }
-    const double f = std::max(target / double(w), 1.0);
+    const double f = std::max(target / w, 1.0);
     return std::uint32_t(std::min(f * double(v), double(top)));
 }
 
@@ -210,10 +211,12 @@ inline std::string liftText(const TiffSpec& subject, const TiffSpec& card, doubl
     return liftText(modelFigures(subject, card, percent));
 }
 
-// Checks an equalized file: its pixels as the independent reader reads them against the model,
-// and every byte outside the pixel strip against the subject.
-inline void expectEqualized(const fs::path& output, const fs::path& subjectFile, const TiffSpec& subject,
-                            const TiffSpec& card, double percent) {
+// Checks an equalized file: its pixels as the independent reader reads them
+// against the model, under the card level that cardLevel gives each pixel and
+// the target, and every byte outside the pixel strips against the subject.
+inline void expectEqualizedBy(const fs::path& output, const fs::path& subjectFile, const TiffSpec& subject,
+                              const std::function<double(std::int64_t x, std::int64_t y)>& cardLevel,
+                              double target) {
     SCOPED_TRACE("output " + output.string());
     ASSERT_TRUE(fs::is_regular_file(output));
     const DecodedImage image = readIndependently(output);
@@ -223,18 +226,18 @@ inline void expectEqualized(const fs::path& output, const fs::path& subjectFile,
     ASSERT_EQ(image.samples, subject.samples);
     ASSERT_EQ(image.values.size(), std::size_t(subject.width * subject.height * subject.samples));
 
-    const double target = modelTarget(card, percent);
     const std::uint32_t top = subject.bits == 16 ? 65535u : 255u;
     int mismatches = 0;
     for (std::int64_t y = 0; y < subject.height && mismatches < 5; ++y)
         for (std::int64_t x = 0; x < subject.width && mismatches < 5; ++x)
             for (int c = 0; c < subject.samples; ++c) {
                 const std::uint32_t v = subject.pixel(x, y, c);
-                const std::uint32_t expected = c == 3 ? v : modelSample(v, card.pixel(x, y, 1), target, top);
+                const double w = cardLevel(x, y);
+                const std::uint32_t expected = c == 3 ? v : modelSample(v, w, target, top);
                 if (image.at(x, y, c) != expected) {
                     ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": "
                                   << image.at(x, y, c) << ", expected " << expected << " (subject " << v
-                                  << ", card green " << card.pixel(x, y, 1) << ", target " << target << ")";
+                                  << ", card level " << w << ", target " << target << ")";
                     ++mismatches;
                 }
             }
@@ -248,6 +251,15 @@ inline void expectEqualized(const fs::path& output, const fs::path& subjectFile,
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + stripBegin, out.begin())) << "bytes before the strip";
     EXPECT_TRUE(std::equal(in.begin() + stripEnd, in.end(), out.begin() + stripEnd))
         << "bytes after the strip";
+}
+
+// The same for a card given by its spec, at an amount in percent.
+inline void expectEqualized(const fs::path& output, const fs::path& subjectFile, const TiffSpec& subject,
+                            const TiffSpec& card, double percent) {
+    expectEqualizedBy(
+        output, subjectFile, subject,
+        [&](std::int64_t x, std::int64_t y) { return double(card.pixel(x, y, 1)); },
+        modelTarget(card, percent));
 }
 
 } // namespace korvane::fixtures

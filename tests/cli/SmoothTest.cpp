@@ -21,19 +21,6 @@ using nlohmann::json;
 
 std::string text(const fs::path& path) { return path.string(); }
 
-// ---- The smoothed correction, modelled plainly ------------------------------------------
-
-// The corrected value of one colour sample v under a window mean of the card.
-std::uint32_t modelSmoothedSample(std::uint32_t v, double mean, double target, std::uint32_t top) {
-    if (mean == 0.0) {
-        if (target == 0)
-            return v;
-        return v == 0 ? 0 : top;
-    }
-    const double f = std::max(target / mean, 1.0);
-    return std::uint32_t(std::min(f * double(v), double(top)));
-}
-
 struct SmoothCase {
     const char* name;
     std::int64_t width, height;
@@ -94,32 +81,11 @@ TEST_P(SmoothedEqualize, MatchesTheModelOfTheWindowMean) {
                             [&](std::int64_t x, std::int64_t y) { return cardImage.pixel(x, y, 1); });
     const WindowModel::Extremes e = model.extremes(c.radius);
     const double target = e.min + (e.max - e.min) * (c.percent / 100.0);
-    const DecodedImage image = readIndependently(mFolder / "out" / "subject_eq.tif");
-    ASSERT_EQ(image.values.size(), std::size_t(c.width * c.height * c.subjectSamples));
-    const std::uint32_t top = c.subjectBits == 16 ? 65535u : 255u;
-    int mismatches = 0;
-    for (std::int64_t y = 0; y < c.height && mismatches < 5; ++y)
-        for (std::int64_t x = 0; x < c.width && mismatches < 5; ++x)
-            for (int ch = 0; ch < c.subjectSamples; ++ch) {
-                const std::uint32_t v = subject.pixel(x, y, ch);
-                const double mean = model.mean(x, y, c.radius);
-                const std::uint32_t expected = ch == 3 ? v : modelSmoothedSample(v, mean, target, top);
-                if (image.at(x, y, ch) != expected) {
-                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
-                                  << image.at(x, y, ch) << ", expected " << expected << " (subject " << v
-                                  << ", card mean " << mean << ", target " << target << ")";
-                    ++mismatches;
-                }
-            }
-    // Everything but the pixels is the subject's, byte for byte.
-    const TiffLayout layout = layoutOf(subject);
-    const std::vector<std::uint8_t> in = readBytes(mFolder / "subject.tif");
-    const std::vector<std::uint8_t> out = readBytes(mFolder / "out" / "subject_eq.tif");
-    ASSERT_EQ(out.size(), in.size());
-    const auto stripBegin = std::ptrdiff_t(layout.stripOffset);
-    const auto stripEnd = std::ptrdiff_t(layout.stripOffset + layout.stripBytes);
-    EXPECT_TRUE(std::equal(in.begin(), in.begin() + stripBegin, out.begin()));
-    EXPECT_TRUE(std::equal(in.begin() + stripEnd, in.end(), out.begin() + stripEnd));
+    // Every pixel against the model; everything but the pixels is the
+    // subject's, byte for byte.
+    expectEqualizedBy(
+        mFolder / "out" / "subject_eq.tif", mFolder / "subject.tif", subject,
+        [&](std::int64_t x, std::int64_t y) { return model.mean(x, y, c.radius); }, target);
 
     // analyze reports the same smoothed card the correction used.
     const CliRun analyze =
