@@ -22,7 +22,7 @@ namespace {
 
 void open(TiffFile& t, const char* file) {
     t.fi = file;
-    if (t.OpenTIFF() || !t.InOneStrip() || !t.StripProblem().empty())
+    if (t.OpenTIFF() || !t.InOneStrip() || t.StripProblem())
         throw std::runtime_error(std::string("cannot use ") + file);
 }
 
@@ -30,7 +30,7 @@ int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
     TiffFile subject, white;
     open(subject, subjectFile);
     white.fi = whiteFile;
-    if (const std::string refusal = OpenWhiteCard(white); !refusal.empty())
+    if (const std::string refusal = OpenWhiteCard(white).message; !refusal.empty())
         throw std::runtime_error(std::string(whiteFile) + ": " + refusal);
     const std::filesystem::path output =
         std::filesystem::path(folder) / CreateOutputFileName(std::filesystem::path(subjectFile).filename());

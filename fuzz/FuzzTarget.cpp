@@ -39,7 +39,7 @@ const fs::path& workFolder() {
 }
 
 // Watches the rows go by as the window does: a result preview with every row drawn.
-class PreviewingObserver : public PipelineObserver {
+class PreviewingObserver : public BatchObserver {
 public:
     void subjectAccepted(TiffFile& subject) override { (void)subject.MakeScaledPictureDisk(230, 230); }
     ExistingOutput existingOutput(const fs::path&) override { return {ExistingOutput::Answer::Replace, {}}; }
@@ -56,7 +56,7 @@ void asWhiteCard(const fs::path& file, StripRule rule) {
     TiffFile card;
     card.fi = file;
     const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, rule, [](std::int64_t) {});
-    if (!analysis.refusal.empty())
+    if (analysis.refusal)
         return;
     (void)analysis.report.levelText(analysis.report.target(0.5));
     Picture preview = card.MakeScaledPictureDisk(230, 230);
@@ -82,13 +82,16 @@ void asSubject(const fs::path& file, const fs::path& folder, StripRule rule) {
     TiffFile card;
     card.fi = cardFile;
     const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::OneStrip);
-    if (!analysis.refusal.empty())
+    if (analysis.refusal)
         return;
     const fs::path out = folder / "out";
     fs::create_directories(out);
     PreviewingObserver observer;
-    TiffFile subject;
-    EqualizeSubjectFile(subject, card, analysis.report.target(1.0), file, out, observer, nullptr, rule);
+    BatchSettings settings;
+    settings.correction = analysis.report.target(1.0);
+    settings.outputFolder = out;
+    settings.rule = rule;
+    Batch(card, settings).run({file}, observer);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include "tiff/Paths.h"
+
 #include "App.h"
 #include "FileTypes.h"
 #include "equalize/Equalize.h"

@@ -155,10 +155,10 @@ void WinEqualize::BtnWhite_Action() {
     });
     PrgAnalyze->hide();
     TxtStatusWhite->clear();
-    if (!analysis.refusal.empty()) {
+    if (analysis.refusal) {
         // The reader's refusal comes before the strip test, so a person reads
         // why the file itself is unusable.
-        showMessage(tr("Error: ") + fromUtf8(analysis.refusal));
+        showMessage(tr("Error: ") + fromUtf8(analysis.refusal.message));
         return;
     }
     const WhiteCardReport& report = analysis.report;

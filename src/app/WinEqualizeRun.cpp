@@ -10,6 +10,7 @@
 #include "FileTypes.h"
 #include "Resources.h"
 #include "Widgets.h"
+#include "equalize/Batch.h"
 #include "tiff/IoError.h"
 
 #include <QApplication>
@@ -23,9 +24,8 @@
 #include <QTableWidget>
 #include <QWindow>
 
-#include <deque>
-#include <functional>
 #include <utility>
+#include <vector>
 
 namespace korvane {
 
@@ -33,7 +33,7 @@ using namespace window;
 
 // ---- The run's view of the window -------------------------------------------
 
-class WinEqualize::RunObserver : public PipelineObserver {
+class WinEqualize::RunObserver : public BatchObserver {
 public:
     explicit RunObserver(WinEqualize& window) : w(window) {}
 
@@ -85,9 +85,6 @@ public:
         }
         // The window stays usable during a run, and the cancel key gets through.
         QCoreApplication::processEvents();
-        // A file named meanwhile gets its mark now, not after this one.
-        if (betweenRows)
-            betweenRows();
     }
 
     bool cancelRequested() override { return w.mCancelRequested; }
@@ -104,10 +101,28 @@ public:
         showStatus(QString());
     }
 
-    // Called before each file: whether its correction started is asked after it.
-    void startFile() { mCorrectionStarted = false; }
-    std::function<void()> betweenRows;
-    bool correctionStarted() const { return mCorrectionStarted; }
+    void subjectStarting(std::size_t, const std::filesystem::path&) override { mCorrectionStarted = false; }
+
+    // Each row gets its mark when its file has its name, a file named while
+    // the next is corrected between that one's rows.
+    void subjectFinished(const SubjectResult& done) override {
+        const int j = mRows[done.index];
+        const FileResult& result = done.result;
+        if (result.outcome == Outcome::Written) {
+            w.setRowPicture(j, QStringLiteral("Check.tif"));
+        } else if (result.outcome == Outcome::Failed) {
+            w.setRowPicture(j, QStringLiteral("Cross.tif"));
+            if (std::size_t(j) < w.ErrorMessages.size())
+                w.ErrorMessages[std::size_t(j)] = fromUtf8(result.problem.message);
+        } else if (done.interrupted && mCorrectionStarted) {
+            // Nothing of the file was written: its half-made preview goes too.
+            w.presult = Picture();
+            w.CanResult->update();
+        }
+    }
+
+    // The list's row of each subject of the run.
+    std::vector<int> mRows;
 
 private:
     void showStatus(const QString& text) {
@@ -205,61 +220,25 @@ void WinEqualize::forgetChecksOfAnotherFolder(const std::filesystem::path& outpu
 
 void WinEqualize::runRows(double target) {
     RunObserver observer(*this);
-    // The card and every ticked subject are inputs of the run: no output may
-    // replace one of them, whatever the replace question was answered.
-    RunFiles runFiles;
-    runFiles.addInput(Tiffb->fi);
-    for (int j = 0; fsubject && j < LstSubject->rowCount(); ++j) {
-        if (rowTicked(j))
-            runFiles.addInput(*fsubject / toPath(fileNameOfRow(j)));
+    // The ticked subjects, in the list's order; the card and every one of
+    // them are inputs of the run: no output may replace one of them, whatever
+    // the replace question was answered.
+    std::vector<std::filesystem::path> subjects;
+    for (int j = 0; j < LstSubject->rowCount(); ++j) {
+        if (!rowTicked(j))
+            continue;
+        if (!fsubject)
+            throw NilObject{};
+        subjects.push_back(*fsubject / toPath(fileNameOfRow(j)));
+        observer.mRows.push_back(j);
     }
-    auto mark = [this](int j, const FileResult& result) {
-        if (result.outcome == Outcome::Written) {
-            setRowPicture(j, QStringLiteral("Check.tif"));
-        } else if (result.outcome == Outcome::Failed) {
-            setRowPicture(j, QStringLiteral("Cross.tif"));
-            if (std::size_t(j) < ErrorMessages.size())
-                ErrorMessages[std::size_t(j)] = fromUtf8(result.message);
-        }
-    };
-    // Files on their way to the disk while the next one is worked on; each
-    // row gets its mark when its file has its name.
-    Finisher finisher;
-    std::deque<std::pair<int, PendingResult>> coming;
-    auto markFinished = [&](bool wait) {
-        while (!coming.empty() && (wait || coming.front().second.ready())) {
-            mark(coming.front().first, coming.front().second.get());
-            coming.pop_front();
-        }
-    };
-    observer.betweenRows = [&] { markFinished(false); };
-    try {
-        // The row count is read again before every row.
-        for (int j = 0; j <= LstSubject->rowCount() - 1; ++j) {
-            if (!rowTicked(j))
-                continue;
-            if (!fsubject)
-                throw NilObject{};
-            const std::filesystem::path subjectFile = *fsubject / toPath(fileNameOfRow(j));
-            observer.startFile();
-            PendingResult pending = EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal,
-                                                        observer, runFiles, StripRule::OneStrip, finisher);
-            if (pending.settledEarly() && pending.get().outcome == Outcome::Cancelled) {
-                // Nothing of the file was written: its half-made preview goes too.
-                if (observer.correctionStarted()) {
-                    presult = Picture();
-                    CanResult->update();
-                }
-                break;
-            }
-            coming.emplace_back(j, std::move(pending));
-            markFinished(false);
-        }
-    } catch (...) {
-        markFinished(true);
-        throw;
-    }
-    markFinished(true);
+    BatchSettings settings;
+    settings.correction = target;
+    settings.outputFolder = *fequal;
+    settings.rule = StripRule::OneStrip;
+    // One subject at a time on this thread, with the window's events
+    // processed once per row.
+    Batch(*Tiffb, settings).run(subjects, observer);
 }
 
 // A key reaches the application first at the window (the platform's) and

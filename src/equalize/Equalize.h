@@ -2,12 +2,13 @@
 
 // The whole of the equalization layer, for a front end that uses all of it.
 
+#include "Batch.h"
 #include "CardMap.h"
 #include "Correction.h"
 #include "OutputName.h"
 #include "Pipeline.h"
 #include "ResultPreview.h"
-#include "StripRule.h"
 #include "ToneMap.h"
 #include "WhiteCard.h"
 #include "base/Messages.h"
+#include "tiff/StripRule.h"

@@ -1,9 +1,11 @@
-#include "Pipeline.h"
+#include "SubjectFile.h"
 
 #include "OutputName.h"
 #include "base/Messages.h"
 
+#include "tiff/FileOps.h"
 #include "tiff/IoError.h"
+#include "tiff/Threads.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,9 +50,18 @@ namespace {
 
 constexpr std::uint64_t kWriteBehind = 8u << 20;
 
-FileResult failed(std::string message) { return {Outcome::Failed, std::move(message), {}, {}}; }
+FileResult failed(ProblemCode code, std::string message) {
+    return {Outcome::Failed, {code, std::move(message)}, {}, {}};
+}
+FileResult failed(Problem problem) { return {Outcome::Failed, std::move(problem), {}, {}}; }
+// Cancelled is an outcome, not an error: what a front end says of it is its own.
+FileResult cancelled() { return {Outcome::Cancelled, {ProblemCode::Cancelled, {}}, {}, {}}; }
 
 std::string reason(const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); }
+
+Problem writtenByRun(const std::filesystem::path& output) {
+    return {ProblemCode::WrittenByRun, msg::kWrittenByRun + pathToUtf8(output.filename()) + "."};
+}
 
 bool nameTaken(const std::filesystem::path& file) {
     std::error_code ec;
@@ -59,21 +70,21 @@ bool nameTaken(const std::filesystem::path& file) {
 
 // Why output may not be written, or an empty string: it is the subject, the
 // card, another input of the run or an output the run wrote already.
-std::string outputProblem(const std::filesystem::path& output, const TiffFile& subject, const TiffFile& card,
-                          const RunFiles& run) {
+Problem outputProblem(const std::filesystem::path& output, const TiffFile& subject, const TiffFile& card,
+                      const RunFiles& run) {
     const std::optional<BinaryStream::Identity> id = identityOf(output);
     if (!id)
         return {};
     if (*id == subject.imagefile->identity())
-        return msg::kSameAsSubject;
+        return {ProblemCode::ReplacesSubject, msg::kSameAsSubject};
     const std::optional<BinaryStream::Identity> cardId =
         card.imagefile ? std::optional(card.imagefile->identity()) : identityOf(card.fi);
     if (cardId && *id == *cardId)
-        return msg::kSameAsWhite;
+        return {ProblemCode::ReplacesCard, msg::kSameAsWhite};
     if (run.isOutput(*id))
-        return msg::kWrittenByRun + pathToUtf8(output.filename()) + ".";
+        return writtenByRun(output);
     if (run.isInput(*id))
-        return msg::kReplacesInput;
+        return {ProblemCode::ReplacesInput, msg::kReplacesInput};
     return {};
 }
 
@@ -81,13 +92,13 @@ FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& out
                     RunFiles& run) {
     try {
         if (!temporary.commit(output, replace))
-            return failed(msg::kOutputExists);
+            return failed(ProblemCode::Exists, msg::kOutputExists);
     } catch (const IoError& e) {
         if (temporary.stream().lastError() != 0)
-            return failed(msg::kWriteProblem);
+            return failed(ProblemCode::WriteFailed, msg::kWriteProblem);
         if (e.code() == std::errc::filename_too_long)
-            return failed(msg::kNameTooLong);
-        return failed(msg::kCannotName + reason(e));
+            return failed(ProblemCode::NameTooLong, msg::kNameTooLong);
+        return failed(ProblemCode::CannotName, msg::kCannotName + reason(e));
     }
     run.addOutput(output);
     return {Outcome::Written, {}, output, {}};
@@ -126,10 +137,11 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSe
     return outcome;
 }
 
-PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
-                              const std::filesystem::path& subjectFile,
-                              const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                              RunFiles& run, Finisher* finisher, const EqualizeSettings& settings) {
+PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::path& subjectFile,
+                              PipelineObserver& observer) {
+    TiffFile& subject = work.subject;
+    TiffFile& card = work.card;
+    RunFiles& run = work.run;
     observer.subjectAccepted(subject);
 
     // Why output may not be written, checked for the output's name and again
@@ -137,30 +149,30 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const Correctio
     // bound for the same name is named first, so that the checks see it.
     // Replacing an input with its own correction would destroy the very data
     // being read: that is refused before anyone is asked whether to replace.
-    auto problemOf = [&](const std::filesystem::path& candidate) -> std::string {
+    auto problemOf = [&](const std::filesystem::path& candidate) -> Problem {
         if (nameTooLong(candidate))
-            return msg::kNameTooLong;
-        if (finisher)
-            finisher->settle(candidate);
+            return {ProblemCode::NameTooLong, msg::kNameTooLong};
+        if (work.finisher)
+            work.finisher->settle(candidate);
         return outputProblem(candidate, subject, card, run);
     };
-    std::filesystem::path output = outputFolder / CreateOutputFileName(subjectFile.filename());
+    std::filesystem::path output = work.outputFolder / CreateOutputFileName(subjectFile.filename());
     bool replace = false;
-    if (std::string problem = problemOf(output); !problem.empty())
-        return failed(problem);
+    if (Problem problem = problemOf(output))
+        return failed(std::move(problem));
     if (nameTaken(output)) {
         const ExistingOutput choice = observer.existingOutput(output);
         switch (choice.answer) {
         case ExistingOutput::Answer::Stop:
-            return FileResult{Outcome::Cancelled, {}, {}, {}};
+            return cancelled();
         case ExistingOutput::Answer::Skip:
-            return FileResult{Outcome::Skipped, msg::kOutputExists, output, {}};
+            return FileResult{Outcome::Skipped, {ProblemCode::Exists, msg::kOutputExists}, output, {}};
         case ExistingOutput::Answer::Refuse:
-            return FileResult{Outcome::Failed, msg::kOutputExists, output, {}};
+            return FileResult{Outcome::Failed, {ProblemCode::Exists, msg::kOutputExists}, output, {}};
         case ExistingOutput::Answer::WriteTo:
             output = choice.elsewhere;
-            if (std::string problem = problemOf(output); !problem.empty())
-                return failed(problem);
+            if (Problem problem = problemOf(output))
+                return failed(std::move(problem));
             break;
         case ExistingOutput::Answer::Replace:
             break;
@@ -171,7 +183,7 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const Correctio
     const std::string outputName = pathToUtf8(output.filename());
     // Two subjects at once bound for one name: the second gives way.
     if (!run.claim(output))
-        return failed(msg::kWrittenByRun + outputName + ".");
+        return failed(writtenByRun(output));
     struct Unclaim {
         RunFiles& run;
         const std::filesystem::path& output;
@@ -186,7 +198,7 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const Correctio
     try {
         temporary = std::make_unique<TemporaryOutput>(output.has_parent_path() ? output.parent_path() : ".");
     } catch (const IoError& e) {
-        return failed(msg::kCannotCreateOutput + reason(e));
+        return failed(ProblemCode::CannotCreate, msg::kCannotCreateOutput + reason(e));
     }
     BinaryStream& out = temporary->stream();
     out.setLittleEndian(subject.LittleEndian);
@@ -198,35 +210,37 @@ PendingResult equalizeChecked(TiffFile& subject, TiffFile& card, const Correctio
     Outcome outcome;
     CorrectionStats stats;
     try {
-        outcome = writeCorrectedCopy(subject, card, correction, out, observer, outputName, stats);
+        outcome = writeCorrectedCopy(subject, card, work.correction, out, observer, outputName, stats);
     } catch (const EndOfFile& e) {
         observer.correctionEnded();
         const bool cardEnded =
             card.imagefile && e.file() == card.imagefile->path() && e.file() != subjectFile;
-        return failed(cardEnded ? msg::kCardShortRead : msg::kShortRead);
+        return cardEnded ? failed(ProblemCode::CardShortRead, msg::kCardShortRead)
+                         : failed(ProblemCode::ShortRead, msg::kShortRead);
     } catch (const IoError& e) {
         observer.correctionEnded();
         if (out.lastError() != 0)
-            return failed(msg::kWriteProblem);
-        return failed(e.what());
+            return failed(ProblemCode::WriteFailed, msg::kWriteProblem);
+        return failed(ProblemCode::ReadFailed, e.what());
     } catch (...) {
         observer.correctionEnded();
         throw;
     }
     observer.correctionEnded();
     if (outcome == Outcome::Cancelled)
-        return FileResult{Outcome::Cancelled, {}, {}, {}};
+        return cancelled();
     // Known only once every row is corrected; the temporary file goes with
     // this return, and the name stays free.
-    if (settings.maxClippedPercent && stats.clippedPercent() > *settings.maxClippedPercent)
+    if (work.maxClippedPercent && stats.clippedPercent() > *work.maxClippedPercent)
         return FileResult{Outcome::Failed,
-                          msg::clipsTooMuch(stats.clipped, stats.samples, *settings.maxClippedPercent),
+                          {ProblemCode::TooClipped,
+                           msg::clipsTooMuch(stats.clipped, stats.samples, *work.maxClippedPercent)},
                           {},
                           stats};
 
     unclaim.handedOver = true;
-    if (finisher)
-        return finisher->hand(std::move(temporary), output, replace, run, stats);
+    if (work.finisher)
+        return work.finisher->hand(std::move(temporary), output, replace, run, stats);
     FileResult result = finishFile(*temporary, output, replace, run);
     if (result.outcome == Outcome::Written)
         result.stats = stats;
@@ -247,12 +261,30 @@ struct Finisher::State {
         std::promise<FileResult> done;
     };
 
+    // One file being flushed and one waiting: more would only hold open
+    // files (and temporary files a kill leaves behind) without the disk
+    // getting any faster.
+    static constexpr std::size_t kMostUnnamed = 2;
+
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Job> queue;
     std::vector<std::filesystem::path> bound; // outputs of the files not yet named
     bool stopping = false;
     std::thread worker;
+
+    static FileResult finish(Job& job) {
+        FileResult result;
+        try {
+            result = finishFile(*job.temporary, job.output, job.replace, *job.run);
+            if (result.outcome == Outcome::Written)
+                result.stats = job.stats;
+        } catch (const std::exception&) {
+            result = failed(ProblemCode::WriteFailed, msg::kWriteProblem);
+        }
+        job.temporary.reset(); // an unfinished file goes before anyone hears of it
+        return result;
+    }
 
     void work() {
         for (;;) {
@@ -265,15 +297,7 @@ struct Finisher::State {
                 job = std::move(queue.front());
                 queue.pop_front();
             }
-            FileResult result;
-            try {
-                result = finishFile(*job.temporary, job.output, job.replace, *job.run);
-                if (result.outcome == Outcome::Written)
-                    result.stats = job.stats;
-            } catch (const std::exception&) {
-                result = failed(msg::kWriteProblem);
-            }
-            job.temporary.reset(); // an unfinished file goes before anyone hears of it
+            FileResult result = finish(job);
             {
                 const std::lock_guard<std::mutex> hold(lock);
                 bound.erase(std::find(bound.begin(), bound.end(), job.output));
@@ -285,7 +309,7 @@ struct Finisher::State {
 };
 
 Finisher::Finisher() : mState(std::make_unique<State>()) {
-    mState->worker = std::thread([state = mState.get()] { state->work(); });
+    mState->worker = tryStartThread([state = mState.get()] { state->work(); });
 }
 
 Finisher::~Finisher() {
@@ -294,15 +318,19 @@ Finisher::~Finisher() {
         mState->stopping = true;
     }
     mState->changed.notify_all();
-    mState->worker.join();
+    if (mState->worker.joinable())
+        mState->worker.join();
 }
 
 PendingResult Finisher::hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
                              bool replace, RunFiles& run, const CorrectionStats& stats) {
     State::Job job{std::move(temporary), output, replace, &run, stats, {}};
+    if (!mState->worker.joinable())
+        return State::finish(job);
     std::shared_future<FileResult> result = job.done.get_future().share();
     {
-        const std::lock_guard<std::mutex> hold(mState->lock);
+        std::unique_lock<std::mutex> hold(mState->lock);
+        mState->changed.wait(hold, [&] { return mState->bound.size() < State::kMostUnnamed; });
         mState->bound.push_back(output);
         mState->queue.push_back(std::move(job));
     }
@@ -315,11 +343,6 @@ void Finisher::settle(const std::filesystem::path& output) {
     mState->changed.wait(hold, [&] {
         return std::find(mState->bound.begin(), mState->bound.end(), output) == mState->bound.end();
     });
-}
-
-void Finisher::settleAll() {
-    std::unique_lock<std::mutex> hold(mState->lock);
-    mState->changed.wait(hold, [&] { return mState->bound.empty(); });
 }
 
 void RunFiles::addInput(const std::filesystem::path& file) {
@@ -368,82 +391,37 @@ bool RunFiles::isOutput(const BinaryStream::Identity& file) const {
     return std::find(mOutputs.begin(), mOutputs.end(), file) != mOutputs.end();
 }
 
-namespace {
+namespace {} // namespace
 
-PendingResult equalizeSubject(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
-                              const std::filesystem::path& subjectFile,
-                              const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                              RunFiles* run, StripRule rule, Finisher* finisher,
-                              const EqualizeSettings& settings) {
+PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::path& subjectFile,
+                              PipelineObserver& observer) {
+    TiffFile& subject = work.subject;
     struct CloseSubject {
         TiffFile& t;
         ~CloseSubject() { t.close(); }
     } closeSubject{subject};
 
-    RunFiles single;
-    if (!run) {
-        single.addInput(subjectFile);
-        single.addInput(card.fi);
-        run = &single;
-    }
-
     subject.fi = subjectFile;
     std::error_code ec;
     if (!std::filesystem::exists(subjectFile, ec))
-        return failed(msg::kFileGone);
-    try {
-        if (subject.OpenTIFF())
-            return failed(subject.errstr);
-    } catch (const IoError& e) {
-        return failed(msg::kCannotOpen + reason(e));
-    }
+        return failed(ProblemCode::NotFound, msg::kFileGone);
+    if (Problem problem =
+            OpenChecked(subject, work.rule, ExpectedSize{work.card.ImageWidth, work.card.ImageHeight}))
+        return failed(std::move(problem));
 
-    if (rule == StripRule::OneStrip && !subject.InOneStrip())
-        return failed(msg::notOneStrip(subject.ImageHeight, subject.RowsPerStrip));
-    if (subject.ImageWidth != card.ImageWidth || subject.ImageHeight != card.ImageHeight)
-        return failed(
-            msg::differentSize(card.ImageWidth, card.ImageHeight, subject.ImageWidth, subject.ImageHeight));
+    // What the file layer throws while this subject is worked on becomes its
+    // problem here, and nowhere else.
     try {
-        const std::string problem =
-            rule == StripRule::OneStrip ? subject.StripProblem() : subject.StripsProblem();
-        if (!problem.empty())
-            return failed(problem);
-    } catch (const IoError& e) {
-        return failed(msg::kCannotRead + reason(e));
-    }
-
-    try {
-        return equalizeChecked(subject, card, correction, subjectFile, outputFolder, observer, *run, finisher,
-                               settings);
+        return equalizeChecked(work, subjectFile, observer);
     } catch (const std::bad_alloc&) {
-        return failed(msg::kNoMemory);
+        return failed(ProblemCode::NoMemory, msg::kNoMemory);
     } catch (const EndOfFile&) {
-        return failed(msg::kShortRead);
+        return failed(ProblemCode::ShortRead, msg::kShortRead);
     } catch (const IoError& e) {
-        return failed(e.what());
+        return failed(ProblemCode::ReadFailed, e.what());
     } catch (const std::filesystem::filesystem_error& e) {
-        return failed(msg::kCannotReadOrWrite + e.code().message());
+        return failed(ProblemCode::ReadFailed, msg::kCannotReadOrWrite + e.code().message());
     }
-}
-
-} // namespace
-
-FileResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
-                               const std::filesystem::path& subjectFile,
-                               const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                               RunFiles* run, StripRule rule, const EqualizeSettings& settings) {
-    return equalizeSubject(subject, card, correction, subjectFile, outputFolder, observer, run, rule, nullptr,
-                           settings)
-        .get();
-}
-
-PendingResult EqualizeSubjectFile(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
-                                  const std::filesystem::path& subjectFile,
-                                  const std::filesystem::path& outputFolder, PipelineObserver& observer,
-                                  RunFiles& run, StripRule rule, Finisher& finisher,
-                                  const EqualizeSettings& settings) {
-    return equalizeSubject(subject, card, correction, subjectFile, outputFolder, observer, &run, rule,
-                           &finisher, settings);
 }
 
 } // namespace korvane

@@ -15,22 +15,11 @@
 
 namespace korvane {
 
-std::string OpenWhiteCard(TiffFile& card, StripRule rule) {
-    if (card.OpenTIFF())
-        return card.errstr;
-    if (rule == StripRule::Strips) {
-        std::string problem = card.StripsProblem();
-        if (!problem.empty())
-            card.close();
-        return problem;
-    }
-    if (!card.InOneStrip()) {
-        card.close();
-        return msg::kWhiteNotOneStrip;
-    }
-    std::string problem = card.StripProblem();
-    if (!problem.empty())
-        card.close();
+Problem OpenWhiteCard(TiffFile& card, StripRule rule) {
+    Problem problem = OpenChecked(card, rule);
+    // The card has a text of its own for the one-strip rule: it names no size.
+    if (problem.code == ProblemCode::NotOneStrip)
+        problem.message = msg::kWhiteNotOneStrip;
     return problem;
 }
 
@@ -206,15 +195,15 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
     WhiteCardAnalysis analysis;
     std::error_code ec;
     if (!std::filesystem::exists(card.fi, ec))
-        return {msg::kFileGone, {}};
+        return {{ProblemCode::NotFound, msg::kFileGone}, {}};
     if (!std::filesystem::is_regular_file(card.fi, ec))
-        return {msg::kCardNotAFile, {}};
+        return {{ProblemCode::NotRegular, msg::kCardNotAFile}, {}};
     try {
-        if (std::string problem = OpenWhiteCard(card, rule); !problem.empty())
+        if (Problem problem = OpenWhiteCard(card, rule))
             return {problem, {}};
         if (card.ImageWidth == 0 || card.ImageHeight == 0) {
             card.close();
-            return {msg::kCardWithoutPixels, {}};
+            return {{ProblemCode::NoPixels, msg::kCardWithoutPixels}, {}};
         }
         if (options.checks || options.smoothRadius > 0) {
             analysis.report.width = card.ImageWidth;
@@ -226,10 +215,10 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
         card.FindMaxLuminanceDisk(progress);
     } catch (const IoError& e) {
         card.close();
-        return {e.what(), {}};
+        return {problemOf(e), {}};
     } catch (const std::bad_alloc&) {
         card.close();
-        return {msg::kCardNoMemory, {}};
+        return {{ProblemCode::NoMemory, msg::kCardNoMemory}, {}};
     }
     WhiteCardReport& report = analysis.report;
     report.width = card.ImageWidth;

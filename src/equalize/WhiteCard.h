@@ -1,6 +1,6 @@
 #pragma once
 
-#include "StripRule.h"
+#include "tiff/StripRule.h"
 #include "tiff/TiffFile.h"
 
 #include <cstdint>
@@ -11,9 +11,9 @@ namespace korvane {
 
 // Opens card.fi and checks that it can serve as a white card: accepted by the
 // reader, in one strip (or in strips, as rule allows), with usable strips.
-// Returns an empty string when it can, else the reason (the reader's refusal
+// Returns no problem when it can, else the reason (the reader's refusal
 // first, then the strips'). Throws IoError when the file cannot be opened.
-std::string OpenWhiteCard(TiffFile& card, StripRule rule = StripRule::OneStrip);
+Problem OpenWhiteCard(TiffFile& card, StripRule rule = StripRule::OneStrip);
 
 // Something about a card that makes its factors doubtful, found by the
 // checks of AnalyzeWhiteCard. Positions count from the top-left pixel; the
@@ -84,7 +84,7 @@ struct WhiteCardReport {
 };
 
 struct WhiteCardAnalysis {
-    std::string refusal;    // why the card cannot be used; empty when it can
+    Problem refusal;        // why the card cannot be used; none when it can
     WhiteCardReport report; // meaningful when refusal is empty
 };
 

@@ -58,6 +58,7 @@ int writeError() noexcept {
 int syncError() noexcept { return gPlan.syncError; }
 int closeError() noexcept { return gPlan.closeError; }
 int renameError() noexcept { return gPlan.renameError; }
+bool threadRefused() noexcept { return gPlan.refuseThreads; }
 } // namespace faults
 
 } // namespace korvane

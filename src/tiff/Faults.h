@@ -20,6 +20,7 @@ struct Plan {
     int syncError = 0;
     int closeError = 0;
     int renameError = 0;
+    bool refuseThreads = false; // no new thread, as under a process limit
 };
 void set(const Plan& plan) noexcept;
 void clear() noexcept;
@@ -34,6 +35,7 @@ int writeError() noexcept;
 int syncError() noexcept;
 int closeError() noexcept;
 int renameError() noexcept;
+bool threadRefused() noexcept;
 } // namespace faults
 
 } // namespace korvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Problem.h"
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -35,5 +37,12 @@ public:
 private:
     std::filesystem::path mFile;
 };
+
+// A failure of the file system as the person reads it, with its own text: a
+// file that ended early, or another failure of reading.
+inline Problem problemOf(const IoError& e) {
+    const bool ended = dynamic_cast<const EndOfFile*>(&e) != nullptr;
+    return {ended ? ProblemCode::ShortRead : ProblemCode::ReadFailed, e.what()};
+}
 
 } // namespace korvane

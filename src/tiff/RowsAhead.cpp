@@ -1,5 +1,7 @@
 #include "RowsAhead.h"
 
+#include "Threads.h"
+
 #include "base/ByteOrder.h"
 
 #include <algorithm>
@@ -34,10 +36,7 @@ RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
             std::make_unique_for_overwrite<std::uint16_t[]>(kSlots * mRowsPerSlot * image.wordsPerRow);
     // Without a thread of its own (the system has none to give), the rows
     // are read when they are asked for.
-    try {
-        mReader = std::thread([this] { read(); });
-    } catch (const std::system_error&) {
-    }
+    mReader = tryStartThread([this] { read(); });
 }
 
 RowsAhead::~RowsAhead() {

@@ -57,6 +57,8 @@ std::uint64_t typeSize(std::uint16_t type) {
     }
 }
 
+Problem stripsProblem(std::string message) { return {ProblemCode::Strips, std::move(message)}; }
+
 struct Entry {
     std::uint16_t tag;
     std::uint16_t type;
@@ -72,8 +74,9 @@ void readRow(BinaryStream& stream, std::span<std::uint16_t> row) {
         swapBytes(row);
 }
 
-bool TiffFile::refuse(const std::string& message) {
+bool TiffFile::refuse(ProblemCode code, const std::string& message) {
     errstr = message;
+    mRefusalCode = code;
     close();
     return true;
 }
@@ -85,6 +88,7 @@ TiffFile TiffFile::share() const {
     copy.fi = fi;
     copy.imagefile = imagefile ? imagefile->duplicate() : nullptr;
     copy.errstr = errstr;
+    copy.mRefusalCode = mRefusalCode;
     copy.LittleEndian = LittleEndian;
     copy.ImageWidth = ImageWidth;
     copy.ImageHeight = ImageHeight;
@@ -127,27 +131,27 @@ bool TiffFile::OpenTIFF() {
     imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
     BinaryStream& s = *imagefile;
     if (!s.isRegularFile())
-        return refuse(kNotRegular);
+        return refuse(ProblemCode::NotRegular, kNotRegular);
     const std::uint64_t fileSize = s.size();
 
     std::uint8_t header[8];
     if (fileSize < sizeof header)
-        return refuse(kNotTiff);
+        return refuse(ProblemCode::NotTiff, kNotTiff);
     s.readExact(header);
     LittleEndian = header[0] == 0x49 && header[1] == 0x49;
     s.setLittleEndian(LittleEndian);
     if (std::int16_t(decodeU16(header + 2, LittleEndian)) != 42)
-        return refuse(kNotTiff);
+        return refuse(ProblemCode::NotTiff, kNotTiff);
 
     // The whole directory must lie inside the file before any of it is trusted.
     const std::uint64_t ifd = decodeU32(header + 4, LittleEndian);
     if (ifd < sizeof header || ifd + 2 > fileSize)
-        return refuse(kNotTiff);
+        return refuse(ProblemCode::NotTiff, kNotTiff);
     s.seek(ifd);
     const std::uint16_t entries = s.readU16();
     const std::uint64_t entriesEnd = ifd + 2 + 12ull * entries;
     if (entriesEnd > fileSize)
-        return refuse(kNotTiff);
+        return refuse(ProblemCode::NotTiff, kNotTiff);
     std::vector<std::uint8_t> directory(12ull * entries);
     s.readExact(directory);
     DirectoryOffset = std::int64_t(ifd);
@@ -194,7 +198,7 @@ bool TiffFile::OpenTIFF() {
         case 258: {
             const auto bits = shortValues(e);
             if (!bits || bits->empty())
-                return refuse(kNotTiff);
+                return refuse(ProblemCode::NotTiff, kNotTiff);
             BitsPerSample = bits->back();
             break;
         }
@@ -204,7 +208,7 @@ bool TiffFile::OpenTIFF() {
         case 262:
             Interpretation = value;
             if (value != 2)
-                return refuse(kNotRgb);
+                return refuse(ProblemCode::NotRgb, kNotRgb);
             break;
         case 273:
             ImageOffset = value;
@@ -222,7 +226,7 @@ bool TiffFile::OpenTIFF() {
         case 284:
             Configuration = value;
             if (value != 1)
-                return refuse(kPlanar);
+                return refuse(ProblemCode::Planar, kPlanar);
             break;
         case 322: // TileWidth
         case 323: // TileLength
@@ -233,7 +237,7 @@ bool TiffFile::OpenTIFF() {
         case 339: {
             const auto formats = shortValues(e);
             if (!formats)
-                return refuse(kNotTiff);
+                return refuse(ProblemCode::NotTiff, kNotTiff);
             const bool unsignedInts =
                 std::all_of(formats->begin(), formats->end(), [](auto f) { return f == 1; });
             SampleFormat = unsignedInts ? 1 : 0;
@@ -248,14 +252,14 @@ bool TiffFile::OpenTIFF() {
     // come; how it is stored is refused here, after the whole directory, so
     // that a compressed greyscale file is told it is not RGB.
     if (Compression != 1)
-        return refuse(kCompressed);
+        return refuse(ProblemCode::Compressed, kCompressed);
     if (tiled)
-        return refuse(kTiled);
+        return refuse(ProblemCode::Tiled, kTiled);
     if (SampleFormat != 1)
-        return refuse(kSampleFormat);
+        return refuse(ProblemCode::SampleFormat, kSampleFormat);
     BytesPerPixel = std::int64_t(double(BitsPerSample * SamplesPerPixel) / 8.0);
     if ((BitsPerSample != 8 && BitsPerSample != 16) || (SamplesPerPixel != 3 && SamplesPerPixel != 4))
-        return refuse(kLayout);
+        return refuse(ProblemCode::Layout, kLayout);
     // Width is at most 2^32 - 1 and BytesPerPixel at most 8: no overflow.
     BytesPerRow = BytesPerPixel * ImageWidth;
 
@@ -344,26 +348,26 @@ bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
                        [&](const auto& range) { return overlaps(range.first, range.second); });
 }
 
-std::string TiffFile::StripProblem() const {
+Problem TiffFile::StripProblem() const {
     if (!imagefile)
-        return kNotOpen;
+        return {ProblemCode::CannotOpen, kNotOpen};
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0)
-        return kSizeNotValid;
+        return {ProblemCode::SizeInvalid, kSizeNotValid};
     const std::uint64_t fileSize = imagefile->size();
     const std::uint64_t offset = std::uint64_t(ImageOffset);
     const std::uint64_t rows = std::uint64_t(ImageHeight);
     const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
     if (rowBytes != 0 && rows > (std::numeric_limits<std::uint64_t>::max() - offset) / rowBytes)
-        return kTooLarge;
+        return {ProblemCode::TooLarge, kTooLarge};
     const std::uint64_t stripBytes = rows * rowBytes;
     // A row is held in memory while it is worked on: even an image without rows
     // may not ask for a row buffer larger than the file.
     if (offset + stripBytes > fileSize || rowBytes > fileSize)
-        return kTruncated;
+        return {ProblemCode::Truncated, kTruncated};
     if (stripBytes == 0)
         return {};
     if (overlapsKeptBytes(offset, offset + stripBytes))
-        return kOverlap;
+        return {ProblemCode::Overlap, kOverlap};
     return {};
 }
 
@@ -388,17 +392,17 @@ std::optional<std::vector<std::uint64_t>> TiffFile::readArray(const ArrayEntry& 
     return values;
 }
 
-std::string TiffFile::StripsProblem() {
+Problem TiffFile::StripsProblem() {
     mStripOffsets.clear();
     if (!imagefile)
-        return kNotOpen;
+        return {ProblemCode::CannotOpen, kNotOpen};
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
-        return kSizeNotValid;
+        return {ProblemCode::SizeInvalid, kSizeNotValid};
     // A file whose rows fit in one strip is read as it always was.
     if (InOneStrip() || BytesPerRow == 0)
         return StripProblem();
     if (RowsPerStrip == 0)
-        return kNoRowsPerStrip;
+        return {ProblemCode::Strips, kNoRowsPerStrip};
 
     const std::uint64_t fileSize = imagefile->size();
     const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
@@ -408,19 +412,19 @@ std::string TiffFile::StripsProblem() {
     // Every strip holds a row at least: a file claiming more strips than its
     // size could hold rows is cut short, whatever its arrays say.
     if (rowBytes > fileSize || strips > fileSize / rowBytes)
-        return kTruncated;
+        return {ProblemCode::Truncated, kTruncated};
     if (!mOffsetsEntry.present || mOffsetsEntry.count != strips)
-        return stripCountDiffers("strip offsets", mOffsetsEntry.count, strips);
+        return stripsProblem(stripCountDiffers("strip offsets", mOffsetsEntry.count, strips));
     if (mCountsEntry.present && mCountsEntry.count != strips)
-        return stripCountDiffers("strip byte counts", mCountsEntry.count, strips);
+        return stripsProblem(stripCountDiffers("strip byte counts", mCountsEntry.count, strips));
     const std::optional<std::vector<std::uint64_t>> offsets = readArray(mOffsetsEntry, fileSize);
     if (!offsets)
-        return kBadStripOffsets;
+        return {ProblemCode::Strips, kBadStripOffsets};
     std::optional<std::vector<std::uint64_t>> counts;
     if (mCountsEntry.present) {
         counts = readArray(mCountsEntry, fileSize);
         if (!counts)
-            return kBadStripCounts;
+            return {ProblemCode::Strips, kBadStripCounts};
     }
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
@@ -428,21 +432,21 @@ std::string TiffFile::StripsProblem() {
     for (std::uint64_t k = 0; k < strips; ++k) {
         const std::uint64_t rows = std::min(perStrip, height - k * perStrip);
         if (rows > fileSize / rowBytes)
-            return kTruncated;
+            return {ProblemCode::Truncated, kTruncated};
         const std::uint64_t bytes = rows * rowBytes;
         if (counts && (*counts)[k] != bytes)
-            return stripBytesDiffer(k + 1, (*counts)[k], rows, bytes);
+            return stripsProblem(stripBytesDiffer(k + 1, (*counts)[k], rows, bytes));
         const std::uint64_t begin = (*offsets)[k];
         if (begin > fileSize || bytes > fileSize - begin)
-            return kTruncated;
+            return {ProblemCode::Truncated, kTruncated};
         if (overlapsKeptBytes(begin, begin + bytes))
-            return kOverlap;
+            return {ProblemCode::Overlap, kOverlap};
         extents.emplace_back(begin, begin + bytes);
     }
     std::sort(extents.begin(), extents.end());
     for (std::size_t k = 1; k < extents.size(); ++k)
         if (extents[k].first < extents[k - 1].second)
-            return kStripsOverlap;
+            return {ProblemCode::Strips, kStripsOverlap};
     mStripOffsets = std::move(*offsets);
     return {};
 }
@@ -578,6 +582,34 @@ void TiffFile::samplePicture(Picture& picture, std::int64_t columnStep, std::int
             }
         }
     }
+}
+
+Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<ExpectedSize>& size) {
+    auto reason = [](const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); };
+    Problem problem;
+    try {
+        if (file.OpenTIFF())
+            return file.refusal();
+    } catch (const IoError& e) {
+        problem = {ProblemCode::CannotOpen, kCannotOpen + reason(e)};
+    }
+    if (!problem) {
+        if (rule == StripRule::OneStrip && !file.InOneStrip())
+            problem = {ProblemCode::NotOneStrip, notOneStrip(file.ImageHeight, file.RowsPerStrip)};
+        else if (size && (file.ImageWidth != size->width || file.ImageHeight != size->height))
+            problem = {ProblemCode::SizeMismatch,
+                       differentSize(size->width, size->height, file.ImageWidth, file.ImageHeight)};
+        else {
+            try {
+                problem = rule == StripRule::OneStrip ? file.StripProblem() : file.StripsProblem();
+            } catch (const IoError& e) {
+                problem = {ProblemCode::ReadFailed, kCannotRead + reason(e)};
+            }
+        }
+    }
+    if (problem)
+        file.close();
+    return problem;
 }
 
 } // namespace korvane

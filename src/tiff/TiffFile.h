@@ -1,7 +1,9 @@
 #pragma once
 
 #include "BinaryStream.h"
+#include "StripRule.h"
 #include "base/Picture.h"
+#include "base/Problem.h"
 
 #include <array>
 #include <cstdint>
@@ -62,12 +64,15 @@ public:
     // directories the file links to (the chain, SubIFDs, Exif, GPS), which
     // StripProblem() protects. Throws IoError when the file cannot be opened.
     bool OpenTIFF();
+    // The refusal of the last OpenTIFF() with its code; no problem when it
+    // read the file.
+    Problem refusal() const { return errstr.empty() ? Problem() : Problem(mRefusalCode, errstr); }
 
-    // Why the pixel strip cannot be used, or an empty string. Call after
+    // Why the pixel strip cannot be used, or no problem. Call after
     // OpenTIFF() and after checking that the image is one strip: the strip
     // must lie inside the file, clear of the header and the directory, and
     // its size must be computable.
-    std::string StripProblem() const;
+    Problem StripProblem() const;
 
     // The same for an image that may be stored in several strips, as most
     // programs write them: reads StripOffsets and StripByteCounts (SHORT or
@@ -77,7 +82,7 @@ public:
     // byte count, overlaps no other strip and nothing the copy keeps. Strips
     // may lie in any order, with gaps. An image in one strip is checked as
     // StripProblem() does. On success RowOffset() knows every row.
-    std::string StripsProblem();
+    Problem StripsProblem();
 
     // Where row `row` (from 0, top first) starts in the file. Requires an
     // image without StripProblem() or StripsProblem().
@@ -126,7 +131,7 @@ private:
         std::array<std::uint8_t, 4> field{};
     };
 
-    bool refuse(const std::string& message);
+    bool refuse(ProblemCode code, const std::string& message);
     // The previews' one way of sampling: rows from the first that the step
     // picks, columns from 0, as many as picture holds.
     void samplePicture(Picture& picture, std::int64_t columnStep, std::int64_t rowStep);
@@ -145,6 +150,21 @@ private:
     ArrayEntry mCountsEntry;
     // Where each strip starts, for an image in several strips; empty for one.
     std::vector<std::uint64_t> mStripOffsets;
+    ProblemCode mRefusalCode = ProblemCode::None;
 };
+
+// Opens file.fi and checks it as rule takes images: accepted by the reader
+// (OpenTIFF), in one strip for StripRule::OneStrip, of the size expected when
+// one is given, and with strips that can be used (StripProblem() or
+// StripsProblem()), in that order, the first refusal reported. On success
+// the stream stays open; on a refusal it is closed. A file the system will
+// not open or read is refused too, with the system's reason (cannot-open,
+// read-failed): this is where the file layer's failures of a check become
+// problems. Requires a name in file.fi.
+struct ExpectedSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<ExpectedSize>& size = std::nullopt);
 
 } // namespace korvane

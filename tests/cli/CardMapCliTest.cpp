@@ -303,7 +303,7 @@ TEST_F(CardMapRun, ASmoothedCardGetsAMapOfItsOwn) {
         TiffFile t;
         t.fi = mFolder / "card.tif";
         ASSERT_FALSE(t.OpenTIFF());
-        ASSERT_EQ(t.StripProblem(), "");
+        ASSERT_EQ(t.StripProblem().message, "");
         const Picture composed = composeCardMap(smoothedCardMapPicture(t, 1, 80), false);
         for (int y = 0; y < smoothed.height; ++y)
             for (int x = 0; x < smoothed.width; ++x)

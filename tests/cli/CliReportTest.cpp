@@ -185,8 +185,10 @@ std::string shortForm(const std::string& line) {
                " " + s["cancelled"].dump();
     }
     const std::string status = object["status"];
-    // A written subject carries the correction's figures as well.
-    EXPECT_EQ(object.size(), status == "written" ? 7u : 4u) << line;
+    // A written subject carries the correction's figures as well, any other
+    // the code of its problem.
+    EXPECT_EQ(object.size(), status == "written" ? 7u : 5u) << line;
+    EXPECT_EQ(object.contains("code"), status != "written") << line;
     EXPECT_EQ(object["message"].is_null(), status == "written") << line;
     return fs::path(object["subject"].get<std::string>()).filename().string() + ": " + status;
 }

@@ -145,6 +145,8 @@ struct RefusedCard {
     std::function<fs::path(const fs::path& folder)> make;
     // The reason printed after the card's name.
     std::string reason;
+    // Its code in JSON.
+    std::string code;
 };
 
 void PrintTo(const RefusedCard& c, std::ostream* os) { *os << c.name; }
@@ -157,13 +159,13 @@ fs::path writeCardFile(const fs::path& folder, TiffSpec spec) {
 
 const std::vector<RefusedCard>& refusedCards() {
     static const std::vector<RefusedCard> cards = {
-        {"Missing", [](const fs::path& folder) { return folder / "card.tif"; }, msg::kFileGone},
+        {"Missing", [](const fs::path& folder) { return folder / "card.tif"; }, msg::kFileGone, "not-found"},
         {"Folder",
          [](const fs::path& folder) {
              fs::create_directories(folder / "card.tif");
              return folder / "card.tif";
          },
-         "Not a file."},
+         "Not a file.", "not-regular"},
         {"NotTiff",
          [](const fs::path& folder) {
              const fs::path file = folder / "card.tif";
@@ -171,41 +173,42 @@ const std::vector<RefusedCard>& refusedCards() {
              writeBytes(file, std::vector<std::uint8_t>(junk.begin(), junk.end()));
              return file;
          },
-         "Not a valid TIFF file."},
+         "Not a valid TIFF file.", "not-tiff"},
         {"Compressed",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.compression = 5;
              return writeCardFile(folder, spec);
          },
-         "The file must be uncompressed."},
+         "The file must be uncompressed.", "compressed"},
         {"Greyscale",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.photometric = 1;
              return writeCardFile(folder, spec);
          },
-         "The file must be RGB only."},
+         "The file must be RGB only.", "not-rgb"},
         {"Planar",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.planar = 2;
              return writeCardFile(folder, spec);
          },
-         "The data must be interleaved, not planar."},
+         "The data must be interleaved, not planar.", "planar"},
         {"SignedSamples",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 16);
              spec.sampleFormat = 2;
              return writeCardFile(folder, spec);
          },
-         "The samples must be unsigned integers."},
+         "The samples must be unsigned integers.", "sample-format"},
         {"OneSample",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8, 1);
              return writeCardFile(folder, spec);
          },
-         "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha."},
+         "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.",
+         "layout"},
         // Strips are welcome here; strips that disagree with their rows are not.
         {"StripsWithoutEnoughOffsets",
          [](const fs::path& folder) {
@@ -214,7 +217,7 @@ const std::vector<RefusedCard>& refusedCards() {
              spec.extraTags.push_back(ExtraTag{278, TagType::Long, {1}});
              return writeCardFile(folder, spec);
          },
-         "The file lists 3 strip offsets where its height and rows per strip make 6 strips."},
+         "The file lists 3 strip offsets where its height and rows per strip make 6 strips.", "strips"},
         {"Truncated",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 16);
@@ -223,7 +226,7 @@ const std::vector<RefusedCard>& refusedCards() {
              fs::resize_file(file, fs::file_size(file) - 10);
              return file;
          },
-         "The file is shorter than its image data: it may be truncated."},
+         "The file is shorter than its image data: it may be truncated.", "truncated"},
         {"NoRows",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
@@ -231,14 +234,14 @@ const std::vector<RefusedCard>& refusedCards() {
              spec.extraTags.push_back(ExtraTag{278, TagType::Long, {0}});
              return writeCardFile(folder, spec);
          },
-         "The white card image has no pixels."},
+         "The white card image has no pixels.", "no-pixels"},
         {"NoColumns",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.extraTags.push_back(ExtraTag{256, TagType::Long, {0}});
              return writeCardFile(folder, spec);
          },
-         "The white card image has no pixels."},
+         "The white card image has no pixels.", "no-pixels"},
     };
     return cards;
 }
@@ -267,8 +270,9 @@ TEST_P(RefusedWhiteCard, AnalyzeJsonReportsTheReasonAsJson) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, expectedError(card));
     ASSERT_EQ(linesOf(run.out).size(), 1u) << run.out;
-    EXPECT_EQ(nlohmann::json::parse(run.out),
-              (nlohmann::json{{"file", text(card)}, {"error", GetParam().reason}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(run.out),
+        (nlohmann::json{{"file", text(card)}, {"error", GetParam().reason}, {"code", GetParam().code}}));
 }
 
 TEST_P(RefusedWhiteCard, EqualizeStopsBeforeTouchingTheOutputFolder) {

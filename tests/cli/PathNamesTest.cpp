@@ -6,6 +6,7 @@
 
 #include "Cli.h"
 #include "CliTestSupport.h"
+#include "RunSubjects.h"
 
 #include "base/Kernels.h"
 #include "equalize/Equalize.h"
@@ -105,15 +106,14 @@ protected:
 TEST_P(PathNames, TheEngineWritesTheOutputUnderItsName) {
     TiffFile card;
     card.fi = mCardFile;
-    ASSERT_EQ(OpenWhiteCard(card), "");
+    ASSERT_EQ(OpenWhiteCard(card).message, "");
     card.FindMaxLuminanceDisk();
     fs::create_directories(mOut);
 
     PipelineObserver quiet;
-    TiffFile subject;
-    const FileResult result = EqualizeSubjectFile(
-        subject, card, targetLevel(card.MaxLuminance, card.MinLuminance, 1.0), mSubjectFile, mOut, quiet);
-    ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+    const FileResult result =
+        runSubject(card, targetLevel(card.MaxLuminance, card.MinLuminance, 1.0), mSubjectFile, mOut, quiet);
+    ASSERT_EQ(result.outcome, Outcome::Written) << result.problem.message;
     EXPECT_EQ(result.output, mOutput);
     expectOnlyTheOutput();
     expectEqualized(mOutput, mSubjectFile, mSubject, mCard, 100);

@@ -22,7 +22,7 @@ using PixelFn = std::function<std::uint32_t(std::int64_t x, std::int64_t y, int 
 void openOrFail(TiffFile& tiff, const fs::path& file) {
     tiff.fi = file;
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
-    ASSERT_EQ(tiff.StripsProblem(), "");
+    ASSERT_EQ(tiff.StripsProblem().message, "");
 }
 
 // Every pixel its own colour on the 8-bit scale; a 16-bit sample adds less

@@ -3,6 +3,7 @@
 
 #include "EngineTestSupport.h"
 #include "ReaderMessages.h"
+#include "RunSubjects.h"
 
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
@@ -141,13 +142,15 @@ public:
     void analyzeCard(const TiffSpec& spec) {
         fixtures::writeTiff(cardFile, spec);
         whiteCard.fi = cardFile;
-        ASSERT_EQ(OpenWhiteCard(whiteCard), "");
+        ASSERT_EQ(OpenWhiteCard(whiteCard).message, "");
         whiteCard.FindMaxLuminanceDisk();
         target = whiteCard.MinLuminance + (whiteCard.MaxLuminance - whiteCard.MinLuminance) * 1.0;
     }
 
     FileResult run(const fs::path& subjectFile) {
-        return EqualizeSubjectFile(runFile, whiteCard, target, subjectFile, out, observer);
+        const RunOfSubjects done = runSubjects(whiteCard, target, {subjectFile}, out, observer);
+        subjectOpenAtEnd = done.openWhenFinished.front();
+        return done.results.front();
     }
 
     // Nothing half-written may stay behind, whatever the outcome.
@@ -164,7 +167,8 @@ public:
 
     TempFolder folder;
     fs::path in, out, cardFile;
-    TiffFile whiteCard, runFile;
+    TiffFile whiteCard;
+    bool subjectOpenAtEnd = false;
     double target = 0;
     ScriptedObserver observer;
 };
@@ -174,8 +178,8 @@ TEST_F(Pipeline, WritesTheCorrectedCopyUnderItsOutputName) {
     fixtures::writeTiff(in / "Photo.TIFF", subject(6, 5));
 
     const FileResult result = run(in / "Photo.TIFF");
-    ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
-    EXPECT_EQ(result.message, "");
+    ASSERT_EQ(result.outcome, Outcome::Written) << result.problem.message;
+    EXPECT_EQ(result.problem.message, "");
     EXPECT_EQ(result.output, out / "Photo_eq.tif");
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"card.tif", "in", "out"}));
     EXPECT_EQ(fs::directory_iterator(out)->path().filename(), "Photo_eq.tif");
@@ -195,7 +199,7 @@ TEST_F(Pipeline, WritesTheCorrectedCopyUnderItsOutputName) {
     EXPECT_TRUE(observer.askedAbout.empty());
     EXPECT_EQ(observer.statuses,
               (std::vector<std::string>{"Preparing file: Photo_eq.tif", "Saving file: Photo_eq.tif"}));
-    EXPECT_FALSE(runFile.imagefile) << "the subject is closed when its file is done";
+    EXPECT_FALSE(subjectOpenAtEnd) << "the subject is closed when its file is done";
     expectNoTemporaryFiles();
 }
 
@@ -225,10 +229,8 @@ TEST_F(Pipeline, WritingOnceEqualsCopyingThenCorrecting) {
         s.iccProfile = std::vector<std::uint8_t>(48, 0x6B);
         writeTiff(in / "photo.tif", s);
         fs::remove(out / "photo_eq.tif");
-        ASSERT_EQ(
-            EqualizeSubjectFile(runFile, whiteCard, target, in / "photo.tif", out, observer, nullptr, c.rule)
-                .outcome,
-            Outcome::Written);
+        ASSERT_EQ(runSubject(whiteCard, target, in / "photo.tif", out, observer, c.rule).outcome,
+                  Outcome::Written);
 
         // The other way: a copy of every byte, then the rows corrected in it.
         const fs::path copy = folder / "copy.tif";
@@ -238,7 +240,9 @@ TEST_F(Pipeline, WritingOnceEqualsCopyingThenCorrecting) {
         TiffFile subjectFile;
         subjectFile.fi = in / "photo.tif";
         ASSERT_FALSE(subjectFile.OpenTIFF());
-        ASSERT_EQ(c.rule == StripRule::Strips ? subjectFile.StripsProblem() : subjectFile.StripProblem(), "");
+        ASSERT_EQ(
+            (c.rule == StripRule::Strips ? subjectFile.StripsProblem() : subjectFile.StripProblem()).message,
+            "");
         {
             BinaryStream stream(copy, BinaryStream::Mode::ReadWrite);
             stream.setLittleEndian(subjectFile.LittleEndian);
@@ -271,12 +275,12 @@ TEST_P(PipelineFailureTest, GivesItsMessageAndWritesNothing) {
 
     const FileResult result = run(subjectFile);
     EXPECT_EQ(result.outcome, Outcome::Failed);
-    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.problem.message, c.message);
     EXPECT_FALSE(fs::exists(out / CreateOutputFileName(subjectFile.filename())));
     if (regular) {
         EXPECT_EQ(readBytes(subjectFile), subjectBefore) << "the subject is only read";
     }
-    EXPECT_FALSE(runFile.imagefile);
+    EXPECT_FALSE(subjectOpenAtEnd);
     expectNoTemporaryFiles();
 }
 
@@ -424,11 +428,14 @@ TEST_F(Pipeline, EachFileIsReadAfreshWhateverCameBefore) {
         SCOPED_TRACE(c.name);
         fs::remove_all(out);
         fs::create_directories(out);
-        TiffFile one;
+        // One run, whose one reader takes each file in turn.
+        std::vector<fs::path> files;
+        for (const std::string& name : c.files)
+            files.push_back(in / (name + ".tif"));
+        const RunOfSubjects done = runSubjects(whiteCard, target, files, out, observer);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
-            const FileResult result =
-                EqualizeSubjectFile(one, whiteCard, target, in / (c.files[i] + ".tif"), out, observer);
-            EXPECT_EQ(result.message, c.messages[i]) << c.files[i];
+            const FileResult& result = done.results[i];
+            EXPECT_EQ(result.problem.message, c.messages[i]) << c.files[i];
             EXPECT_EQ(result.outcome, c.messages[i].empty() ? Outcome::Written : Outcome::Failed);
         }
         EXPECT_EQ(fs::exists(out / "tiled_eq.tif") || fs::exists(out / "norows_eq.tif"), false);
@@ -466,7 +473,7 @@ TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
         observer.onAccepted = [&] { saveOver(overCard ? cardFile : in / "photo.tif"); };
         const FileResult result = run(in / "photo.tif");
         observer.onAccepted = {};
-        ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+        ASSERT_EQ(result.outcome, Outcome::Written) << result.problem.message;
         EXPECT_EQ(readBytes(out / "photo_eq.tif"), undisturbed);
         fs::remove(out / "photo_eq.tif");
         writeBytes(cardFile, cardBytes);
@@ -476,7 +483,7 @@ TEST_F(Pipeline, AFileSavedOverMidRunChangesNothing) {
     // The card's scan reads the file that was checked, too.
     TiffFile scanned;
     scanned.fi = cardFile;
-    ASSERT_EQ(OpenWhiteCard(scanned), "");
+    ASSERT_EQ(OpenWhiteCard(scanned).message, "");
     saveOver(cardFile);
     scanned.FindMaxLuminanceDisk();
     EXPECT_EQ(scanned.MaxLuminance, whiteCard.MaxLuminance);
@@ -495,7 +502,7 @@ TEST_F(Pipeline, AnOutputThatAppearedMeanwhileIsKept) {
 
     const FileResult result = run(in / "photo.tif");
     EXPECT_EQ(result.outcome, Outcome::Failed);
-    EXPECT_EQ(result.message, msg::kOutputExists);
+    EXPECT_EQ(result.problem.message, msg::kOutputExists);
     EXPECT_EQ(readBytes(out / "photo_eq.tif"), theirs);
     EXPECT_TRUE(observer.askedAbout.empty());
     expectNoTemporaryFiles();
@@ -528,21 +535,21 @@ TEST_F(Pipeline, NoOutputReplacesAnInputOrAnEarlierOutput) {
         fs::remove_all(in);
         fs::remove_all(out);
         fs::create_directories(out);
-        RunFiles runFiles;
-        runFiles.addInput(cardFile);
         std::vector<std::vector<std::uint8_t>> before;
+        std::vector<fs::path> files;
         for (const std::string& name : c.subjects) {
             fs::create_directories((in / name).parent_path());
             fixtures::writeTiff(in / name, subject(4, 3));
             before.push_back(readBytes(in / name));
-            runFiles.addInput(in / name);
+            files.push_back(in / name);
         }
+        // The subjects of a case that writes into their folder share it.
+        const RunOfSubjects done =
+            runSubjects(whiteCard, target, files,
+                        c.outputIntoSubjectFolder ? files.front().parent_path() : out, observer);
         for (std::size_t i = 0; i < c.subjects.size(); ++i) {
-            const fs::path file = in / c.subjects[i];
-            const FileResult result = EqualizeSubjectFile(
-                runFile, whiteCard, target, file, c.outputIntoSubjectFolder ? file.parent_path() : out,
-                observer, &runFiles);
-            EXPECT_EQ(result.message, c.messages[i]) << c.subjects[i];
+            const FileResult& result = done.results[i];
+            EXPECT_EQ(result.problem.message, c.messages[i]) << c.subjects[i];
             EXPECT_EQ(result.outcome, c.messages[i].empty() ? Outcome::Written : Outcome::Failed);
         }
         for (std::size_t i = 0; i < c.subjects.size(); ++i)
@@ -569,23 +576,17 @@ TEST_F(Pipeline, AFinisherNamesEachFileAndReportsItForItself) {
 
     // Another program takes b's output name while b is corrected.
     const std::vector<std::uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
-    RunFiles runFiles;
-    std::vector<PendingResult> results;
-    {
-        Finisher finisher;
-        for (const std::string& name : names) {
-            observer.onStarting = [&, name] {
-                if (name == "b.tif")
-                    writeBytes(out / "b_eq.tif", theirs);
-            };
-            results.push_back(EqualizeSubjectFile(runFile, whiteCard, target, in / name, out, observer,
-                                                  runFiles, StripRule::OneStrip, finisher));
-        }
-    }
+    int starting = 0;
+    observer.onStarting = [&] {
+        if (++starting == 2) // b.tif
+            writeBytes(out / "b_eq.tif", theirs);
+    };
+    const std::vector<FileResult> results =
+        runSubjects(whiteCard, target, {in / names[0], in / names[1], in / names[2]}, out, observer).results;
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0].get().outcome, Outcome::Written);
-    EXPECT_EQ(results[1].get().message, msg::kOutputExists);
-    EXPECT_EQ(results[2].get().outcome, Outcome::Written);
+    EXPECT_EQ(results[0].outcome, Outcome::Written);
+    EXPECT_EQ(results[1].problem.message, msg::kOutputExists);
+    EXPECT_EQ(results[2].outcome, Outcome::Written);
     EXPECT_EQ(readBytes(out / "a_eq.tif"), oneByOne[0]);
     EXPECT_EQ(readBytes(out / "b_eq.tif"), theirs);
     EXPECT_EQ(readBytes(out / "c_eq.tif"), oneByOne[2]);
@@ -601,14 +602,10 @@ TEST_F(Pipeline, AFinisherKeepsTwoSubjectsOfOneNameApart) {
     fixtures::writeTiff(in / "x" / "p.tif", subject(4, 3));
     fixtures::writeTiff(in / "y" / "p.tif", subject(4, 3));
     observer.answer = [](const fs::path& p) { return p; };
-    RunFiles runFiles;
-    Finisher finisher;
-    const PendingResult first = EqualizeSubjectFile(runFile, whiteCard, target, in / "x" / "p.tif", out,
-                                                    observer, runFiles, StripRule::OneStrip, finisher);
-    const PendingResult second = EqualizeSubjectFile(runFile, whiteCard, target, in / "y" / "p.tif", out,
-                                                     observer, runFiles, StripRule::OneStrip, finisher);
-    EXPECT_EQ(first.get().outcome, Outcome::Written);
-    EXPECT_EQ(second.get().message, "Another image of this run was written to p_eq.tif.");
+    const std::vector<FileResult> results =
+        runSubjects(whiteCard, target, {in / "x" / "p.tif", in / "y" / "p.tif"}, out, observer).results;
+    EXPECT_EQ(results[0].outcome, Outcome::Written);
+    EXPECT_EQ(results[1].problem.message, "Another image of this run was written to p_eq.tif.");
     EXPECT_TRUE(observer.askedAbout.empty());
 }
 
@@ -637,10 +634,9 @@ TEST_F(Pipeline, AnExistingOutputIsAnsweredForItself) {
         SCOPED_TRACE(c.name);
         writeBytes(out / "photo_eq.tif", kOldOutput);
         Answering answering(c.answer);
-        const FileResult result =
-            EqualizeSubjectFile(runFile, whiteCard, target, in / "photo.tif", out, answering);
+        const FileResult result = runSubject(whiteCard, target, in / "photo.tif", out, answering);
         EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.problem.message, c.message);
         EXPECT_EQ(readBytes(out / "photo_eq.tif") == kOldOutput, c.outcome != Outcome::Written);
         expectNoTemporaryFiles();
     }
@@ -678,35 +674,21 @@ TEST_F(Pipeline, AClipLimitRefusesWhatWouldClipMore) {
             SCOPED_TRACE(std::string(c.name) + (finishing ? ", with a Finisher" : ", one by one"));
             fs::remove_all(out);
             fs::create_directories(out);
-            EqualizeSettings settings;
-            settings.maxClippedPercent = c.limit;
-            std::vector<FileResult> results;
-            RunFiles runFiles;
-            {
-                Finisher finisher;
-                std::vector<PendingResult> pending;
-                for (const char* name : {"before.tif", "clips.tif", "after.tif"}) {
-                    if (finishing)
-                        pending.push_back(EqualizeSubjectFile(runFile, whiteCard, target, in / name, out,
-                                                              observer, runFiles, StripRule::OneStrip,
-                                                              finisher, settings));
-                    else
-                        pending.emplace_back(EqualizeSubjectFile(runFile, whiteCard, target, in / name, out,
-                                                                 observer, &runFiles, StripRule::OneStrip,
-                                                                 settings));
-                }
-                for (const PendingResult& p : pending)
-                    results.push_back(p.get());
-            }
+            // One job hands finished files to the naming thread; two name
+            // their own.
+            const std::vector<FileResult> results =
+                runSubjects(whiteCard, target, {in / "before.tif", in / "clips.tif", in / "after.tif"}, out,
+                            observer, StripRule::OneStrip, c.limit, finishing ? 1 : 2)
+                    .results;
             const FileResult& clipped = results[1];
-            EXPECT_EQ(clipped.message, c.message);
+            EXPECT_EQ(clipped.problem.message, c.message);
             EXPECT_EQ(clipped.outcome, c.message.empty() ? Outcome::Written : Outcome::Failed);
             ASSERT_TRUE(clipped.stats.has_value()) << "the figures come with a refusal too";
             EXPECT_EQ(clipped.stats->clipped, 4u);
             EXPECT_EQ(clipped.stats->samples, 24u);
             EXPECT_EQ(clipped.stats->largestFactor, 2.0);
             for (const std::size_t other : {std::size_t(0), std::size_t(2)}) {
-                EXPECT_EQ(results[other].outcome, Outcome::Written) << results[other].message;
+                EXPECT_EQ(results[other].outcome, Outcome::Written) << results[other].problem.message;
                 ASSERT_TRUE(results[other].stats.has_value());
                 EXPECT_EQ(results[other].stats->clipped, 0u);
             }
@@ -732,7 +714,7 @@ TEST_F(Pipeline, OutOfMemoryFailsTheSubjectAndLeavesNothing) {
     };
     const FileResult result = run(in / "photo.tif");
     EXPECT_EQ(result.outcome, Outcome::Failed);
-    EXPECT_EQ(result.message, msg::kNoMemory);
+    EXPECT_EQ(result.problem.message, msg::kNoMemory);
     EXPECT_EQ(observer.ended, 1);
     EXPECT_TRUE(fs::is_empty(out));
 }
@@ -748,7 +730,7 @@ TEST_F(Pipeline, LongNamesWorkUpToTheSystemsLimit) {
         fixtures::writeTiff(file, subject(4, 3));
         const FileResult result = run(file);
         const bool fits = stem + std::string("_eq.tif").size() <= 255;
-        EXPECT_EQ(result.message, fits ? "" : msg::kNameTooLong);
+        EXPECT_EQ(result.problem.message, fits ? "" : msg::kNameTooLong);
         EXPECT_EQ(result.outcome, fits ? Outcome::Written : Outcome::Failed);
         expectNoTemporaryFiles();
     }
@@ -777,7 +759,7 @@ TEST_F(Pipeline, ReplacesAnExistingOutputWhenTheObserverAgrees) {
     observer.answer = [](const fs::path& p) { return p; };
 
     const FileResult result = run(in / "photo.tif");
-    ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+    ASSERT_EQ(result.outcome, Outcome::Written) << result.problem.message;
     EXPECT_EQ(observer.askedAbout, (std::vector<fs::path>{out / "photo_eq.tif"}));
     EXPECT_EQ(readIndependently(out / "photo_eq.tif").width, 4u);
     expectNoTemporaryFiles();
@@ -790,7 +772,7 @@ TEST_F(Pipeline, WritesElsewhereWhenTheObserverChoosesAnotherName) {
     observer.answer = [this](const fs::path&) { return out / "second.tif"; };
 
     const FileResult result = run(in / "photo.tif");
-    ASSERT_EQ(result.outcome, Outcome::Written) << result.message;
+    ASSERT_EQ(result.outcome, Outcome::Written) << result.problem.message;
     EXPECT_EQ(result.output, out / "second.tif");
     EXPECT_EQ(readBytes(out / "photo_eq.tif"), kOldOutput);
     EXPECT_EQ(readIndependently(out / "second.tif").width, 4u);
@@ -804,7 +786,7 @@ TEST_F(Pipeline, DecliningToReplaceCancelsAndKeepsTheOldFile) {
 
     const FileResult result = run(in / "photo.tif");
     EXPECT_EQ(result.outcome, Outcome::Cancelled);
-    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(result.problem.message, "");
     EXPECT_EQ(readBytes(out / "photo_eq.tif"), kOldOutput);
     EXPECT_EQ(observer.rowsWritten, 0);
     expectNoTemporaryFiles();
@@ -861,7 +843,7 @@ TEST_F(Pipeline, RefusesToOverwriteTheSubjectOrTheCard) {
 
         const FileResult result = run(in / "photo.tif");
         EXPECT_EQ(result.outcome, Outcome::Failed);
-        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.problem.message, c.message);
         EXPECT_EQ(readBytes(in / "photo.tif"), subjectBytes);
         EXPECT_EQ(readBytes(cardFile), cardBytes);
         expectNoTemporaryFiles();
@@ -880,7 +862,7 @@ TEST_F(Pipeline, CancelLeavesNothingBehind) {
 
         const FileResult result = run(in / "photo.tif");
         EXPECT_EQ(result.outcome, Outcome::Cancelled);
-        EXPECT_EQ(result.message, "");
+        EXPECT_EQ(result.problem.message, "");
         EXPECT_EQ(observer.rowsWritten, row + 1);
         EXPECT_EQ(observer.ended, 1);
         EXPECT_TRUE(fs::is_empty(out));
@@ -896,11 +878,14 @@ TEST_F(Pipeline, OneObjectServesSubjectAfterSubject) {
     c16.littleEndian = false;
     fixtures::writeTiff(in / "c.tif", c16);
 
-    EXPECT_EQ(run(in / "a.tif").outcome, Outcome::Written);
-    EXPECT_EQ(run(in / "b.tif").message,
+    // One run, whose one reader takes each file in turn.
+    const std::vector<FileResult> results =
+        runSubjects(whiteCard, target, {in / "a.tif", in / "b.tif", in / "c.tif"}, out, observer).results;
+    EXPECT_EQ(results[0].outcome, Outcome::Written);
+    EXPECT_EQ(results[1].problem.message,
               "White and image files have different pixel dimensions. White: 4x3  Image: 5x3");
-    const FileResult c = run(in / "c.tif");
-    ASSERT_EQ(c.outcome, Outcome::Written) << c.message;
+    const FileResult& c = results[2];
+    ASSERT_EQ(c.outcome, Outcome::Written) << c.problem.message;
     const DecodedImage corrected = readIndependently(out / "c_eq.tif");
     EXPECT_EQ(corrected.bits, 16);
     EXPECT_EQ(corrected.at(0, 2, 2), 2u * (20 + 0 + 2));
@@ -933,7 +918,7 @@ TEST_P(PipelineFaults, KeepTheOldOutputAndLeaveNoTemporaryFile) {
         result = run(in / "photo.tif");
     }
     EXPECT_EQ(result.outcome, Outcome::Failed);
-    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.problem.message, c.message);
     EXPECT_EQ(readBytes(out / "photo_eq.tif"), kOldOutput);
     expectNoTemporaryFiles();
 }

@@ -57,8 +57,8 @@ TEST_P(RowsAheadLayouts, HandsOverEveryRowAsTheFileHoldsIt) {
     b.fi = folder / "second.tif";
     ASSERT_FALSE(a.OpenTIFF()) << a.errstr;
     ASSERT_FALSE(b.OpenTIFF()) << b.errstr;
-    ASSERT_EQ(a.StripsProblem(), "");
-    ASSERT_EQ(b.StripsProblem(), "");
+    ASSERT_EQ(a.StripsProblem().message, "");
+    ASSERT_EQ(b.StripsProblem().message, "");
     RowsAhead ahead({&a, &b});
     for (std::int64_t y = 0; y < c.first.height; ++y) {
         ahead.advance(y);
@@ -92,7 +92,7 @@ TEST(RowsAhead, AFileThatEndsEarlyFailsAtTheRowItEndsIn) {
         TiffFile t;
         t.fi = folder / "image.tif";
         ASSERT_FALSE(t.OpenTIFF()) << t.errstr;
-        ASSERT_EQ(t.StripProblem(), "");
+        ASSERT_EQ(t.StripProblem().message, "");
         // Another program shortens the file after it was checked.
         fs::resize_file(t.fi, layout.stripOffset + std::uint64_t(cutRow) * layout.rowBytes + 1);
 
@@ -113,7 +113,7 @@ TEST(RowsAhead, TwoReadOneFileAtOnce) {
     TiffFile t;
     t.fi = folder / "image.tif";
     ASSERT_FALSE(t.OpenTIFF()) << t.errstr;
-    ASSERT_EQ(t.StripProblem(), "");
+    ASSERT_EQ(t.StripProblem().message, "");
     RowsAhead first({&t});
     RowsAhead second({&t});
     for (std::int64_t y = 0; y < 400; ++y) {
@@ -130,7 +130,7 @@ TEST(RowsAhead, StopsWhenLeftEarly) {
     TiffFile t;
     t.fi = folder / "image.tif";
     ASSERT_FALSE(t.OpenTIFF()) << t.errstr;
-    ASSERT_EQ(t.StripProblem(), "");
+    ASSERT_EQ(t.StripProblem().message, "");
     {
         RowsAhead ahead({&t});
         ahead.advance(0);

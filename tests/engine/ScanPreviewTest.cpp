@@ -21,7 +21,7 @@ using fixtures::TiffSpec;
 void openOrFail(TiffFile& tiff, const fs::path& file) {
     tiff.fi = file;
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
-    ASSERT_EQ(tiff.StripProblem(), "");
+    ASSERT_EQ(tiff.StripProblem().message, "");
 }
 
 // ---- Scan --------------------------------------------------------------------
@@ -177,7 +177,7 @@ TEST(ScanAndPreview, TruncatedImageIsAnIoError) {
     TiffFile tiff;
     tiff.fi = folder / "image.tif";
     ASSERT_FALSE(tiff.OpenTIFF());
-    ASSERT_NE(tiff.StripProblem(), "");
+    ASSERT_NE(tiff.StripProblem().message, "");
     EXPECT_THROW(tiff.FindMaxLuminanceDisk(), IoError) << "a short row must not pass as zeros";
     ASSERT_TRUE(tiff.imagefile);
     EXPECT_THROW(tiff.MakeScaledPictureDisk(8, 8), IoError);

@@ -39,7 +39,7 @@ TiffSpec scatteredCard(std::int64_t width, std::int64_t height, int bits, int sa
 void openChecked(TiffFile& tiff, const fs::path& file) {
     tiff.fi = file;
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
-    ASSERT_EQ(tiff.StripsProblem(), "");
+    ASSERT_EQ(tiff.StripsProblem().message, "");
 }
 
 struct StreamCase {

@@ -504,7 +504,7 @@ TEST_P(StripProblems, RefusesAStripThatCannotBeRead) {
     TiffFile tiff;
     tiff.fi = folder / "strip.tif";
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
-    EXPECT_EQ(tiff.StripProblem(), c.problem);
+    EXPECT_EQ(tiff.StripProblem().message, c.problem);
 }
 
 std::vector<StripCase> stripCases() {
@@ -668,7 +668,7 @@ TEST_P(StripsProblems, FindsEveryRowOrSaysWhatIsWrong) {
     TiffFile tiff;
     tiff.fi = folder / "strips.tif";
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
-    EXPECT_EQ(tiff.StripsProblem(), c.problem);
+    EXPECT_EQ(tiff.StripsProblem().message, c.problem);
     if (!c.problem.empty())
         return;
     for (std::int64_t row = 0; row < c.spec.height; ++row) {

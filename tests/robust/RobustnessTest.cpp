@@ -5,6 +5,7 @@
 #include "Cli.h"
 #include "Crafted.h"
 #include "EngineTestSupport.h"
+#include "RunSubjects.h"
 #include "base/Kernels.h"
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
@@ -32,7 +33,7 @@ TiffFile cardFor(const fs::path& file, std::int64_t width, std::int64_t height, 
     fixtures::writeTiff(file, spec);
     TiffFile card;
     card.fi = file;
-    EXPECT_EQ(OpenWhiteCard(card), "");
+    EXPECT_EQ(OpenWhiteCard(card).message, "");
     card.FindMaxLuminanceDisk();
     return card;
 }
@@ -49,7 +50,7 @@ Handling handle(const fs::path& file, const TempFolder& folder) {
     Handling h;
     TiffFile card;
     card.fi = file;
-    h.cardMessage = OpenWhiteCard(card);
+    h.cardMessage = OpenWhiteCard(card).message;
     if (h.cardMessage.empty()) {
         card.FindMaxLuminanceDisk();
         const Picture preview = card.MakeScaledPictureDisk(230, 230);
@@ -61,10 +62,9 @@ Handling handle(const fs::path& file, const TempFolder& folder) {
     TiffFile white = cardFor(folder / "white.tif", refused ? 4 : std::min<std::int64_t>(probe.ImageWidth, 64),
                              refused ? 4 : std::min<std::int64_t>(probe.ImageHeight, 64), 8);
     PipelineObserver quiet;
-    TiffFile subject;
     fs::create_directories(folder / "out");
-    h.subject = EqualizeSubjectFile(subject, white, targetLevel(white.MaxLuminance, white.MinLuminance, 1.0),
-                                    file, folder / "out", quiet);
+    h.subject = fixtures::runSubject(white, targetLevel(white.MaxLuminance, white.MinLuminance, 1.0), file,
+                                     folder / "out", quiet);
     return h;
 }
 
@@ -86,10 +86,10 @@ TEST_P(CraftedFileTest, IsRefusedWithItsMessageOrHandled) {
     const Handling h = handle(file, folder);
     EXPECT_EQ(h.cardMessage, f.whiteCardMessage);
     if (f.whiteCardMessage.empty()) {
-        EXPECT_EQ(h.subject.outcome, Outcome::Written) << h.subject.message;
+        EXPECT_EQ(h.subject.outcome, Outcome::Written) << h.subject.problem.message;
     } else {
         EXPECT_EQ(h.subject.outcome, Outcome::Failed);
-        EXPECT_FALSE(h.subject.message.empty());
+        EXPECT_FALSE(h.subject.problem.message.empty());
     }
     // The output folder holds the finished file or nothing: never a partial one.
     const std::vector<std::string> left = filesIn(folder / "out");
@@ -148,7 +148,7 @@ TEST_P(TruncationTest, EveryPrefixIsRefusedOrHandled) {
         if (size < stripEnd || size < directoryEnd) {
             EXPECT_FALSE(h.cardMessage.empty());
             EXPECT_EQ(h.subject.outcome, Outcome::Failed);
-            EXPECT_FALSE(h.subject.message.empty());
+            EXPECT_FALSE(h.subject.problem.message.empty());
         }
         const std::vector<std::string> left = filesIn(folder / "out");
         ASSERT_EQ(left.size(), h.subject.outcome == Outcome::Written ? 1u : 0u);

@@ -1,0 +1,71 @@
+#pragma once
+
+// Why a file was refused or a subject failed: a stable code that front ends
+// and scripts branch on, and the text a person reads. Every refusal and
+// failure of the engine travels as one of these; exceptions of the file layer
+// are turned into one at the boundary where a subject's work is caught.
+
+#include <string>
+#include <utility>
+
+namespace korvane {
+
+// The codes are an interface: korvane-cli prints them in its JSON, and the
+// README lists them. Add new ones at the end of a group; never rename one.
+enum class ProblemCode {
+    None, // no problem
+
+    // The file itself, as the reader finds it.
+    NotFound,     // "not-found": no file of that name
+    NotRegular,   // "not-regular": a folder, FIFO or device
+    NotTiff,      // "not-tiff"
+    NotRgb,       // "not-rgb"
+    Planar,       // "planar"
+    Compressed,   // "compressed"
+    Tiled,        // "tiled"
+    SampleFormat, // "sample-format"
+    Layout,       // "layout": a depth or sample count that is not read
+    SizeInvalid,  // "size-invalid": a negative size or offset
+    TooLarge,     // "too-large": an image whose size does not fit the arithmetic
+    Truncated,    // "truncated": shorter than its image data
+    Overlap,      // "overlap": image data over the header, a directory or tag values
+    Strips,       // "strips": the strips cannot be used (lists, counts, overlaps)
+    NotOneStrip,  // "not-one-strip": the window reads images in one strip
+    CannotOpen,   // "cannot-open": the system refused to open it
+    ReadFailed,   // "read-failed": a read failed
+    ShortRead,    // "short-read": the file ended before its last row
+    NoPixels,     // "no-pixels": a white card without pixels
+
+    // A subject against the card and the run.
+    SizeMismatch,    // "size-mismatch"
+    CardShortRead,   // "card-short-read"
+    ReplacesSubject, // "replaces-subject"
+    ReplacesCard,    // "replaces-card"
+    ReplacesInput,   // "replaces-input"
+    WrittenByRun,    // "written-by-run"
+    Exists,          // "exists": the output exists and was not to be replaced
+    NameTooLong,     // "name-too-long"
+    CannotCreate,    // "cannot-create": no temporary file in the output folder
+    CannotName,      // "cannot-name": the finished file could not be given its name
+    WriteFailed,     // "write-failed"
+    NoMemory,        // "no-memory"
+    TooClipped,      // "too-clipped": more clipping than the limit allows
+    Cancelled,       // "cancelled"
+    OutputFolder,    // "output-folder": the output folder cannot be made
+};
+
+// The code as JSON and the README spell it: "not-found", "exists", ...
+const char* problemCodeName(ProblemCode code) noexcept;
+
+struct Problem {
+    ProblemCode code = ProblemCode::None;
+    std::string message; // the person's text; empty when code is None
+
+    Problem() = default;
+    Problem(ProblemCode c, std::string text) : code(c), message(std::move(text)) {}
+
+    explicit operator bool() const noexcept { return code != ProblemCode::None; }
+    const char* codeName() const noexcept { return problemCodeName(code); }
+};
+
+} // namespace korvane

@@ -1,0 +1,60 @@
+#pragma once
+
+// korvane-cli's commands: each defines its options on its own CLI11
+// subcommand and runs from the values parsed there. The dispatcher and the
+// help both read the table.
+
+#include "Cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+
+namespace korvane::cli {
+
+// Where a command reports.
+struct Context {
+    std::ostream& out;
+    std::ostream& err;
+    bool showProgress; // a progress line on err is wanted (a terminal)
+};
+
+// Runs a command whose options are parsed; returns the exit status.
+using CommandRun = std::function<int(const Context&)>;
+
+struct Command {
+    const char* name;
+    const char* summary; // one sentence, for the subcommand's help
+    // Adds the command's options to its subcommand, bound to values of its
+    // own, and returns what runs the command once they are parsed.
+    CommandRun (*define)(CLI::App& command);
+};
+
+// analyze and equalize, in the order the help lists them.
+std::span<const Command> commands();
+
+// The commands' definitions.
+CommandRun defineAnalyze(CLI::App& command);
+CommandRun defineEqualize(CLI::App& command);
+
+// ---- Shared by the commands ----------------------------------------------------
+
+// A flag may be given once: twice is more likely a slip than a wish.
+inline CLI::Option* once(CLI::Option* option) {
+    return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// A window wider than 1001 pixels evens out the falloff itself, not only the
+// specks on the card.
+inline constexpr int kMaxSmoothRadius = 500;
+
+// True once Ctrl+C, SIGTERM or SIGHUP asked the run to stop.
+bool cancelRequested() noexcept;
+// The exit status of a cancelled run: as shells report a command ended by
+// that signal.
+int cancelledExit() noexcept;
+
+} // namespace korvane::cli

@@ -1,0 +1,189 @@
+// korvane-cli equalize: a batch of subjects against one white card.
+
+#include "Commands.h"
+#include "Progress.h"
+#include "Reporter.h"
+
+#include "equalize/Equalize.h"
+#include "tiff/Paths.h"
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+namespace korvane::cli {
+
+namespace {
+
+constexpr const char* kSmoothHelp =
+    "Take the card's green at each pixel as the mean of the (2 RADIUS + 1)-pixel square around it, "
+    "clipped at the edges, which evens out dust and hot pixels; 0 to 500, 0 (the default) is off";
+
+struct EqualizeOptions {
+    std::string white;
+    std::string out;
+    double amount = 1.0; // a fraction: 1.0 is 100 %
+    bool overwrite = false;
+    bool skipExisting = false;
+    bool json = false;
+    bool quiet = false;
+    unsigned jobs = 1;
+    int smooth = 0;
+    std::optional<double> maxClipped; // in percent
+    std::vector<std::string> subjects;
+};
+
+// A percentage of 0 or more as it was written, or nullopt when the text is
+// not one: a decimal number, no sign, no spaces, no hex, no "nan".
+std::optional<double> parsePercent(const std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+// A percentage option, parsed once into its typed value (store) while CLI11
+// checks it: text that is not a percentage, or one above most (when most is
+// not negative), is a usage error naming the option.
+CLI::Option* addPercent(CLI::App& command, const std::string& name, double most,
+                        std::function<void(double)> store, const std::string& help) {
+    const std::string need =
+        most >= 0 ? "needs a percentage from 0 to 100, not \"" : "needs a percentage of 0 or more, not \"";
+    return command.add_option(name, help)
+        ->check(CLI::Validator(
+            [store = std::move(store), need, most](std::string& text) {
+                const std::optional<double> percent = parsePercent(text);
+                if (!percent || (most >= 0 && *percent > most))
+                    return need + text + "\"";
+                store(*percent);
+                return std::string();
+            },
+            "PERCENT"));
+}
+
+// The run as a person or a script sees it: the progress line while a subject
+// is corrected, a report for each subject in order, the answer to an existing
+// output, and the signals.
+class RunReport : public BatchObserver {
+public:
+    RunReport(const EqualizeOptions& options, Reporter& reporter, ProgressLine& progress)
+        : mOptions(options), mReporter(reporter), mProgress(progress),
+          mWhenOutputExists(options.overwrite      ? ExistingOutput::Answer::Replace
+                            : options.skipExisting ? ExistingOutput::Answer::Skip
+                                                   : ExistingOutput::Answer::Refuse) {}
+
+    // --overwrite replaces an existing output, --skip-existing skips its
+    // subject, and without either the subject fails.
+    ExistingOutput existingOutput(const std::filesystem::path&) override { return {mWhenOutputExists, {}}; }
+    bool cancelRequested() override { return cli::cancelRequested(); }
+
+    void subjectStarting(std::size_t index, const std::filesystem::path& subject) override {
+        mProgress.subject(index, printable(pathToUtf8(subject.filename())));
+    }
+    void correctionStarting(const TiffFile& subject) override { mProgress.start(subject.ImageHeight); }
+    void rowWritten(std::int64_t row) override { mProgress.row(row); }
+    void correctionEnded() override { mProgress.clear(); }
+
+    void subjectFinished(const SubjectResult& result) override {
+        // A file named while the next is corrected: its line goes above the
+        // progress line, which the next row draws again.
+        mProgress.clear();
+        mCounts.add(result.result.outcome);
+        mReporter.subject(mOptions.subjects[result.index], result);
+    }
+
+    const Counts& counts() const { return mCounts; }
+
+private:
+    const EqualizeOptions& mOptions;
+    Reporter& mReporter;
+    ProgressLine& mProgress;
+    ExistingOutput::Answer mWhenOutputExists;
+    Counts mCounts;
+};
+
+int equalize(const EqualizeOptions& options, const Context& context) {
+    const std::unique_ptr<Reporter> reporter =
+        options.json ? makeJsonReporter(context.out, context.err, options.quiet)
+                     : makeTextReporter(context.out, context.err, options.quiet);
+    TiffFile card;
+    card.fi = utf8ToPath(options.white);
+    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, {options.smooth, false});
+    if (analysis.refusal) {
+        reporter->fileError(options.white, analysis.refusal);
+        return kUsage;
+    }
+    const std::filesystem::path outputFolder = utf8ToPath(options.out);
+    std::error_code ec;
+    std::filesystem::create_directories(outputFolder, ec);
+    if (!std::filesystem::is_directory(outputFolder, ec)) {
+        reporter->fileError(options.out, {ProblemCode::OutputFolder, msg::kOutputFolderNotMade});
+        return kUsage;
+    }
+
+    BatchSettings settings;
+    // With --smooth the target comes from the smoothed card's extremes, as
+    // the factors come from its means.
+    settings.correction = CorrectionSettings(analysis.report.target(options.amount), options.smooth);
+    settings.outputFolder = outputFolder;
+    settings.rule = StripRule::Strips;
+    settings.maxClippedPercent = options.maxClipped;
+    settings.jobs = options.jobs;
+    std::vector<std::filesystem::path> subjects;
+    for (const std::string& name : options.subjects)
+        subjects.push_back(utf8ToPath(name));
+
+    // Progress lines of several files at once would only mix.
+    ProgressLine progress(context.err, context.showProgress && !options.quiet && options.jobs <= 1,
+                          subjects.size());
+    RunReport report(options, *reporter, progress);
+    const bool cancelled = Batch(card, settings).run(subjects, report);
+    reporter->summary(report.counts());
+    if (cancelled)
+        return cancelledExit();
+    return report.counts().failed > 0 ? kFailed : kOk;
+}
+
+} // namespace
+
+CommandRun defineEqualize(CLI::App& command) {
+    auto options = std::make_shared<EqualizeOptions>();
+    command.add_option("-w,--white", options->white, "The white card, a TIFF image")
+        ->option_text("WHITE.tif")
+        ->required();
+    command.add_option("-o,--out", options->out, "The output folder, made when missing")
+        ->option_text("DIR")
+        ->required();
+    addPercent(
+        command, "-a,--amount", -1, [options](double percent) { options->amount = percent / 100.0; },
+        "Target between the card's darkest (0) and brightest (100, the default) level")
+        ->option_text("PERCENT");
+    CLI::Option* overwrite =
+        once(command.add_flag("--overwrite", options->overwrite, "Replace outputs that already exist"));
+    once(command
+             .add_flag("--skip-existing", options->skipExisting,
+                       "Leave subjects whose output exists alone and report them as skipped")
+             ->excludes(overwrite));
+    once(command.add_flag("--json", options->json, "Print one JSON object a line per subject"));
+    once(command.add_flag("-q,--quiet", options->quiet, "Print failures only"));
+    once(command
+             .add_option("-j,--jobs", options->jobs,
+                         "Subjects corrected at once, each on a thread of its own (default 1)")
+             ->option_text("N")
+             ->check(CLI::Range(1u, 64u)));
+    once(command.add_option("--smooth", options->smooth, kSmoothHelp)
+             ->option_text("RADIUS")
+             ->check(CLI::Range(0, kMaxSmoothRadius)));
+    once(addPercent(
+             command, "--max-clipped", 100, [options](double percent) { options->maxClipped = percent; },
+             "Fail a subject whose correction would clip more than PERCENT (0 to 100) of its samples, "
+             "instead of writing it")
+             ->option_text("PERCENT"));
+    command.add_option("SUBJECT", options->subjects, "The images to correct")->option_text("...")->required();
+    return [options](const Context& context) { return equalize(*options, context); };
+}
+
+} // namespace korvane::cli

@@ -1,0 +1,240 @@
+#include "Reporter.h"
+
+#include "Cli.h"
+#include "Json.h"
+
+#include "base/Messages.h"
+#include "tiff/Paths.h"
+
+#include <cmath>
+#include <ostream>
+
+namespace korvane::cli {
+
+void Counts::add(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Written:
+        ++written;
+        break;
+    case Outcome::Failed:
+        ++failed;
+        break;
+    case Outcome::Skipped:
+        ++skipped;
+        break;
+    case Outcome::Cancelled:
+        ++cancelled;
+        break;
+    }
+}
+
+void Reporter::fileError(const std::string& file, const Problem& problem) {
+    fileProblem(file, problem.message);
+    writeFileError(file, problem);
+}
+
+void Reporter::fileProblem(const std::string& file, const std::string& message) {
+    mErr << "korvane-cli: " << printable(file) << ": " << printable(message) << "\n";
+    mErr.flush();
+}
+
+void Reporter::subject(const std::string& name, const SubjectResult& result) {
+    const Outcome outcome = result.result.outcome;
+    const bool failure = outcome == Outcome::Failed || outcome == Outcome::Cancelled;
+    // Subjects that a cancel kept from starting are only counted, and listed in JSON.
+    if (outcome == Outcome::Failed) {
+        std::string message = result.result.problem.message;
+        // Where the existing file is, and what to do about it: for people.
+        if (result.result.problem.code == ProblemCode::Exists && !result.result.output.empty())
+            message += " (" + pathToUtf8(result.result.output) + msg::kExistsHint + ")";
+        fileProblem(name, message);
+    } else if (result.interrupted) {
+        fileProblem(name, msg::kCancelledInWork);
+    }
+    writeSubject(name, result, failure);
+    mOut.flush();
+}
+
+void Reporter::summary(const Counts& counts) {
+    if (mQuiet)
+        return;
+    writeSummary(counts);
+    mErr << counts.written << " written, " << counts.failed << " failed, " << counts.skipped << " skipped";
+    if (counts.cancelled > 0)
+        mErr << ", " << counts.cancelled << " cancelled";
+    mErr << "\n";
+    mErr.flush();
+}
+
+namespace {
+
+class TextReporter : public Reporter {
+public:
+    using Reporter::Reporter;
+
+    void card(const CardFindings& f) override {
+        const WhiteCardReport& report = f.report;
+        // A smoothed card's figures say so, and give the target a run with
+        // them lifts to (at 100 %), since it lies between whole levels.
+        const bool smoothed = report.smoothRadius > 0;
+        mOut << printable(f.fileName) << "\n"
+             << report.width << " x " << report.height << " pixels  " << report.bits << " bits/channel\n";
+        if (smoothed)
+            mOut << "Smoothed: radius " << report.smoothRadius << ", the mean of "
+                 << 2 * report.smoothRadius + 1 << " x " << 2 * report.smoothRadius + 1 << " pixels\n";
+        mOut << "Maximum: " << report.levelText(report.max) << "\n"
+             << "Position: x: " << report.x << "  y: " << report.y << "\n"
+             << "Minimum: " << report.levelText(report.min) << "\n";
+        if (smoothed)
+            mOut << "Target: " << report.levelText(report.target(1.0)) << "\n";
+        for (const CardWarning& warning : report.warnings)
+            mOut << "Warning: " << warning.message() << "\n";
+        for (const std::string& map : f.maps)
+            mOut << "Map: " << printable(map) << "\n";
+    }
+
+protected:
+    void writeSubject(const std::string& name, const SubjectResult& result, bool) override {
+        if (mQuiet)
+            return;
+        const FileResult& r = result.result;
+        if (r.outcome == Outcome::Written) {
+            mOut << printable(name) << ": written " << printable(pathToUtf8(result.output()));
+            if (r.stats)
+                mOut << " — " << msg::liftAndClip(r.stats->largestFactor, r.stats->clipped, r.stats->samples);
+            mOut << "\n";
+        } else if (r.outcome == Outcome::Skipped) {
+            mOut << printable(name) << ": skipped, kept " << printable(pathToUtf8(result.output())) << "\n";
+        }
+    }
+};
+
+// A level as JSON carries it: a whole number as one, a smoothed card's
+// level as the double it is.
+Json levelJson(double level) {
+    if (level == std::floor(level))
+        return std::int64_t(level);
+    return level;
+}
+
+Json warningJson(const CardWarning& warning) {
+    Json object;
+    object["code"] = warning.code();
+    object["message"] = warning.message();
+    object["pixels"] = warning.pixels;
+    object["x"] = warning.x;
+    object["y"] = warning.y;
+    switch (warning.kind) {
+    case CardWarning::Kind::HotPixel:
+        object["max"] = warning.max;
+        object["level"] = warning.level;
+        object["percent"] = warning.percent;
+        break;
+    case CardWarning::Kind::Overexposed:
+        object["level"] = warning.level;
+        break;
+    case CardWarning::Kind::Specks:
+        break;
+    }
+    return object;
+}
+
+const char* statusName(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Written:
+        return "written";
+    case Outcome::Failed:
+        return "failed";
+    case Outcome::Skipped:
+        return "skipped";
+    case Outcome::Cancelled:
+        break;
+    }
+    return "cancelled";
+}
+
+class JsonReporter : public Reporter {
+public:
+    using Reporter::Reporter;
+
+    void card(const CardFindings& f) override {
+        const WhiteCardReport& report = f.report;
+        const bool smoothed = report.smoothRadius > 0;
+        Json object;
+        putName(object, "file", f.file);
+        object["width"] = report.width;
+        object["height"] = report.height;
+        object["bits"] = report.bits;
+        if (smoothed)
+            object["smooth"] = report.smoothRadius;
+        object["max"] = levelJson(report.max);
+        object["min"] = levelJson(report.min);
+        object["x"] = report.x;
+        object["y"] = report.y;
+        if (smoothed)
+            object["target"] = levelJson(report.target(1.0));
+        Json warnings = Json::array();
+        for (const CardWarning& warning : report.warnings)
+            warnings.push_back(warningJson(warning));
+        object["warnings"] = std::move(warnings);
+        for (std::size_t k = 0; k < f.maps.size(); ++k)
+            putName(object, k == 0 ? "map" : "smoothMap", f.maps[k]);
+        if (!f.mapError.empty())
+            object["mapError"] = f.mapError;
+        mOut << jsonLine(object) << "\n";
+    }
+
+protected:
+    void writeFileError(const std::string& file, const Problem& problem) override {
+        Json object;
+        putName(object, "file", file);
+        object["error"] = problem.message;
+        object["code"] = problem.codeName();
+        mOut << jsonLine(object) << "\n";
+    }
+
+    void writeSubject(const std::string& name, const SubjectResult& result, bool failure) override {
+        if (mQuiet && !failure)
+            return;
+        const FileResult& r = result.result;
+        Json object;
+        putName(object, "subject", name);
+        putName(object, "output", pathToUtf8(result.output()));
+        object["status"] = statusName(r.outcome);
+        if (r.outcome == Outcome::Written) {
+            object["message"] = nullptr;
+        } else {
+            object["code"] = r.problem.codeName();
+            object["message"] = r.outcome != Outcome::Cancelled ? r.problem.message
+                                : result.interrupted            ? msg::kCancelledNothingWritten
+                                                                : msg::kCancelledBefore;
+        }
+        if (r.stats) {
+            object["lift"] = r.stats->largestFactor;
+            object["clipped"] = r.stats->clipped;
+            object["clippedPercent"] = r.stats->clippedPercent();
+        }
+        mOut << jsonLine(object) << "\n";
+    }
+
+    void writeSummary(const Counts& counts) override {
+        Json summary;
+        summary["written"] = counts.written;
+        summary["failed"] = counts.failed;
+        summary["skipped"] = counts.skipped;
+        summary["cancelled"] = counts.cancelled;
+        mOut << jsonLine(Json{{"summary", summary}}) << "\n";
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Reporter> makeTextReporter(std::ostream& out, std::ostream& err, bool quiet) {
+    return std::make_unique<TextReporter>(out, err, quiet);
+}
+
+std::unique_ptr<Reporter> makeJsonReporter(std::ostream& out, std::ostream& err, bool quiet) {
+    return std::make_unique<JsonReporter>(out, err, quiet);
+}
+
+} // namespace korvane::cli

@@ -1,0 +1,73 @@
+#pragma once
+
+// What korvane-cli tells a person or a script. Failures always go to the
+// error stream as text lines "korvane-cli: FILE: MESSAGE", whatever the
+// format; a format decides what goes to the output stream. Adding a format
+// is one more Reporter.
+
+#include "base/Problem.h"
+#include "equalize/Batch.h"
+#include "equalize/WhiteCard.h"
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane::cli {
+
+// The subjects of a run by how they ended.
+struct Counts {
+    int written = 0;
+    int failed = 0;
+    int skipped = 0;
+    int cancelled = 0;
+
+    void add(Outcome outcome);
+};
+
+// What analyze found out about a card.
+struct CardFindings {
+    std::string file;     // as given
+    std::string fileName; // its last part, for the heading of the text report
+    const WhiteCardReport& report;
+    std::vector<std::string> maps; // the maps written
+    std::string mapError;          // why the next map was not written; empty when none failed
+};
+
+class Reporter {
+public:
+    // quiet: failures only.
+    Reporter(std::ostream& out, std::ostream& err, bool quiet) : mOut(out), mErr(err), mQuiet(quiet) {}
+    virtual ~Reporter() = default;
+
+    // A file that stops the whole command: the white card, the output folder.
+    void fileError(const std::string& file, const Problem& problem);
+    // A file beside the command's work that could not be written (a map).
+    void fileProblem(const std::string& file, const std::string& message);
+    // analyze's findings.
+    virtual void card(const CardFindings& findings) = 0;
+    // One subject of equalize, in the order given.
+    void subject(const std::string& name, const SubjectResult& result);
+    // The end of equalize's run.
+    void summary(const Counts& counts);
+
+protected:
+    virtual void writeFileError(const std::string& file, const Problem& problem) {
+        (void)file;
+        (void)problem;
+    }
+    virtual void writeSubject(const std::string& name, const SubjectResult& result, bool failure) = 0;
+    virtual void writeSummary(const Counts& counts) { (void)counts; }
+
+    std::ostream& mOut;
+    std::ostream& mErr;
+    bool mQuiet;
+};
+
+// Lines for people.
+std::unique_ptr<Reporter> makeTextReporter(std::ostream& out, std::ostream& err, bool quiet);
+// One JSON object a line.
+std::unique_ptr<Reporter> makeJsonReporter(std::ostream& out, std::ostream& err, bool quiet);
+
+} // namespace korvane::cli

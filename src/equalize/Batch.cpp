@@ -1,0 +1,222 @@
+#include "Batch.h"
+
+#include "OutputName.h"
+#include "SubjectFile.h"
+#include "tiff/Threads.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace korvane {
+
+namespace {
+
+std::filesystem::path intendedOutput(const std::filesystem::path& folder,
+                                     const std::filesystem::path& subject) {
+    return folder / CreateOutputFileName(subject.filename());
+}
+
+SubjectResult cancelledBefore(std::size_t index, const std::filesystem::path& subject,
+                              std::filesystem::path intended) {
+    FileResult result{Outcome::Cancelled, {ProblemCode::Cancelled, {}}, {}, {}};
+    return {index, subject, std::move(result), std::move(intended), false};
+}
+
+// Every subject and the card are inputs of the run, which no output may replace.
+void addInputs(RunFiles& files, const TiffFile& card, const std::vector<std::filesystem::path>& subjects) {
+    files.addInput(card.fi);
+    for (const std::filesystem::path& subject : subjects)
+        files.addInput(subject);
+}
+
+// The front end's observer, with the subjects whose files were named
+// meanwhile handed over between rows.
+class BetweenRows : public PipelineObserver {
+public:
+    BetweenRows(BatchObserver& observer, std::function<void()> deliver)
+        : mObserver(observer), mDeliver(std::move(deliver)) {}
+
+    void status(const std::string& text) override { mObserver.status(text); }
+    void subjectAccepted(TiffFile& subject) override { mObserver.subjectAccepted(subject); }
+    ExistingOutput existingOutput(const std::filesystem::path& output) override {
+        return mObserver.existingOutput(output);
+    }
+    void correctionStarting(const TiffFile& subject) override { mObserver.correctionStarting(subject); }
+    void correctionEnded() override { mObserver.correctionEnded(); }
+    void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
+        mObserver.rowCorrected(row, bytes);
+    }
+    void rowWritten(std::int64_t row) override {
+        mObserver.rowWritten(row);
+        mDeliver();
+    }
+    bool cancelRequested() override { return mObserver.cancelRequested(); }
+
+private:
+    BatchObserver& mObserver;
+    std::function<void()> mDeliver;
+};
+
+// A worker's view of the front end: only the questions, which the front end
+// answers from any thread.
+class WorkerObserver : public PipelineObserver {
+public:
+    explicit WorkerObserver(BatchObserver& observer) : mObserver(observer) {}
+    ExistingOutput existingOutput(const std::filesystem::path& output) override {
+        return mObserver.existingOutput(output);
+    }
+    bool cancelRequested() override { return mObserver.cancelRequested(); }
+
+private:
+    BatchObserver& mObserver;
+};
+
+} // namespace
+
+Batch::Batch(TiffFile& card, BatchSettings settings) : mCard(card), mSettings(std::move(settings)) {}
+
+bool Batch::run(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer) {
+    const std::size_t workers = std::min<std::size_t>(std::max(mSettings.jobs, 1u), subjects.size());
+    if (workers > 1)
+        return runAtOnce(subjects, observer, workers);
+    return runOneByOne(subjects, observer);
+}
+
+bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer) {
+    RunFiles files;
+    addInputs(files, mCard, subjects);
+    struct Coming {
+        std::size_t index;
+        std::filesystem::path intended;
+        PendingResult result;
+    };
+    std::deque<Coming> coming;
+    auto deliver = [&](bool wait) {
+        while (!coming.empty() && (wait || coming.front().result.ready())) {
+            Coming done = std::move(coming.front());
+            coming.pop_front();
+            observer.subjectFinished(
+                {done.index, subjects[done.index], done.result.get(), std::move(done.intended), false});
+        }
+    };
+    BetweenRows forward(observer, [&] { deliver(false); });
+
+    TiffFile subject;
+    bool cancelled = false;
+    // While one subject's output is flushed to the disk and named, the next
+    // is read and corrected; the results still come in the order of the
+    // subjects, each when its file has its name.
+    Finisher finisher;
+    const SubjectWork work{subject,
+                           mCard,
+                           mSettings.correction,
+                           mSettings.outputFolder,
+                           mSettings.rule,
+                           mSettings.maxClippedPercent,
+                           files,
+                           &finisher};
+    try {
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            std::filesystem::path intended = intendedOutput(mSettings.outputFolder, subjects[i]);
+            if (cancelled) {
+                observer.subjectFinished(cancelledBefore(i, subjects[i], std::move(intended)));
+                continue;
+            }
+            observer.subjectStarting(i, subjects[i]);
+            PendingResult result = EqualizeSubject(work, subjects[i], forward);
+            if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
+                // The files before it are named first, and reported first.
+                deliver(true);
+                observer.subjectFinished({i, subjects[i], result.get(), std::move(intended), true});
+                cancelled = true;
+                continue;
+            }
+            coming.push_back({i, std::move(intended), std::move(result)});
+            deliver(false);
+        }
+    } catch (...) {
+        deliver(true);
+        throw;
+    }
+    deliver(true);
+    return cancelled;
+}
+
+bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer,
+                      std::size_t workers) {
+    RunFiles files;
+    addInputs(files, mCard, subjects);
+    const std::size_t count = subjects.size();
+    std::vector<std::optional<SubjectResult>> results(count);
+    std::mutex lock;
+    std::condition_variable finished;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopping{false};
+
+    // Each worker has a subject of its own and a stream of its own on the
+    // checked card, memory flat per worker; each names its own files.
+    auto work = [&](TiffFile& card) {
+        TiffFile subject;
+        WorkerObserver forward(observer);
+        const SubjectWork job{subject,
+                              card,
+                              mSettings.correction,
+                              mSettings.outputFolder,
+                              mSettings.rule,
+                              mSettings.maxClippedPercent,
+                              files,
+                              nullptr};
+        for (std::size_t i; (i = next++) < count;) {
+            std::filesystem::path intended = intendedOutput(mSettings.outputFolder, subjects[i]);
+            SubjectResult result;
+            if (stopping) {
+                result = cancelledBefore(i, subjects[i], std::move(intended));
+            } else {
+                FileResult done = EqualizeSubject(job, subjects[i], forward).get();
+                const bool interrupted = done.outcome == Outcome::Cancelled;
+                result = {i, subjects[i], std::move(done), std::move(intended), interrupted};
+                if (interrupted)
+                    stopping = true;
+            }
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                results[i] = std::move(result);
+            }
+            finished.notify_all();
+        }
+    };
+
+    std::vector<TiffFile> cards;
+    for (std::size_t k = 0; k < workers; ++k)
+        cards.push_back(mCard.share());
+    std::vector<std::thread> threads;
+    for (TiffFile& card : cards) {
+        std::thread thread = tryStartThread([&work, &card] { work(card); });
+        if (!thread.joinable())
+            break; // the system gives no more: the workers there are do the rest
+        threads.push_back(std::move(thread));
+    }
+    // Without any worker the caller's thread does the work itself, one
+    // subject after another; with them it only hands the results over, in
+    // order, as they come.
+    if (threads.empty())
+        work(cards.front());
+    bool cancelled = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::unique_lock<std::mutex> hold(lock);
+        finished.wait(hold, [&] { return results[i].has_value(); });
+        const SubjectResult result = std::move(*results[i]);
+        hold.unlock();
+        cancelled = cancelled || result.interrupted;
+        observer.subjectFinished(result);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return cancelled;
+}
+
+} // namespace korvane

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "Correction.h"
+#include "Pipeline.h"
+#include "tiff/StripRule.h"
+#include "tiff/TiffFile.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace korvane {
+
+// What a batch does with every subject: the correction, where the outputs go
+// and how the subjects are read.
+struct BatchSettings {
+    CorrectionSettings correction{0.0};
+    std::filesystem::path outputFolder;
+    StripRule rule = StripRule::OneStrip;
+    // A subject whose correction would clip more than this percentage of its
+    // colour samples fails instead of being written.
+    std::optional<double> maxClippedPercent;
+    // Subjects corrected at once, each on a thread of its own; 1 corrects
+    // them one after another on the caller's thread.
+    unsigned jobs = 1;
+};
+
+// One subject's end, as the batch hands it over.
+struct SubjectResult {
+    std::size_t index = 0;          // its place among the subjects, from 0
+    std::filesystem::path subject;  // as given
+    FileResult result;              // the pipeline's result
+    std::filesystem::path intended; // where its output goes: CreateOutputFileName() in the output folder
+    bool interrupted = false;       // cancelled while in work, not before it was reached
+
+    // The file written, kept, or that would have been written.
+    const std::filesystem::path& output() const { return result.output.empty() ? intended : result.output; }
+};
+
+// What a front end sees of a batch: the pipeline's questions and rows of the
+// subject in work, and each subject's end. With one job every call comes on
+// the caller's thread. With more, existingOutput() and cancelRequested() come
+// from the workers' threads, several at once, and nothing else of the
+// pipeline is reported (rows of several files would only mix); the
+// subjects' ends still come on the caller's thread.
+class BatchObserver : public PipelineObserver {
+public:
+    // One job only: a subject is about to be worked on.
+    virtual void subjectStarting(std::size_t index, const std::filesystem::path& subject) {
+        (void)index;
+        (void)subject;
+    }
+    // A subject's end, in the order of the subjects, as soon as its file has
+    // its name (or its failure is known); between rows of a later subject
+    // too. Every subject gets one call, also those a cancel kept from
+    // starting.
+    virtual void subjectFinished(const SubjectResult& result) { (void)result; }
+};
+
+// A run over many subjects against one white card: the order of the
+// subjects, the run-wide guard that no output replaces an input or another
+// output of the run, the hand-off of finished files to a thread that flushes
+// and names them while the next is corrected, cancel, and several subjects at
+// once.
+class Batch {
+public:
+    // card: the checked white card with its stream open (AnalyzeWhiteCard);
+    // it must outlive the batch.
+    Batch(TiffFile& card, BatchSettings settings);
+
+    // Corrects every subject in turn and reports each to observer. A cancel
+    // (observer.cancelRequested(), or Stop for an existing output) stops
+    // after the current row: files finished before stay, the one in work
+    // leaves nothing, the rest are reported cancelled. Returns true when the
+    // run was cancelled. Never throws for a problem of one file.
+    bool run(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer);
+
+private:
+    bool runOneByOne(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer);
+    bool runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer,
+                   std::size_t workers);
+
+    TiffFile& mCard;
+    BatchSettings mSettings;
+};
+
+} // namespace korvane
