@@ -139,6 +139,7 @@ void WinEqualize::BtnProcess_Action() {
     mFilesCorrected = 0;
     mCancelRequested = false;
     mCloseRequested = false;
+    mQuitRequested = false;
     holdInputsForRun(true);
     BtnProcess->repaint();
     forgetChecksOfAnotherFolder(*fequal);
@@ -161,7 +162,9 @@ void WinEqualize::BtnProcess_Action() {
     TxtStatusSubject->clear();
     if (!failure.isEmpty())
         showMessage(failure);
-    if (mCloseRequested)
+    if (mQuitRequested)
+        QCoreApplication::exit(0);
+    else if (mCloseRequested)
         close();
 }
 
@@ -293,6 +296,19 @@ bool WinEqualize::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void WinEqualize::quitApplication() {
+    if (!mRunning) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    // exit() alone would end the event loop only once the run, which lets
+    // events through but is no loop of its own, had written every file. The
+    // run stops after its current row instead, as for a close, and the
+    // application quits at its end.
+    mCancelRequested = true;
+    mQuitRequested = true;
 }
 
 void WinEqualize::closeEvent(QCloseEvent* event) {

@@ -3,6 +3,7 @@
 // every dialog answered by a script.
 
 #include "WinEqualize.h"
+#include "MenuBar1.h"
 #include "Resources.h"
 #include "ScriptedDialogs.h"
 #include "TestMain.h"
@@ -16,6 +17,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -1181,6 +1183,58 @@ private slots:
         QVERIFY(!mWin->isVisible());
         QCOMPARE(filesIn(temp() / "out").size(), 1);
         QVERIFY(filesIn(temp() / "out").first().endsWith("_eq.tif"));
+        QVERIFY(mDialogs->messages.isEmpty());
+    }
+
+    // File > Exit during a run stops it after its current row, as closing
+    // the window does, and only then quits: the finished file stays, nothing
+    // is left of the one in work, and the last one is never begun.
+    void exitEndsTheRunThenQuits_data() {
+        QTest::addColumn<bool>("keys");
+        QTest::newRow("clicks on File and Exit") << false;
+        QTest::newRow("Alt+F, then X") << true;
+    }
+    void exitEndsTheRunThenQuits() {
+        QFETCH(bool, keys);
+        listLongRun();
+        tick(rowOf("c.tif"), true);
+        activate();
+        auto* bar = qobject_cast<MenuBar1*>(mWin->menuBar());
+        QVERIFY(bar);
+        QMenu* file = bar->FileMenu;
+        bool menuShown = false;
+        auto mid = midRun(1, 20, [&] {
+            if (keys)
+                QTest::keyClick(mWin.get(), Qt::Key_F, Qt::AltModifier);
+            else
+                QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(file->menuAction()).center());
+            menuShown = file->isVisible();
+            // The item is chosen from the run's next events, with the menu open.
+            QTimer::singleShot(0, file, [file, bar, keys] {
+                if (keys)
+                    QTest::keyClick(file, Qt::Key_X);
+                else
+                    QTest::mouseClick(file, Qt::LeftButton, {}, file->actionGeometry(bar->FileQuit).center());
+            });
+        });
+        // The run inside the application's event loop, as a person starts
+        // it: Exit ends that loop with 0; a run that ends without quitting
+        // meets the 1 posted after it. The application's own loop, which
+        // leaves no quit behind for the loops of the tests that follow.
+        QObject scope;
+        QTimer::singleShot(0, &scope, [&] {
+            process(temp() / "out");
+            QTimer::singleShot(0, &scope, [] { QCoreApplication::exit(1); });
+        });
+        QCOMPARE(QCoreApplication::exec(), 0);
+
+        QVERIFY(mid->fired);
+        QVERIFY(menuShown);
+        QVERIFY(!mWin->running());
+        QCOMPARE(filesIn(temp() / "out"), QStringList{QStringLiteral("a_eq.tif")});
+        QCOMPARE(mark(rowOf("a.tif")), QStringLiteral("check"));
+        QCOMPARE(mark(rowOf("b.tif")), QString());
+        QCOMPARE(mark(rowOf("c.tif")), QString());
         QVERIFY(mDialogs->messages.isEmpty());
     }
 
