@@ -131,7 +131,9 @@ private:
     void applyProcessRule();
     int countTickedRows() const;
     void setRowPicture(int row, const QString& pictureName);
-    QString fileNameOfRow(int row) const;
+    // The subject file of a row: the listed folder and the name as that
+    // folder gave it, whatever bytes it holds.
+    std::filesystem::path subjectFileOfRow(int row) const;
     bool rowTicked(int row) const;
     void runRows(double target);
     void holdInputsForRun(bool hold);

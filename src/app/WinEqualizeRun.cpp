@@ -214,7 +214,7 @@ void WinEqualize::runRows(double target) {
     runFiles.addInput(Tiffb->fi);
     for (int j = 0; fsubject && j < LstSubject->rowCount(); ++j) {
         if (rowTicked(j))
-            runFiles.addInput(*fsubject / toPath(fileNameOfRow(j)));
+            runFiles.addInput(subjectFileOfRow(j));
     }
     auto mark = [this](int j, const FileResult& result) {
         if (result.outcome == Outcome::Written) {
@@ -243,7 +243,7 @@ void WinEqualize::runRows(double target) {
                 continue;
             if (!fsubject)
                 throw NilObject{};
-            const std::filesystem::path subjectFile = *fsubject / toPath(fileNameOfRow(j));
+            const std::filesystem::path subjectFile = subjectFileOfRow(j);
             observer.startFile();
             PendingResult pending = EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal,
                                                         observer, runFiles, StripRule::OneStrip, finisher);

@@ -569,6 +569,44 @@ private slots:
         QVERIFY(mDialogs->messages.isEmpty());
     }
 
+    // A file name is bytes, which need not be UTF-8: such a subject is listed
+    // with U+FFFD for each byte that is not, and corrected, and its output
+    // named, from its own bytes.
+    void namesInAnyBytes_data() {
+        QTest::addColumn<QByteArray>("name"); // of the subject, without ".tif"
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a Latin-1 byte") << QByteArray("Caf\xe9") << QStringLiteral("Caf\uFFFD.tif");
+        QTest::newRow("a sequence cut short")
+            << QByteArray("Euro\xe2\x82") << QStringLiteral("Euro\uFFFD\uFFFD.tif");
+        QTest::newRow("bytes that UTF-8 never has")
+            << QByteArray("\xff\xfe") << QStringLiteral("\uFFFD\uFFFD.tif");
+        QTest::newRow("UTF-8") << QByteArray("Caf\xc3\xa9") << QStringLiteral("Caf\u00e9.tif");
+    }
+    void namesInAnyBytes() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        const fs::path in = temp() / "in";
+        const fs::path out = temp() / "out";
+        const fs::path subject = in / (name.toStdString() + ".tif");
+        write(subject, plain(40, 30, 100));
+        write(in / "other.tif", plain(40, 30, 100));
+        openCard(write(temp() / "card.tif", runCard()));
+        chooseFolder(in);
+        const int row = rowOf(shown);
+        QVERIFY2(row >= 0, qPrintable(listedNames().join(u',')));
+        QCOMPARE(mWin->LstSubject->item(row, 2)->toolTip(), shown);
+        clickTick(row);
+
+        process(out);
+
+        QCOMPARE(mark(row), QStringLiteral("check"));
+        QCOMPARE(mWin->ErrorMessages[size_t(row)], QString());
+        QVERIFY(mDialogs->messages.isEmpty());
+        const fs::path output = out / (name.toStdString() + "_eq.tif");
+        QCOMPARE(libtiffPixel(output, 0, 0), (std::array<int, 3>{125, 125, 125}));
+        QCOMPARE(filesIn(out).size(), 1);
+    }
+
     // Cancelling the chooser keeps the rows, their ticks and their folder, so
     // a run can still find them.
     void cancelledFolderKeepsTheListedFolder() {
