@@ -162,6 +162,9 @@ void WinEqualize::BtnWhite_Action() {
     PrgAnalyze->hide();
     TxtStatusWhite->clear();
     if (!analysis.refusal.empty()) {
+        // Where the brightest level lies is the old card's, which is no
+        // longer in use; a cancelled Open does not get here and keeps it.
+        TxtMaxLoc->clear();
         // The reader's refusal comes before the strip test, so a person reads
         // why the file itself is unusable.
         showMessage(tr("Error: ") + fromUtf8(analysis.refusal));

@@ -530,6 +530,46 @@ private slots:
         QCOMPARE(grabbed(mWin->CanWhite).pixelColor(5, 5), QColor(Qt::white));
     }
 
+    // A second card that is refused leaves no figure of the first one beside
+    // it; a cancelled Open changes nothing the first card showed about itself.
+    void secondCardKeepsOnlyWhatIsTrue_data() {
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("not a TIFF file") << "text"
+                                         << "Error: Not a valid TIFF file."
+                                         << "";
+        QTest::newRow("in several strips") << "strips"
+                                           << "Error: The white card image must be in one contiguous strip"
+                                           << "";
+        QTest::newRow("Open cancelled") << "cancel"
+                                        << ""
+                                        << "  x: 5  y: 5";
+    }
+    void secondCardKeepsOnlyWhatIsTrue() {
+        QFETCH(QString, second);
+        QFETCH(QString, message);
+        QFETCH(QString, location);
+        openCard(write(temp() / "card.tif", runCard()));
+        QCOMPARE(mWin->TxtMaxLoc->text(), QStringLiteral("  x: 5  y: 5"));
+        const fs::path other = temp() / "other.tif";
+        if (second == "text") {
+            writeText(other, "not an image at all");
+        } else if (second == "strips") {
+            TiffSpec strips = runCard();
+            strips.rowsPerStrip = 4;
+            write(other, strips);
+        }
+
+        openCard(second == "cancel" ? std::nullopt : std::optional(other));
+
+        QCOMPARE(mDialogs->messages, message.isEmpty() ? QStringList() : QStringList{message});
+        QCOMPARE(mWin->TxtMaxLoc->text(), location);
+        QCOMPARE(mWin->TxtMaxVal->text(), QString());
+        QCOMPARE(mWin->TxtWhite->text(), QString());
+        QVERIFY(!mWin->WhiteOpened);
+    }
+
     void subjectFolderListsTiffFilesOnly() {
         const fs::path in = temp() / "Photos";
         fs::create_directories(in);
