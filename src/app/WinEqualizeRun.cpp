@@ -110,8 +110,10 @@ public:
     bool correctionStarted() const { return mCorrectionStarted; }
 
 private:
+    // A status names a file: a long name is shortened in the middle, as the
+    // window's other names are, rather than cut off at the label's edge.
     void showStatus(const QString& text) {
-        w.TxtStatusSubject->setText(text);
+        showName(*w.TxtStatusSubject, text);
         w.TxtStatusSubject->repaint();
     }
 
@@ -159,7 +161,7 @@ void WinEqualize::BtnProcess_Action() {
     holdInputsForRun(false);
     // Whatever stopped the run, nothing is in work any more.
     PrgEqualize->hide();
-    TxtStatusSubject->clear();
+    showName(*TxtStatusSubject, QString());
     if (!failure.isEmpty())
         showMessage(failure);
     if (mQuitRequested)

@@ -1367,7 +1367,8 @@ private slots:
     }
 
     // Long names are shortened in the middle, where a name is most alike
-    // (a camera's counter sits at the end), and shown whole as a tooltip.
+    // (a camera's counter sits at the end), and shown whole as a tooltip:
+    // the card, the folder, and the file in work on the status line.
     void longNamesAreElidedInTheMiddle_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("elided");
@@ -1376,29 +1377,50 @@ private slots:
         QTest::newRow("long, without spaces")
             << "white_card_of_the_copy_stand_with_the_macro_lens_0042" << true;
         QTest::newRow("long, with spaces")
-            << "the white card of the copy stand with the macro lens at f 8 photographed on 12 May 0042"
+            << "the white card of the copy stand with the macro lens at f 8 photographed on 12 May 0042 in "
+               "the north room of the old library before the first folio"
             << true;
     }
     void longNamesAreElidedInTheMiddle() {
         QFETCH(QString, name);
         QFETCH(bool, elided);
         const fs::path folder = temp() / name.toStdString();
-        const fs::path card = write(folder / (name + ".tif").toStdString(), runCard());
+        // The card is the folder's one subject as well, long enough to be
+        // looked at in the middle of its run.
+        const fs::path card = write(folder / (name + ".tif").toStdString(), runCard(40, 300));
         openCard(card);
         chooseFolder(folder);
-        const std::pair<QLabel*, QString> shown[] = {{mWin->TxtWhite, name + ".tif"},
-                                                     {mWin->TxtSubjectFolder, name}};
-        for (const auto& [label, full] : shown) {
-            QCOMPARE(label->toolTip(), full);
+        clickTick(0);
+        struct Shown {
+            QLabel* label;
+            QString full;
+            QString text;
+            QString toolTip;
+        };
+        std::vector<Shown> shown;
+        for (const auto& [label, full] :
+             {std::pair{mWin->TxtWhite, name + ".tif"}, std::pair{mWin->TxtSubjectFolder, name}})
+            shown.push_back({label, full, label->text(), label->toolTip()});
+        auto mid = midRun(0, 20, [&] {
+            QLabel* status = mWin->TxtStatusSubject;
+            shown.push_back({status, "Saving file: " + name + "_eq.tif", status->text(), status->toolTip()});
+        });
+        process(temp() / "out");
+        QVERIFY(mid->fired);
+        QCOMPARE(mark(0), QStringLiteral("check"));
+        QCOMPARE(mWin->TxtStatusSubject->text(), QString());
+        QCOMPARE(mWin->TxtStatusSubject->toolTip(), QString());
+
+        for (const Shown& s : shown) {
+            QCOMPARE(s.toolTip, s.full);
             if (!elided) {
-                QCOMPARE(label->text(), full);
+                QCOMPARE(s.text, s.full);
                 continue;
             }
-            const QString text = label->text();
-            QVERIFY2(text.contains(u'\u2026'), qPrintable(text));
-            QVERIFY(text.startsWith(full.left(4)));
-            QVERIFY(text.endsWith(full.right(4)));
-            QVERIFY(QFontMetrics(label->font()).horizontalAdvance(text) <= label->width());
+            QVERIFY2(s.text.contains(u'\u2026'), qPrintable(s.text));
+            QVERIFY(s.text.startsWith(s.full.left(4)));
+            QVERIFY(s.text.endsWith(s.full.right(4)));
+            QVERIFY(QFontMetrics(s.label->font()).horizontalAdvance(s.text) <= s.label->width());
         }
     }
 
