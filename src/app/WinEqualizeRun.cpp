@@ -63,7 +63,7 @@ public:
     }
 
     void correctionStarting(const TiffFile& subject) override {
-        mCorrectionStarted = true;
+        mCancelled = false;
         w.PrgEqualize->setMaximum(clampToInt(subject.ImageHeight));
         w.PrgEqualize->setValue(0);
         w.PrgEqualize->show();
@@ -90,24 +90,29 @@ public:
             betweenRows();
     }
 
-    bool cancelRequested() override { return w.mCancelRequested; }
+    // A yes stops the correction before its next row.
+    bool cancelRequested() override {
+        mCancelled = w.mCancelRequested;
+        return mCancelled;
+    }
 
     void correctionEnded() override {
         ++w.mFilesCorrected;
         if (mPreview) {
-            w.presult = mPreview->takePicture();
+            // A cancelled file leaves nothing on the disk, so its half-made
+            // preview would show what is nowhere: the last file written stays.
+            if (!mCancelled) {
+                w.presult = mPreview->takePicture();
+                if (w.ChkShowPreviews->isChecked())
+                    w.CanResult->repaint();
+            }
             mPreview.reset();
-            if (w.ChkShowPreviews->isChecked())
-                w.CanResult->repaint();
         }
         w.PrgEqualize->hide();
         showStatus(QString());
     }
 
-    // Called before each file: whether its correction started is asked after it.
-    void startFile() { mCorrectionStarted = false; }
     std::function<void()> betweenRows;
-    bool correctionStarted() const { return mCorrectionStarted; }
 
 private:
     // A status names a file: a long name is shortened in the middle, as the
@@ -120,7 +125,7 @@ private:
     WinEqualize& w;
     std::optional<ResultPreview> mPreview;
     QElapsedTimer mLastPaint;
-    bool mCorrectionStarted = false;
+    bool mCancelled = false; // the last answer of cancelRequested
 };
 
 // ---- The run -----------------------------------------------------------------
@@ -246,17 +251,10 @@ void WinEqualize::runRows(double target) {
             if (!fsubject)
                 throw NilObject{};
             const std::filesystem::path subjectFile = subjectFileOfRow(j);
-            observer.startFile();
             PendingResult pending = EqualizeSubjectFile(*Tiffi, *Tiffb, target, subjectFile, *fequal,
                                                         observer, runFiles, StripRule::OneStrip, finisher);
-            if (pending.settledEarly() && pending.get().outcome == Outcome::Cancelled) {
-                // Nothing of the file was written: its half-made preview goes too.
-                if (observer.correctionStarted()) {
-                    presult = Picture();
-                    CanResult->update();
-                }
+            if (pending.settledEarly() && pending.get().outcome == Outcome::Cancelled)
                 break;
-            }
             coming.emplace_back(j, std::move(pending));
             markFinished(false);
         }

@@ -981,7 +981,8 @@ private slots:
         QFETCH(int, modifiers);
         const fs::path card = write(temp() / "card.tif", runCard(40, 300));
         write(temp() / "in" / "a.tif", plain(40, 300, 100));
-        write(temp() / "in" / "b.tif", plain(40, 300, 100));
+        // Darker, so that its preview cannot pass for the first one's.
+        write(temp() / "in" / "b.tif", plain(40, 300, 80));
         const fs::path out = temp() / "out";
         fs::create_directories(out);
         openCard(card);
@@ -1014,9 +1015,12 @@ private slots:
         QVERIFY(mWin->BtnWhite->isEnabled() && mWin->BtnSubject->isEnabled());
         QVERIFY(mWin->PrgEqualize->isHidden());
         QCOMPARE(mWin->TxtStatusSubject->text(), QString());
-        // No file was written: no preview of it either.
-        QVERIFY(mWin->presult.isNull());
-        QCOMPARE(grabbed(mWin->CanResult).pixelColor(3, 3), QColor(Qt::white));
+        // Nothing of the cancelled file is left, nor of its preview: the
+        // preview of the file written before it stays (100 lifted to 125).
+        const QColor written(125, 125, 125);
+        QVERIFY(!mWin->presult.isNull());
+        QCOMPARE(QColor(mWin->presult.pixel(3, 3)), written);
+        QCOMPARE(grabbed(mWin->CanResult).pixelColor(3, 3), written);
         // Outside a run the key does nothing to the next one.
         QTest::keyClick(mWin.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         tick(0, false);
