@@ -106,7 +106,8 @@ public:
 
     QStringList titles; // of each dialog that a step answered
     QStringList texts;  // the text of each message box among them
-    int leftOpen = 0;   // dialogs that no step could close
+    QStringList boxTitles;
+    int leftOpen = 0; // dialogs that no step could close
     bool done() const { return mSteps.empty(); }
 
 private:
@@ -130,8 +131,10 @@ private:
         mIdle = 0;
         mLast = modal;
         titles << modal->windowTitle();
-        if (auto* box = qobject_cast<QMessageBox*>(modal))
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             texts << box->text();
+            boxTitles << box->windowTitle();
+        }
         Step step = std::move(mSteps.front());
         mSteps.pop_front();
         QTimer::singleShot(0, this, [step, dialog = QPointer<QWidget>(modal)] {
@@ -1173,19 +1176,34 @@ private slots:
     }
 
     // The replace question is the application's save dialog, titled for what
-    // it asks, with the platform's own confirmation when the chosen file
-    // exists; Escape there belongs to the dialog, not to the run.
+    // it asks, and choosing a file that exists asks once more, under a title
+    // of its own that names no other file; Escape there belongs to the
+    // dialog, not to the run. A name that is not UTF-8 is kept as its bytes.
     void replaceQuestion_data() {
+        QTest::addColumn<QByteArray>("subject");  // the first subject's name, without ".tif"
         QTest::addColumn<QStringList>("answers"); // one per dialog, in order
-        QTest::addColumn<bool>("replaced");
-        QTest::newRow("Escape closes the dialog, which ends the run") << QStringList{"escape"} << false;
-        QTest::newRow("Save, then Yes replaces") << QStringList{"return", "yes"} << true;
-        QTest::newRow("Save, No, then Escape keeps the old file")
-            << QStringList{"return", "no", "escape"} << false;
+        QTest::addColumn<QString>("askedAbout");  // the file each confirmation names
+        QTest::addColumn<QByteArray>("replaced"); // in the output folder; empty for none
+        auto row = [](const char* name, const char* subject, const QStringList& answers,
+                      const char* askedAbout, const char* replaced) {
+            QTest::newRow(name) << QByteArray(subject) << answers << QString::fromUtf8(askedAbout)
+                                << QByteArray(replaced);
+        };
+        row("Escape closes the dialog, which ends the run", "a", {"escape"}, "", "");
+        row("Save, then Yes replaces", "a", {"return", "yes"}, "a_eq.tif", "a_eq.tif");
+        row("Save, No, then Escape keeps the old file", "a", {"return", "no", "escape"}, "a_eq.tif", "");
+        row("another file that exists, then Yes replaces that one", "a", {"type keep.tif", "yes"}, "keep.tif",
+            "keep.tif");
+        row("another file that exists, No, then Escape", "a", {"type keep.tif", "no", "escape"}, "keep.tif",
+            "");
+        row("a name that is not UTF-8: Save, then Yes replaces it", "Caf\xe9", {"return", "yes"},
+            "Caf\uFFFD_eq.tif", "Caf\xe9_eq.tif");
     }
     void replaceQuestion() {
+        QFETCH(QByteArray, subject);
         QFETCH(QStringList, answers);
-        QFETCH(bool, replaced);
+        QFETCH(QString, askedAbout);
+        QFETCH(QByteArray, replaced);
         mWin.reset();
         auto dialogs = std::make_unique<RealSaveDialog>();
         RealSaveDialog* real = dialogs.get();
@@ -1198,10 +1216,12 @@ private slots:
 
         const fs::path card = write(temp() / "card.tif", runCard());
         const fs::path out = temp() / "out";
-        write(temp() / "in" / "a.tif", plain(40, 30, 100));
+        const std::string output = subject.toStdString() + "_eq.tif";
+        write(temp() / "in" / (subject.toStdString() + ".tif"), plain(40, 30, 100));
         write(temp() / "in" / "b.tif", plain(40, 30, 100));
         fs::create_directories(out);
-        writeText(out / "a_eq.tif", "old");
+        writeText(out / output, "old");
+        writeText(out / "keep.tif", "old");
         openCard(card);
         chooseFolder(temp() / "in");
         mWin->ChkSelectAll->click();
@@ -1214,6 +1234,13 @@ private slots:
                     QTest::keyClick(dialog, Qt::Key_Escape);
                 } else if (answer == "return") {
                     QTest::keyClick(dialog, Qt::Key_Return);
+                } else if (answer.startsWith("type ")) {
+                    // Over the offered name, as a person types another.
+                    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                    QVERIFY(name);
+                    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClicks(name, answer.mid(5));
+                    QTest::keyClick(name, Qt::Key_Return);
                 } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
                     if (QAbstractButton* button =
                             box->button(answer == "yes" ? QMessageBox::Yes : QMessageBox::No))
@@ -1226,13 +1253,27 @@ private slots:
         QCOMPARE(script.leftOpen, 0);
         QVERIFY(script.done());
         QVERIFY(!script.titles.isEmpty());
-        QCOMPARE(script.titles.first(), QStringLiteral("a_eq.tif already exists \u2014 save as"));
+        const QString shownOutput = QString::fromStdString(output);
+        QCOMPARE(script.titles.first(), shownOutput + QStringLiteral(" already exists \u2014 save as"));
+        const int confirmations =
+            int(answers.count(QStringLiteral("return")) + answers.filter(QStringLiteral("type ")).size());
+        QCOMPARE(script.texts.size(), confirmations);
+        QCOMPARE(script.boxTitles.size(), confirmations);
         for (const QString& text : script.texts)
-            QVERIFY2(text.contains(QStringLiteral("already exists")), qPrintable(text));
-        QCOMPARE(script.texts.size(), int(answers.count(QStringLiteral("return"))));
-        QCOMPARE(readText(out / "a_eq.tif") != "old", replaced);
-        QCOMPARE(fs::exists(out / "b_eq.tif"), replaced);
-        QCOMPARE(mark(rowOf("a.tif")), replaced ? QStringLiteral("check") : QString());
+            QVERIFY2(text.startsWith(askedAbout + QStringLiteral(" already exists.")), qPrintable(text));
+        for (const QString& title : script.boxTitles)
+            QCOMPARE(title, QStringLiteral("Korvane 3"));
+
+        const bool written = !replaced.isEmpty();
+        for (const std::string& name : {output, std::string("keep.tif")})
+            QCOMPARE(readText(out / name) != "old", written && name == replaced.toStdString());
+        if (written)
+            QCOMPARE(libtiffPixel(out / replaced.toStdString(), 0, 0)[1], 125);
+        // The run goes on after a replace, and stops at a cancelled dialog.
+        QCOMPARE(fs::exists(out / "b_eq.tif"), written);
+        QCOMPARE(filesIn(out).size(), written ? 3 : 2);
+        QCOMPARE(mark(rowOf(QString::fromUtf8(subject + ".tif"))),
+                 written ? QStringLiteral("check") : QString());
         QVERIFY(!mWin->running());
         QVERIFY(mDialogs->messages.isEmpty());
         QCOMPARE(mWin->TxtStatusSubject->text(), QString());
