@@ -7,8 +7,11 @@
 #include "equalize/Equalize.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+
+#include <system_error>
 
 namespace korvane {
 
@@ -33,13 +36,36 @@ std::optional<std::filesystem::path> QtDialogs::openFile(const FileType& type) {
 
 std::optional<std::filesystem::path>
 QtDialogs::saveFile(const FileType& type, const std::filesystem::path& defaultFile, const QString& title) {
-    // Choosing a file that exists, the offered one included, brings up the
-    // platform's own question whether to replace it.
-    const QString file =
-        QFileDialog::getSaveFileName(mParent, title, toQString(defaultFile), type.dialogFilter());
-    if (file.isEmpty())
-        return std::nullopt;
-    return toPath(file);
+    std::filesystem::path offered = defaultFile;
+    for (;;) {
+        // The dialog's own question whether to replace a file would carry the
+        // dialog's title, which may name another file: the question is asked
+        // here instead.
+        const QString file =
+            QFileDialog::getSaveFileName(mParent, title, toQString(offered), type.dialogFilter(), nullptr,
+                                         QFileDialog::DontConfirmOverwrite);
+        if (file.isEmpty())
+            return std::nullopt;
+        // The dialog deals in text, which cannot hold a name that is not
+        // UTF-8: the name offered and kept comes back as its own bytes.
+        const std::filesystem::path chosen =
+            QDir::cleanPath(file) == QDir::cleanPath(toQString(offered)) ? offered : toPath(file);
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(chosen, error)) ||
+            replaceConfirmed(chosen))
+            return chosen;
+        // No: the dialog again, where the person left it.
+        offered = chosen;
+    }
+}
+
+bool QtDialogs::replaceConfirmed(const std::filesystem::path& file) {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(App::kWindowTitle),
+                    QCoreApplication::translate("Dialogs", "%1 already exists.\nDo you want to replace it?")
+                        .arg(toQString(file.filename())),
+                    QMessageBox::Yes | QMessageBox::No, mParent);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void QtDialogs::message(const QString& text) {

@@ -22,6 +22,8 @@ public:
     virtual std::optional<std::filesystem::path> openFile(const FileType& type) = 0;
     // Offers defaultFile (folder and name) under title and returns where to
     // write; a file that exists is written only after the person confirmed.
+    // The offered file, when kept, comes back as that very path, whatever
+    // bytes its name holds.
     virtual std::optional<std::filesystem::path>
     saveFile(const FileType& type, const std::filesystem::path& defaultFile, const QString& title) = 0;
     virtual void message(const QString& text) = 0;
@@ -41,6 +43,10 @@ public:
     void message(const QString& text) override;
 
 private:
+    // Asks whether to replace file, which exists; the title is the
+    // application's, so that it names no other file.
+    bool replaceConfirmed(const std::filesystem::path& file);
+
     QWidget* mParent;
 };
 

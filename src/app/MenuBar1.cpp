@@ -1,6 +1,7 @@
 #include "MenuBar1.h"
 
 #include "App.h"
+#include "WinEqualize.h"
 
 #include <QAction>
 #include <QApplication>
@@ -36,8 +37,13 @@ MenuBar1::MenuBar1(QWidget* parent) : QMenuBar(parent) {
     FileQuit->setObjectName(QStringLiteral("FileQuit"));
     FileQuit->setMenuRole(QAction::QuitRole);
     // Quits at once, as the item promises, without first asking each window
-    // to close as quit() does.
-    connect(FileQuit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
+    // to close as quit() does; a run in progress is stopped first.
+    connect(FileQuit, &QAction::triggered, qApp, [] {
+        if (WinEqualize* window = winEqualize())
+            window->quitApplication();
+        else
+            QCoreApplication::exit(0);
+    });
 
     EditMenu = addMenu(tr("&Edit"));
     EditMenu->setObjectName(QStringLiteral("EditMenu"));

@@ -5,16 +5,17 @@
 
 namespace korvane {
 
-std::vector<QString> tiffFilesIn(const std::filesystem::path& folder, std::error_code& error) {
-    std::vector<QString> names;
+std::vector<std::filesystem::path> tiffFilesIn(const std::filesystem::path& folder, std::error_code& error) {
+    std::vector<std::filesystem::path> names;
     const FileType& tiff = fileTypes().ImageTiff();
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code kindError;
         if (it->is_directory(kindError))
             continue;
-        QString name = toQString(it->path().filename());
-        if (tiff.matches(name))
+        // The extensions are ASCII: the text of the name, U+FFFD and all, tells them.
+        std::filesystem::path name = it->path().filename();
+        if (tiff.matches(toQString(name)))
             names.push_back(std::move(name));
     }
     return names;

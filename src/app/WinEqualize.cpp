@@ -40,6 +40,10 @@ namespace {
 
 WinEqualize* gInstance = nullptr;
 
+// Where a row of the subject list keeps its file's name as a path: its text
+// cannot stand for a name that is not UTF-8.
+constexpr int kSubjectNameRole = Qt::UserRole;
+
 } // namespace
 
 // ---- Construction ------------------------------------------------------------
@@ -84,9 +88,11 @@ int WinEqualize::countTickedRows() const {
     return ticked;
 }
 
-QString WinEqualize::fileNameOfRow(int row) const {
+std::filesystem::path WinEqualize::subjectFileOfRow(int row) const {
     const QTableWidgetItem* cell = LstSubject->item(row, 2);
-    return cell ? cell->text() : QString();
+    const auto name =
+        cell ? cell->data(kSubjectNameRole).value<std::filesystem::path>() : std::filesystem::path();
+    return fsubject ? *fsubject / name : name;
 }
 
 void WinEqualize::setRowPicture(int row, const QString& pictureName) {
@@ -156,6 +162,9 @@ void WinEqualize::BtnWhite_Action() {
     PrgAnalyze->hide();
     TxtStatusWhite->clear();
     if (analysis.refusal) {
+        // Where the brightest level lies is the old card's, which is no
+        // longer in use; a cancelled Open does not get here and keeps it.
+        TxtMaxLoc->clear();
         // The reader's refusal comes before the strip test, so a person reads
         // why the file itself is unusable.
         showMessage(tr("Error: ") + fromUtf8(analysis.refusal.message));
@@ -220,7 +229,9 @@ void WinEqualize::BtnSubject_Action() {
     const QSignalBlocker quiet(LstSubject);
     LstSubject->setRowCount(0);
     std::error_code error;
-    for (const QString& name : tiffFilesIn(*fsubject, error)) {
+    for (const std::filesystem::path& file : tiffFilesIn(*fsubject, error)) {
+        // The row shows the name as text; the run opens the name it holds.
+        const QString name = toQString(file);
         const int row = LstSubject->rowCount();
         LstSubject->insertRow(row);
         auto* picture = new QTableWidgetItem;
@@ -231,6 +242,7 @@ void WinEqualize::BtnSubject_Action() {
         auto* fileName = new QTableWidgetItem(name);
         fileName->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         fileName->setToolTip(name);
+        fileName->setData(kSubjectNameRole, QVariant::fromValue(file));
         LstSubject->setItem(row, 0, picture);
         LstSubject->setItem(row, 1, tick);
         LstSubject->setItem(row, 2, fileName);

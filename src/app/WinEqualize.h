@@ -108,6 +108,10 @@ public:
     void CreateToneMap();
     QString CreateOutputFileName(const QString& name) const;
 
+    // File > Exit: quits at once; during a run, first cancels the run as
+    // closing the window does and quits when it has ended.
+    void quitApplication();
+
     // True while BtnProcess_Action works through the rows.
     bool running() const { return mRunning; }
     // Files of the run whose rows have all been worked on. A written file
@@ -127,7 +131,9 @@ private:
     void applyProcessRule();
     int countTickedRows() const;
     void setRowPicture(int row, const QString& pictureName);
-    QString fileNameOfRow(int row) const;
+    // The subject file of a row: the listed folder and the name as that
+    // folder gave it, whatever bytes it holds.
+    std::filesystem::path subjectFileOfRow(int row) const;
     bool rowTicked(int row) const;
     void runRows(double target);
     void holdInputsForRun(bool hold);
@@ -141,6 +147,7 @@ private:
     int mFilesCorrected = 0;
     bool mCancelRequested = false;
     bool mCloseRequested = false;
+    bool mQuitRequested = false;
     // The key whose press cancelled the run, until its release: its repeats
     // and its release are the run's too.
     int mCancelKeyHeld = 0;

@@ -63,7 +63,7 @@ public:
     }
 
     void correctionStarting(const TiffFile& subject) override {
-        mCorrectionStarted = true;
+        mCancelled = false;
         w.PrgEqualize->setMaximum(clampToInt(subject.ImageHeight));
         w.PrgEqualize->setValue(0);
         w.PrgEqualize->show();
@@ -87,21 +87,27 @@ public:
         QCoreApplication::processEvents();
     }
 
-    bool cancelRequested() override { return w.mCancelRequested; }
+    // A yes stops the correction before its next row.
+    bool cancelRequested() override {
+        mCancelled = w.mCancelRequested;
+        return mCancelled;
+    }
 
     void correctionEnded() override {
         ++w.mFilesCorrected;
         if (mPreview) {
-            w.presult = mPreview->takePicture();
+            // A cancelled file leaves nothing on the disk, so its half-made
+            // preview would show what is nowhere: the last file written stays.
+            if (!mCancelled) {
+                w.presult = mPreview->takePicture();
+                if (w.ChkShowPreviews->isChecked())
+                    w.CanResult->repaint();
+            }
             mPreview.reset();
-            if (w.ChkShowPreviews->isChecked())
-                w.CanResult->repaint();
         }
         w.PrgEqualize->hide();
         showStatus(QString());
     }
-
-    void subjectStarting(std::size_t, const std::filesystem::path&) override { mCorrectionStarted = false; }
 
     // Each row gets its mark when its file has its name, a file named while
     // the next is corrected between that one's rows.
@@ -114,10 +120,6 @@ public:
             w.setRowPicture(j, QStringLiteral("Cross.tif"));
             if (std::size_t(j) < w.ErrorMessages.size())
                 w.ErrorMessages[std::size_t(j)] = fromUtf8(result.problem.message);
-        } else if (done.interrupted && mCorrectionStarted) {
-            // Nothing of the file was written: its half-made preview goes too.
-            w.presult = Picture();
-            w.CanResult->update();
         }
     }
 
@@ -125,15 +127,17 @@ public:
     std::vector<int> mRows;
 
 private:
+    // A status names a file: a long name is shortened in the middle, as the
+    // window's other names are, rather than cut off at the label's edge.
     void showStatus(const QString& text) {
-        w.TxtStatusSubject->setText(text);
+        showName(*w.TxtStatusSubject, text);
         w.TxtStatusSubject->repaint();
     }
 
     WinEqualize& w;
     std::optional<ResultPreview> mPreview;
     QElapsedTimer mLastPaint;
-    bool mCorrectionStarted = false;
+    bool mCancelled = false; // the last answer of cancelRequested
 };
 
 // ---- The run -----------------------------------------------------------------
@@ -154,6 +158,7 @@ void WinEqualize::BtnProcess_Action() {
     mFilesCorrected = 0;
     mCancelRequested = false;
     mCloseRequested = false;
+    mQuitRequested = false;
     holdInputsForRun(true);
     BtnProcess->repaint();
     forgetChecksOfAnotherFolder(*fequal);
@@ -173,10 +178,12 @@ void WinEqualize::BtnProcess_Action() {
     holdInputsForRun(false);
     // Whatever stopped the run, nothing is in work any more.
     PrgEqualize->hide();
-    TxtStatusSubject->clear();
+    showName(*TxtStatusSubject, QString());
     if (!failure.isEmpty())
         showMessage(failure);
-    if (mCloseRequested)
+    if (mQuitRequested)
+        QCoreApplication::exit(0);
+    else if (mCloseRequested)
         close();
 }
 
@@ -229,7 +236,7 @@ void WinEqualize::runRows(double target) {
             continue;
         if (!fsubject)
             throw NilObject{};
-        subjects.push_back(*fsubject / toPath(fileNameOfRow(j)));
+        subjects.push_back(subjectFileOfRow(j));
         observer.mRows.push_back(j);
     }
     BatchSettings settings;
@@ -272,6 +279,19 @@ bool WinEqualize::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void WinEqualize::quitApplication() {
+    if (!mRunning) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    // exit() alone would end the event loop only once the run, which lets
+    // events through but is no loop of its own, had written every file. The
+    // run stops after its current row instead, as for a close, and the
+    // application quits at its end.
+    mCancelRequested = true;
+    mQuitRequested = true;
 }
 
 void WinEqualize::closeEvent(QCloseEvent* event) {

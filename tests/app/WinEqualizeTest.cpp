@@ -3,6 +3,7 @@
 // every dialog answered by a script.
 
 #include "WinEqualize.h"
+#include "MenuBar1.h"
 #include "Resources.h"
 #include "ScriptedDialogs.h"
 #include "TestMain.h"
@@ -16,6 +17,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -104,7 +106,8 @@ public:
 
     QStringList titles; // of each dialog that a step answered
     QStringList texts;  // the text of each message box among them
-    int leftOpen = 0;   // dialogs that no step could close
+    QStringList boxTitles;
+    int leftOpen = 0; // dialogs that no step could close
     bool done() const { return mSteps.empty(); }
 
 private:
@@ -128,8 +131,10 @@ private:
         mIdle = 0;
         mLast = modal;
         titles << modal->windowTitle();
-        if (auto* box = qobject_cast<QMessageBox*>(modal))
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             texts << box->text();
+            boxTitles << box->windowTitle();
+        }
         Step step = std::move(mSteps.front());
         mSteps.pop_front();
         QTimer::singleShot(0, this, [step, dialog = QPointer<QWidget>(modal)] {
@@ -528,6 +533,46 @@ private slots:
         QCOMPARE(grabbed(mWin->CanWhite).pixelColor(5, 5), QColor(Qt::white));
     }
 
+    // A second card that is refused leaves no figure of the first one beside
+    // it; a cancelled Open changes nothing the first card showed about itself.
+    void secondCardKeepsOnlyWhatIsTrue_data() {
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("not a TIFF file") << "text"
+                                         << "Error: Not a valid TIFF file."
+                                         << "";
+        QTest::newRow("in several strips") << "strips"
+                                           << "Error: The white card image must be in one contiguous strip"
+                                           << "";
+        QTest::newRow("Open cancelled") << "cancel"
+                                        << ""
+                                        << "  x: 5  y: 5";
+    }
+    void secondCardKeepsOnlyWhatIsTrue() {
+        QFETCH(QString, second);
+        QFETCH(QString, message);
+        QFETCH(QString, location);
+        openCard(write(temp() / "card.tif", runCard()));
+        QCOMPARE(mWin->TxtMaxLoc->text(), QStringLiteral("  x: 5  y: 5"));
+        const fs::path other = temp() / "other.tif";
+        if (second == "text") {
+            writeText(other, "not an image at all");
+        } else if (second == "strips") {
+            TiffSpec strips = runCard();
+            strips.rowsPerStrip = 4;
+            write(other, strips);
+        }
+
+        openCard(second == "cancel" ? std::nullopt : std::optional(other));
+
+        QCOMPARE(mDialogs->messages, message.isEmpty() ? QStringList() : QStringList{message});
+        QCOMPARE(mWin->TxtMaxLoc->text(), location);
+        QCOMPARE(mWin->TxtMaxVal->text(), QString());
+        QCOMPARE(mWin->TxtWhite->text(), QString());
+        QVERIFY(!mWin->WhiteOpened);
+    }
+
     void subjectFolderListsTiffFilesOnly() {
         const fs::path in = temp() / "Photos";
         fs::create_directories(in);
@@ -565,6 +610,44 @@ private slots:
         chooseFolder(empty);
         QCOMPARE(mWin->LstSubject->rowCount(), 0);
         QVERIFY(mDialogs->messages.isEmpty());
+    }
+
+    // A file name is bytes, which need not be UTF-8: such a subject is listed
+    // with U+FFFD for each byte that is not, and corrected, and its output
+    // named, from its own bytes.
+    void namesInAnyBytes_data() {
+        QTest::addColumn<QByteArray>("name"); // of the subject, without ".tif"
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a Latin-1 byte") << QByteArray("Caf\xe9") << QStringLiteral("Caf\uFFFD.tif");
+        QTest::newRow("a sequence cut short")
+            << QByteArray("Euro\xe2\x82") << QStringLiteral("Euro\uFFFD\uFFFD.tif");
+        QTest::newRow("bytes that UTF-8 never has")
+            << QByteArray("\xff\xfe") << QStringLiteral("\uFFFD\uFFFD.tif");
+        QTest::newRow("UTF-8") << QByteArray("Caf\xc3\xa9") << QStringLiteral("Caf\u00e9.tif");
+    }
+    void namesInAnyBytes() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        const fs::path in = temp() / "in";
+        const fs::path out = temp() / "out";
+        const fs::path subject = in / (name.toStdString() + ".tif");
+        write(subject, plain(40, 30, 100));
+        write(in / "other.tif", plain(40, 30, 100));
+        openCard(write(temp() / "card.tif", runCard()));
+        chooseFolder(in);
+        const int row = rowOf(shown);
+        QVERIFY2(row >= 0, qPrintable(listedNames().join(u',')));
+        QCOMPARE(mWin->LstSubject->item(row, 2)->toolTip(), shown);
+        clickTick(row);
+
+        process(out);
+
+        QCOMPARE(mark(row), QStringLiteral("check"));
+        QCOMPARE(mWin->ErrorMessages[size_t(row)], QString());
+        QVERIFY(mDialogs->messages.isEmpty());
+        const fs::path output = out / (name.toStdString() + "_eq.tif");
+        QCOMPARE(libtiffPixel(output, 0, 0), (std::array<int, 3>{125, 125, 125}));
+        QCOMPARE(filesIn(out).size(), 1);
     }
 
     // Cancelling the chooser keeps the rows, their ticks and their folder, so
@@ -901,7 +984,8 @@ private slots:
         QFETCH(int, modifiers);
         const fs::path card = write(temp() / "card.tif", runCard(40, 300));
         write(temp() / "in" / "a.tif", plain(40, 300, 100));
-        write(temp() / "in" / "b.tif", plain(40, 300, 100));
+        // Darker, so that its preview cannot pass for the first one's.
+        write(temp() / "in" / "b.tif", plain(40, 300, 80));
         const fs::path out = temp() / "out";
         fs::create_directories(out);
         openCard(card);
@@ -934,9 +1018,12 @@ private slots:
         QVERIFY(mWin->BtnWhite->isEnabled() && mWin->BtnSubject->isEnabled());
         QVERIFY(mWin->PrgEqualize->isHidden());
         QCOMPARE(mWin->TxtStatusSubject->text(), QString());
-        // No file was written: no preview of it either.
-        QVERIFY(mWin->presult.isNull());
-        QCOMPARE(grabbed(mWin->CanResult).pixelColor(3, 3), QColor(Qt::white));
+        // Nothing of the cancelled file is left, nor of its preview: the
+        // preview of the file written before it stays (100 lifted to 125).
+        const QColor written(125, 125, 125);
+        QVERIFY(!mWin->presult.isNull());
+        QCOMPARE(QColor(mWin->presult.pixel(3, 3)), written);
+        QCOMPARE(grabbed(mWin->CanResult).pixelColor(3, 3), written);
         // Outside a run the key does nothing to the next one.
         QTest::keyClick(mWin.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         tick(0, false);
@@ -1089,19 +1176,34 @@ private slots:
     }
 
     // The replace question is the application's save dialog, titled for what
-    // it asks, with the platform's own confirmation when the chosen file
-    // exists; Escape there belongs to the dialog, not to the run.
+    // it asks, and choosing a file that exists asks once more, under a title
+    // of its own that names no other file; Escape there belongs to the
+    // dialog, not to the run. A name that is not UTF-8 is kept as its bytes.
     void replaceQuestion_data() {
+        QTest::addColumn<QByteArray>("subject");  // the first subject's name, without ".tif"
         QTest::addColumn<QStringList>("answers"); // one per dialog, in order
-        QTest::addColumn<bool>("replaced");
-        QTest::newRow("Escape closes the dialog, which ends the run") << QStringList{"escape"} << false;
-        QTest::newRow("Save, then Yes replaces") << QStringList{"return", "yes"} << true;
-        QTest::newRow("Save, No, then Escape keeps the old file")
-            << QStringList{"return", "no", "escape"} << false;
+        QTest::addColumn<QString>("askedAbout");  // the file each confirmation names
+        QTest::addColumn<QByteArray>("replaced"); // in the output folder; empty for none
+        auto row = [](const char* name, const char* subject, const QStringList& answers,
+                      const char* askedAbout, const char* replaced) {
+            QTest::newRow(name) << QByteArray(subject) << answers << QString::fromUtf8(askedAbout)
+                                << QByteArray(replaced);
+        };
+        row("Escape closes the dialog, which ends the run", "a", {"escape"}, "", "");
+        row("Save, then Yes replaces", "a", {"return", "yes"}, "a_eq.tif", "a_eq.tif");
+        row("Save, No, then Escape keeps the old file", "a", {"return", "no", "escape"}, "a_eq.tif", "");
+        row("another file that exists, then Yes replaces that one", "a", {"type keep.tif", "yes"}, "keep.tif",
+            "keep.tif");
+        row("another file that exists, No, then Escape", "a", {"type keep.tif", "no", "escape"}, "keep.tif",
+            "");
+        row("a name that is not UTF-8: Save, then Yes replaces it", "Caf\xe9", {"return", "yes"},
+            "Caf\uFFFD_eq.tif", "Caf\xe9_eq.tif");
     }
     void replaceQuestion() {
+        QFETCH(QByteArray, subject);
         QFETCH(QStringList, answers);
-        QFETCH(bool, replaced);
+        QFETCH(QString, askedAbout);
+        QFETCH(QByteArray, replaced);
         mWin.reset();
         auto dialogs = std::make_unique<RealSaveDialog>();
         RealSaveDialog* real = dialogs.get();
@@ -1114,10 +1216,12 @@ private slots:
 
         const fs::path card = write(temp() / "card.tif", runCard());
         const fs::path out = temp() / "out";
-        write(temp() / "in" / "a.tif", plain(40, 30, 100));
+        const std::string output = subject.toStdString() + "_eq.tif";
+        write(temp() / "in" / (subject.toStdString() + ".tif"), plain(40, 30, 100));
         write(temp() / "in" / "b.tif", plain(40, 30, 100));
         fs::create_directories(out);
-        writeText(out / "a_eq.tif", "old");
+        writeText(out / output, "old");
+        writeText(out / "keep.tif", "old");
         openCard(card);
         chooseFolder(temp() / "in");
         mWin->ChkSelectAll->click();
@@ -1130,6 +1234,13 @@ private slots:
                     QTest::keyClick(dialog, Qt::Key_Escape);
                 } else if (answer == "return") {
                     QTest::keyClick(dialog, Qt::Key_Return);
+                } else if (answer.startsWith("type ")) {
+                    // Over the offered name, as a person types another.
+                    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                    QVERIFY(name);
+                    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClicks(name, answer.mid(5));
+                    QTest::keyClick(name, Qt::Key_Return);
                 } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
                     if (QAbstractButton* button =
                             box->button(answer == "yes" ? QMessageBox::Yes : QMessageBox::No))
@@ -1142,13 +1253,27 @@ private slots:
         QCOMPARE(script.leftOpen, 0);
         QVERIFY(script.done());
         QVERIFY(!script.titles.isEmpty());
-        QCOMPARE(script.titles.first(), QStringLiteral("a_eq.tif already exists \u2014 save as"));
+        const QString shownOutput = QString::fromStdString(output);
+        QCOMPARE(script.titles.first(), shownOutput + QStringLiteral(" already exists \u2014 save as"));
+        const int confirmations =
+            int(answers.count(QStringLiteral("return")) + answers.filter(QStringLiteral("type ")).size());
+        QCOMPARE(script.texts.size(), confirmations);
+        QCOMPARE(script.boxTitles.size(), confirmations);
         for (const QString& text : script.texts)
-            QVERIFY2(text.contains(QStringLiteral("already exists")), qPrintable(text));
-        QCOMPARE(script.texts.size(), int(answers.count(QStringLiteral("return"))));
-        QCOMPARE(readText(out / "a_eq.tif") != "old", replaced);
-        QCOMPARE(fs::exists(out / "b_eq.tif"), replaced);
-        QCOMPARE(mark(rowOf("a.tif")), replaced ? QStringLiteral("check") : QString());
+            QVERIFY2(text.startsWith(askedAbout + QStringLiteral(" already exists.")), qPrintable(text));
+        for (const QString& title : script.boxTitles)
+            QCOMPARE(title, QStringLiteral("Korvane 3"));
+
+        const bool written = !replaced.isEmpty();
+        for (const std::string& name : {output, std::string("keep.tif")})
+            QCOMPARE(readText(out / name) != "old", written && name == replaced.toStdString());
+        if (written)
+            QCOMPARE(libtiffPixel(out / replaced.toStdString(), 0, 0)[1], 125);
+        // The run goes on after a replace, and stops at a cancelled dialog.
+        QCOMPARE(fs::exists(out / "b_eq.tif"), written);
+        QCOMPARE(filesIn(out).size(), written ? 3 : 2);
+        QCOMPARE(mark(rowOf(QString::fromUtf8(subject + ".tif"))),
+                 written ? QStringLiteral("check") : QString());
         QVERIFY(!mWin->running());
         QVERIFY(mDialogs->messages.isEmpty());
         QCOMPARE(mWin->TxtStatusSubject->text(), QString());
@@ -1181,6 +1306,58 @@ private slots:
         QVERIFY(!mWin->isVisible());
         QCOMPARE(filesIn(temp() / "out").size(), 1);
         QVERIFY(filesIn(temp() / "out").first().endsWith("_eq.tif"));
+        QVERIFY(mDialogs->messages.isEmpty());
+    }
+
+    // File > Exit during a run stops it after its current row, as closing
+    // the window does, and only then quits: the finished file stays, nothing
+    // is left of the one in work, and the last one is never begun.
+    void exitEndsTheRunThenQuits_data() {
+        QTest::addColumn<bool>("keys");
+        QTest::newRow("clicks on File and Exit") << false;
+        QTest::newRow("Alt+F, then X") << true;
+    }
+    void exitEndsTheRunThenQuits() {
+        QFETCH(bool, keys);
+        listLongRun();
+        tick(rowOf("c.tif"), true);
+        activate();
+        auto* bar = qobject_cast<MenuBar1*>(mWin->menuBar());
+        QVERIFY(bar);
+        QMenu* file = bar->FileMenu;
+        bool menuShown = false;
+        auto mid = midRun(1, 20, [&] {
+            if (keys)
+                QTest::keyClick(mWin.get(), Qt::Key_F, Qt::AltModifier);
+            else
+                QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(file->menuAction()).center());
+            menuShown = file->isVisible();
+            // The item is chosen from the run's next events, with the menu open.
+            QTimer::singleShot(0, file, [file, bar, keys] {
+                if (keys)
+                    QTest::keyClick(file, Qt::Key_X);
+                else
+                    QTest::mouseClick(file, Qt::LeftButton, {}, file->actionGeometry(bar->FileQuit).center());
+            });
+        });
+        // The run inside the application's event loop, as a person starts
+        // it: Exit ends that loop with 0; a run that ends without quitting
+        // meets the 1 posted after it. The application's own loop, which
+        // leaves no quit behind for the loops of the tests that follow.
+        QObject scope;
+        QTimer::singleShot(0, &scope, [&] {
+            process(temp() / "out");
+            QTimer::singleShot(0, &scope, [] { QCoreApplication::exit(1); });
+        });
+        QCOMPARE(QCoreApplication::exec(), 0);
+
+        QVERIFY(mid->fired);
+        QVERIFY(menuShown);
+        QVERIFY(!mWin->running());
+        QCOMPARE(filesIn(temp() / "out"), QStringList{QStringLiteral("a_eq.tif")});
+        QCOMPARE(mark(rowOf("a.tif")), QStringLiteral("check"));
+        QCOMPARE(mark(rowOf("b.tif")), QString());
+        QCOMPARE(mark(rowOf("c.tif")), QString());
         QVERIFY(mDialogs->messages.isEmpty());
     }
 
@@ -1235,7 +1412,8 @@ private slots:
     }
 
     // Long names are shortened in the middle, where a name is most alike
-    // (a camera's counter sits at the end), and shown whole as a tooltip.
+    // (a camera's counter sits at the end), and shown whole as a tooltip:
+    // the card, the folder, and the file in work on the status line.
     void longNamesAreElidedInTheMiddle_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("elided");
@@ -1244,29 +1422,50 @@ private slots:
         QTest::newRow("long, without spaces")
             << "white_card_of_the_copy_stand_with_the_macro_lens_0042" << true;
         QTest::newRow("long, with spaces")
-            << "the white card of the copy stand with the macro lens at f 8 photographed on 12 May 0042"
+            << "the white card of the copy stand with the macro lens at f 8 photographed on 12 May 0042 in "
+               "the north room of the old library before the first folio"
             << true;
     }
     void longNamesAreElidedInTheMiddle() {
         QFETCH(QString, name);
         QFETCH(bool, elided);
         const fs::path folder = temp() / name.toStdString();
-        const fs::path card = write(folder / (name + ".tif").toStdString(), runCard());
+        // The card is the folder's one subject as well, long enough to be
+        // looked at in the middle of its run.
+        const fs::path card = write(folder / (name + ".tif").toStdString(), runCard(40, 300));
         openCard(card);
         chooseFolder(folder);
-        const std::pair<QLabel*, QString> shown[] = {{mWin->TxtWhite, name + ".tif"},
-                                                     {mWin->TxtSubjectFolder, name}};
-        for (const auto& [label, full] : shown) {
-            QCOMPARE(label->toolTip(), full);
+        clickTick(0);
+        struct Shown {
+            QLabel* label;
+            QString full;
+            QString text;
+            QString toolTip;
+        };
+        std::vector<Shown> shown;
+        for (const auto& [label, full] :
+             {std::pair{mWin->TxtWhite, name + ".tif"}, std::pair{mWin->TxtSubjectFolder, name}})
+            shown.push_back({label, full, label->text(), label->toolTip()});
+        auto mid = midRun(0, 20, [&] {
+            QLabel* status = mWin->TxtStatusSubject;
+            shown.push_back({status, "Saving file: " + name + "_eq.tif", status->text(), status->toolTip()});
+        });
+        process(temp() / "out");
+        QVERIFY(mid->fired);
+        QCOMPARE(mark(0), QStringLiteral("check"));
+        QCOMPARE(mWin->TxtStatusSubject->text(), QString());
+        QCOMPARE(mWin->TxtStatusSubject->toolTip(), QString());
+
+        for (const Shown& s : shown) {
+            QCOMPARE(s.toolTip, s.full);
             if (!elided) {
-                QCOMPARE(label->text(), full);
+                QCOMPARE(s.text, s.full);
                 continue;
             }
-            const QString text = label->text();
-            QVERIFY2(text.contains(u'\u2026'), qPrintable(text));
-            QVERIFY(text.startsWith(full.left(4)));
-            QVERIFY(text.endsWith(full.right(4)));
-            QVERIFY(QFontMetrics(label->font()).horizontalAdvance(text) <= label->width());
+            QVERIFY2(s.text.contains(u'\u2026'), qPrintable(s.text));
+            QVERIFY(s.text.startsWith(s.full.left(4)));
+            QVERIFY(s.text.endsWith(s.full.right(4)));
+            QVERIFY(QFontMetrics(s.label->font()).horizontalAdvance(s.text) <= s.label->width());
         }
     }
 
