@@ -65,7 +65,7 @@ int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
 int preview(const char* file) {
     TiffFile t;
     open(t, file);
-    const Picture p = t.MakeScaledPictureDisk(230, 230);
+    const Picture p = MakeScaledPictureDisk(t, 230, 230);
     std::printf("%d x %d\n", p.width(), p.height());
     return 0;
 }

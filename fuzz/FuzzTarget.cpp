@@ -41,7 +41,7 @@ const fs::path& workFolder() {
 // Watches the rows go by as the window does: a result preview with every row drawn.
 class PreviewingObserver : public BatchObserver {
 public:
-    void subjectAccepted(TiffFile& subject) override { (void)subject.MakeScaledPictureDisk(230, 230); }
+    void subjectAccepted(TiffFile& subject) override { (void)MakeScaledPictureDisk(subject, 230, 230); }
     ExistingOutput existingOutput(const fs::path&) override { return {ExistingOutput::Answer::Replace, {}}; }
     void correctionStarting(const TiffFile& subject) override { mPreview.emplace(subject, 230, 230); }
     void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
@@ -59,7 +59,7 @@ void asWhiteCard(const fs::path& file, StripRule rule) {
     if (analysis.refusal)
         return;
     (void)analysis.report.levelText(analysis.report.target(0.5));
-    Picture preview = card.MakeScaledPictureDisk(230, 230);
+    Picture preview = MakeScaledPictureDisk(card, 230, 230);
     Picture tone(preview.width(), preview.height());
     ComputeToneMap(preview, tone);
 }

@@ -8,6 +8,7 @@
 #include "MenuBar1.h"
 #include "Resources.h"
 #include "Widgets.h"
+#include "equalize/Preview.h"
 #include "tiff/IoError.h"
 
 #include <QApplication>
@@ -185,7 +186,7 @@ void WinEqualize::BtnWhite_Action() {
         if (ChkShowPreviews->isChecked()) {
             TxtStatusWhite->setText(tr("Creating the white card image preview"));
             TxtStatusWhite->repaint();
-            pwhite = Tiffb->MakeScaledPictureDisk(CanWhite->width(), CanWhite->height());
+            pwhite = MakeScaledPictureDisk(*Tiffb, CanWhite->width(), CanWhite->height());
             ptone = Picture(pwhite.width(), pwhite.height());
             CreateToneMap();
             CanWhite->repaint();

@@ -11,6 +11,7 @@
 #include "Resources.h"
 #include "Widgets.h"
 #include "equalize/Batch.h"
+#include "equalize/Preview.h"
 #include "tiff/IoError.h"
 
 #include <QApplication>
@@ -43,7 +44,7 @@ public:
         if (!w.ChkShowPreviews->isChecked())
             return;
         showStatus(tr("Creating subject preview: ") + toQString(subject.fi.filename()));
-        w.psubject = subject.MakeScaledPictureDisk(w.CanSubject->width(), w.CanSubject->height());
+        w.psubject = MakeScaledPictureDisk(subject, w.CanSubject->width(), w.CanSubject->height());
         // Scheduled, not immediate: the canvas catches up at the next row's
         // event processing.
         w.CanSubject->update();

@@ -1,5 +1,6 @@
 #include "CardMap.h"
 
+#include "Preview.h"
 #include "SmoothedCard.h"
 #include "ToneMap.h"
 #include "base/BitmapFont.h"
@@ -109,7 +110,7 @@ Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t
 Picture cardMapPicture(TiffFile& card, int width) {
     if (width <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
         return Picture();
-    const Picture grid = card.SampleGridDisk(cardMapStep(card.ImageWidth, width));
+    const Picture grid = SampleGridDisk(card, cardMapStep(card.ImageWidth, width));
     return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, width);
 }
 

@@ -7,6 +7,7 @@
 #include "Correction.h"
 #include "OutputName.h"
 #include "Pipeline.h"
+#include "Preview.h"
 #include "ResultPreview.h"
 #include "ToneMap.h"
 #include "WhiteCard.h"

@@ -85,33 +85,12 @@ void TiffFile::close() noexcept { imagefile.reset(); }
 
 TiffFile TiffFile::share() const {
     TiffFile copy;
+    static_cast<TiffLayout&>(copy) = *this;
     copy.fi = fi;
     copy.imagefile = imagefile ? imagefile->duplicate() : nullptr;
     copy.errstr = errstr;
+    static_cast<LuminanceScan&>(copy) = *this;
     copy.mRefusalCode = mRefusalCode;
-    copy.LittleEndian = LittleEndian;
-    copy.ImageWidth = ImageWidth;
-    copy.ImageHeight = ImageHeight;
-    copy.BitsPerSample = BitsPerSample;
-    copy.SamplesPerPixel = SamplesPerPixel;
-    copy.BytesPerPixel = BytesPerPixel;
-    copy.BytesPerRow = BytesPerRow;
-    copy.RowsPerStrip = RowsPerStrip;
-    copy.ImageOffset = ImageOffset;
-    copy.Interpretation = Interpretation;
-    copy.Configuration = Configuration;
-    copy.Compression = Compression;
-    copy.SampleFormat = SampleFormat;
-    copy.DirectoryOffset = DirectoryOffset;
-    copy.DirectoryEnd = DirectoryEnd;
-    copy.MaxLuminance = MaxLuminance;
-    copy.MinLuminance = MinLuminance;
-    copy.pxmax = pxmax;
-    copy.pymax = pymax;
-    copy.mValueRanges = mValueRanges;
-    copy.mOffsetsEntry = mOffsetsEntry;
-    copy.mCountsEntry = mCountsEntry;
-    copy.mStripOffsets = mStripOffsets;
     return copy;
 }
 
@@ -212,10 +191,10 @@ bool TiffFile::OpenTIFF() {
             break;
         case 273:
             ImageOffset = value;
-            mOffsetsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
+            offsetsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
             break;
         case 279:
-            mCountsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
+            countsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
             break;
         case 277:
             SamplesPerPixel = value;
@@ -278,7 +257,7 @@ bool TiffFile::OpenTIFF() {
 void TiffFile::noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field) {
     if (const std::uint64_t bytes = typeSize(type) * count; bytes > 4) {
         const std::uint64_t at = decodeU32(field, LittleEndian);
-        mValueRanges.emplace_back(at, at + bytes);
+        keptRanges.emplace_back(at, at + bytes);
     }
 }
 
@@ -319,7 +298,7 @@ void TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
         if (entries > kMaxLinkedEntries)
             continue;
         const std::uint64_t entriesEnd = at + 2 + 12ull * entries;
-        mValueRanges.emplace_back(at, std::min(entriesEnd + 4, fileSize));
+        keptRanges.emplace_back(at, std::min(entriesEnd + 4, fileSize));
         if (entriesEnd > fileSize)
             continue;
         std::vector<std::uint8_t> directory(12ull * entries);
@@ -344,7 +323,7 @@ void TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
 bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
     auto overlaps = [&](std::uint64_t b, std::uint64_t e) { return begin < e && b < end; };
     return overlaps(0, 8) || overlaps(std::uint64_t(DirectoryOffset), std::uint64_t(DirectoryEnd)) ||
-           std::any_of(mValueRanges.begin(), mValueRanges.end(),
+           std::any_of(keptRanges.begin(), keptRanges.end(),
                        [&](const auto& range) { return overlaps(range.first, range.second); });
 }
 
@@ -393,7 +372,7 @@ std::optional<std::vector<std::uint64_t>> TiffFile::readArray(const ArrayEntry& 
 }
 
 Problem TiffFile::StripsProblem() {
-    mStripOffsets.clear();
+    stripOffsets.clear();
     if (!imagefile)
         return {ProblemCode::CannotOpen, kNotOpen};
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
@@ -413,16 +392,16 @@ Problem TiffFile::StripsProblem() {
     // size could hold rows is cut short, whatever its arrays say.
     if (rowBytes > fileSize || strips > fileSize / rowBytes)
         return {ProblemCode::Truncated, kTruncated};
-    if (!mOffsetsEntry.present || mOffsetsEntry.count != strips)
-        return stripsProblem(stripCountDiffers("strip offsets", mOffsetsEntry.count, strips));
-    if (mCountsEntry.present && mCountsEntry.count != strips)
-        return stripsProblem(stripCountDiffers("strip byte counts", mCountsEntry.count, strips));
-    const std::optional<std::vector<std::uint64_t>> offsets = readArray(mOffsetsEntry, fileSize);
+    if (!offsetsEntry.present || offsetsEntry.count != strips)
+        return stripsProblem(stripCountDiffers("strip offsets", offsetsEntry.count, strips));
+    if (countsEntry.present && countsEntry.count != strips)
+        return stripsProblem(stripCountDiffers("strip byte counts", countsEntry.count, strips));
+    const std::optional<std::vector<std::uint64_t>> offsets = readArray(offsetsEntry, fileSize);
     if (!offsets)
         return {ProblemCode::Strips, kBadStripOffsets};
     std::optional<std::vector<std::uint64_t>> counts;
-    if (mCountsEntry.present) {
-        counts = readArray(mCountsEntry, fileSize);
+    if (countsEntry.present) {
+        counts = readArray(countsEntry, fileSize);
         if (!counts)
             return {ProblemCode::Strips, kBadStripCounts};
     }
@@ -447,30 +426,30 @@ Problem TiffFile::StripsProblem() {
     for (std::size_t k = 1; k < extents.size(); ++k)
         if (extents[k].first < extents[k - 1].second)
             return {ProblemCode::Strips, kStripsOverlap};
-    mStripOffsets = std::move(*offsets);
+    stripOffsets = std::move(*offsets);
     return {};
 }
 
-std::uint64_t TiffFile::RowOffset(std::int64_t row) const noexcept {
+std::uint64_t TiffLayout::RowOffset(std::int64_t row) const noexcept {
     const auto r = std::uint64_t(row);
-    if (mStripOffsets.size() <= 1)
+    if (stripOffsets.size() <= 1)
         return std::uint64_t(ImageOffset) + r * std::uint64_t(BytesPerRow);
     const auto perStrip = std::uint64_t(RowsPerStrip);
-    return mStripOffsets[std::size_t(r / perStrip)] + (r % perStrip) * std::uint64_t(BytesPerRow);
+    return stripOffsets[std::size_t(r / perStrip)] + (r % perStrip) * std::uint64_t(BytesPerRow);
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffFile::PixelRanges() const {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffLayout::PixelRanges() const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     const auto height = std::uint64_t(std::max<std::int64_t>(ImageHeight, 0));
     const auto rowBytes = std::uint64_t(std::max<std::int64_t>(BytesPerRow, 0));
-    if (mStripOffsets.size() <= 1) {
+    if (stripOffsets.size() <= 1) {
         ranges.emplace_back(std::uint64_t(ImageOffset), std::uint64_t(ImageOffset) + height * rowBytes);
         return ranges;
     }
     const auto perStrip = std::uint64_t(RowsPerStrip);
-    for (std::size_t k = 0; k < mStripOffsets.size(); ++k) {
+    for (std::size_t k = 0; k < stripOffsets.size(); ++k) {
         const std::uint64_t rows = std::min(perStrip, height - k * perStrip);
-        ranges.emplace_back(mStripOffsets[k], mStripOffsets[k] + rows * rowBytes);
+        ranges.emplace_back(stripOffsets[k], stripOffsets[k] + rows * rowBytes);
     }
     std::sort(ranges.begin(), ranges.end());
     return ranges;
@@ -524,64 +503,6 @@ void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
              : scanRows<std::uint8_t, 3>(*this, progress, maxValue, minValue);
     MaxLuminance = maxValue;
     MinLuminance = minValue;
-}
-
-Picture TiffFile::MakeScaledPictureDisk(int width, int height) {
-    if (ImageWidth <= 0 || ImageHeight <= 0 || width <= 0 || height <= 0)
-        return Picture();
-    const double scale =
-        std::min({double(width) / double(ImageWidth), double(height) / double(ImageHeight), 1.0});
-    Picture picture(int(double(ImageWidth) * scale), int(double(ImageHeight) * scale));
-    if (picture.isNull())
-        return picture;
-    const std::int64_t columnStep =
-        std::max<std::int64_t>(1, std::int64_t(std::round(double(ImageWidth) / double(picture.width()))));
-    const std::int64_t rowStep =
-        std::max<std::int64_t>(1, std::int64_t(std::round(double(ImageHeight) / double(picture.height()))));
-    samplePicture(picture, columnStep, rowStep);
-    return picture;
-}
-
-Picture TiffFile::SampleGridDisk(std::int64_t step) {
-    if (ImageWidth <= 0 || ImageHeight <= 0 || step <= 0)
-        return Picture();
-    const std::int64_t firstRow = sixteenBit() ? 0 : step - 1;
-    const std::int64_t columns = (ImageWidth + step - 1) / step;
-    const std::int64_t rows = ImageHeight > firstRow ? (ImageHeight - firstRow + step - 1) / step : 0;
-    if (columns > std::numeric_limits<int>::max() || rows > std::numeric_limits<int>::max())
-        throw IoError(msg::kTooLarge);
-    Picture picture{int(columns), int(rows)};
-    if (!picture.isNull())
-        samplePicture(picture, step, step);
-    return picture;
-}
-
-void TiffFile::samplePicture(Picture& picture, std::int64_t columnStep, std::int64_t rowStep) {
-    // 8-bit images sample the step-th, 2 step-th... row counted from 1,
-    // 16-bit ones rows 0, step, 2 step...: a long-standing difference kept so
-    // that previews look as they always have.
-    const std::int64_t firstRow = sixteenBit() ? 0 : rowStep - 1;
-    const std::int64_t pixelBytes = BytesPerPixel;
-    const std::int64_t sampleBytes = sixteenBit() ? 2 : 1;
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(BytesPerRow));
-    BinaryStream& s = *imagefile;
-    int y = 0;
-    for (std::int64_t r = firstRow; r < ImageHeight && y < picture.height(); r += rowStep, ++y) {
-        // Rows between samples are skipped, not read: only their position matters.
-        s.seek(RowOffset(r));
-        readRow(s, row);
-        int x = 0;
-        for (std::int64_t c = 0; c < ImageWidth && x < picture.width(); c += columnStep, ++x) {
-            const std::uint8_t* p = row.data() + c * pixelBytes;
-            if (sampleBytes == 1) {
-                picture.setPixel(x, y, p[0], p[1], p[2]);
-            } else {
-                picture.setPixel(x, y, int(decodeU16(p, LittleEndian) / 257.0),
-                                 int(decodeU16(p + 2, LittleEndian) / 257.0),
-                                 int(decodeU16(p + 4, LittleEndian) / 257.0));
-            }
-        }
-    }
 }
 
 Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<ExpectedSize>& size) {

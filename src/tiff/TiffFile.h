@@ -2,7 +2,6 @@
 
 #include "BinaryStream.h"
 #include "StripRule.h"
-#include "base/Picture.h"
 #include "base/Problem.h"
 
 #include <array>
@@ -22,16 +21,12 @@ namespace korvane {
 // shows row + 1 of ImageHeight.
 using RowProgress = std::function<void(std::int64_t row)>;
 
-// One TIFF image: its file, its open stream and the layout of its first image.
-// The public fields are the image's description as the rest of the program
-// uses it; they are written by OpenTIFF() and FindMaxLuminanceDisk() only.
-class TiffFile {
-public:
-    std::filesystem::path fi;                // the file; empty when none
-    std::unique_ptr<BinaryStream> imagefile; // open while the file is in use
-    std::string errstr;                      // why OpenTIFF() refused the file
+// The description of a file's first image as OpenTIFF() reads it from the
+// header and the directory, and StripsProblem() from the strip lists: a plain
+// value, with nothing of the open file. Copying it describes the same image.
+// The fields named in PascalCase are the names the window's design gives.
+struct TiffLayout {
     bool LittleEndian = false;
-
     std::int64_t ImageWidth = 0;
     std::int64_t ImageHeight = 0;
     std::int64_t BitsPerSample = 0; // the last of the tag's values
@@ -50,10 +45,55 @@ public:
     std::int64_t DirectoryOffset = 0;
     std::int64_t DirectoryEnd = 0;
 
+    // A directory entry of an array, read once the layout is known.
+    struct ArrayEntry {
+        bool present = false;
+        std::uint16_t type = 0;
+        std::uint32_t count = 0;
+        std::array<std::uint8_t, 4> field{};
+    };
+    // Where the directories' values that do not fit in their entries lie,
+    // and the linked directories: the correction writes over the strips, so
+    // no strip may cover them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges;
+    ArrayEntry offsetsEntry; // StripOffsets
+    ArrayEntry countsEntry;  // StripByteCounts
+    // Where each strip starts, for an image in several strips; empty for one.
+    std::vector<std::uint64_t> stripOffsets;
+
+    // Where row `row` (from 0, top first) starts in the file. Requires an
+    // image without StripProblem() or StripsProblem().
+    std::uint64_t RowOffset(std::int64_t row) const noexcept;
+    // The byte ranges [begin, end) of the pixel data, sorted by position:
+    // everything else in the file is copied as it is.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> PixelRanges() const;
+
+    // The pixels lie in one strip: a file may give RowsPerStrip larger than the
+    // height (often 2^32 - 1) to say so, but a file without the tag has 0.
+    bool InOneStrip() const noexcept { return RowsPerStrip >= ImageHeight; }
+
+    // True for 16-bit samples; the layouts OpenTIFF() accepts have 8 or 16.
+    bool sixteenBit() const noexcept { return BitsPerSample == 16; }
+};
+
+// What the scan of a white card's green found (FindMaxLuminanceDisk()): its
+// brightest and darkest level, and where the brightest first lies.
+struct LuminanceScan {
     double MaxLuminance = 0.0;
     double MinLuminance = 0.0;
     std::int64_t pxmax = 0;
     std::int64_t pymax = 0;
+};
+
+// One TIFF image: its file, its open stream and the layout of its first image.
+// The layout's fields are the image's description as the rest of the program
+// uses it; they are written by OpenTIFF() and StripsProblem() only, the scan
+// results by FindMaxLuminanceDisk().
+class TiffFile : public TiffLayout, public LuminanceScan {
+public:
+    std::filesystem::path fi;                // the file; empty when none
+    std::unique_ptr<BinaryStream> imagefile; // open while the file is in use
+    std::string errstr;                      // why OpenTIFF() refused the file
 
     // Reads the header and first directory of fi and leaves the stream open;
     // that stream is the file from then on, whatever another program does to
@@ -84,28 +124,10 @@ public:
     // StripProblem() does. On success RowOffset() knows every row.
     Problem StripsProblem();
 
-    // Where row `row` (from 0, top first) starts in the file. Requires an
-    // image without StripProblem() or StripsProblem().
-    std::uint64_t RowOffset(std::int64_t row) const noexcept;
-    // The byte ranges [begin, end) of the pixel data, sorted by position:
-    // everything else in the file is copied as it is.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> PixelRanges() const;
-
     // Scans the green samples of the whole image row by row through the open
     // stream, and sets MaxLuminance, MinLuminance, pxmax and pymax. Requires an
     // accepted file without StripProblem(). Throws IoError on a failing read.
     void FindMaxLuminanceDisk(const RowProgress& progress = {});
-
-    // A preview fitting width x height, never enlarged, sampling every n-th
-    // pixel of every m-th row in one pass. Requires an accepted file without
-    // StripProblem(). Throws IoError on a failing read.
-    Picture MakeScaledPictureDisk(int width, int height);
-
-    // Every step-th pixel of every step-th row, picked as MakeScaledPictureDisk()
-    // picks them at that step, and all of them: a picture ceil(width / step)
-    // pixels wide, for a front end that scales it itself. Requires an accepted
-    // file without StripProblem(). Throws IoError on a failing read.
-    Picture SampleGridDisk(std::int64_t step);
 
     // Closes the stream, if any.
     void close() noexcept;
@@ -115,26 +137,8 @@ public:
     // on several threads at once, each at its own positions.
     TiffFile share() const;
 
-    // The pixels lie in one strip: a file may give RowsPerStrip larger than the
-    // height (often 2^32 - 1) to say so, but a file without the tag has 0.
-    bool InOneStrip() const noexcept { return RowsPerStrip >= ImageHeight; }
-
-    // True for 16-bit samples; the layouts OpenTIFF() accepts have 8 or 16.
-    bool sixteenBit() const noexcept { return BitsPerSample == 16; }
-
 private:
-    // A directory entry of an array, read once the layout is known.
-    struct ArrayEntry {
-        bool present = false;
-        std::uint16_t type = 0;
-        std::uint32_t count = 0;
-        std::array<std::uint8_t, 4> field{};
-    };
-
     bool refuse(ProblemCode code, const std::string& message);
-    // The previews' one way of sampling: rows from the first that the step
-    // picks, columns from 0, as many as picture holds.
-    void samplePicture(Picture& picture, std::int64_t columnStep, std::int64_t rowStep);
     bool overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const;
     std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;
@@ -143,13 +147,6 @@ private:
                    const std::uint8_t* field, std::vector<std::uint64_t>& linked);
     void noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending);
 
-    // Where the directory's values that do not fit in their entries lie: the
-    // correction writes over the strip, so the strip must not cover them.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> mValueRanges;
-    ArrayEntry mOffsetsEntry;
-    ArrayEntry mCountsEntry;
-    // Where each strip starts, for an image in several strips; empty for one.
-    std::vector<std::uint64_t> mStripOffsets;
     ProblemCode mRefusalCode = ProblemCode::None;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/BitmapFont.h"
 #include "equalize/CardMap.h"
+#include "equalize/Preview.h"
 #include "equalize/ToneMap.h"
 #include "tiff/TiffFile.h"
 
@@ -82,7 +83,7 @@ TEST_P(SampleGrid, TakesThePreviewsPixelsAndAllOfThem) {
     openOrFail(card, folder / "card.tif");
 
     FaultGuard reads;
-    const Picture grid = card.SampleGridDisk(c.step);
+    const Picture grid = SampleGridDisk(card, c.step);
     EXPECT_LE(faults::largestRead(), std::size_t(card.BytesPerRow)) << "the grid is read row by row";
     ASSERT_EQ(grid.width(), c.gridWidth);
     ASSERT_EQ(grid.height(), c.gridHeight);
@@ -93,7 +94,7 @@ TEST_P(SampleGrid, TakesThePreviewsPixelsAndAllOfThem) {
 
     // A preview whose width makes it take the same step (the cases' heights
     // give it the same step in rows).
-    const Picture preview = card.MakeScaledPictureDisk(int(c.width / c.step), int(c.height));
+    const Picture preview = MakeScaledPictureDisk(card, int(c.width / c.step), int(c.height));
     ASSERT_FALSE(preview.isNull());
     for (int y = 0; y < std::min(preview.height(), grid.height()); ++y)
         for (int x = 0; x < std::min(preview.width(), grid.width()); ++x)

@@ -3,6 +3,7 @@
 
 #include "EngineTestSupport.h"
 
+#include "equalize/Preview.h"
 #include "tiff/IoError.h"
 #include "tiff/TiffFile.h"
 
@@ -180,7 +181,7 @@ TEST(ScanAndPreview, TruncatedImageIsAnIoError) {
     ASSERT_NE(tiff.StripProblem().message, "");
     EXPECT_THROW(tiff.FindMaxLuminanceDisk(), IoError) << "a short row must not pass as zeros";
     ASSERT_TRUE(tiff.imagefile);
-    EXPECT_THROW(tiff.MakeScaledPictureDisk(8, 8), IoError);
+    EXPECT_THROW(MakeScaledPictureDisk(tiff, 8, 8), IoError);
 }
 
 // ---- Scaled preview ------------------------------------------------------------
@@ -263,7 +264,7 @@ TEST_P(Preview, SamplesTheRowsAndColumnsOfItsSteps) {
     TiffFile tiff;
     openOrFail(tiff, folder / "image.tif");
     FaultGuard reads;
-    const Picture picture = tiff.MakeScaledPictureDisk(c.spaceWidth, c.spaceHeight);
+    const Picture picture = MakeScaledPictureDisk(tiff, c.spaceWidth, c.spaceHeight);
     EXPECT_LE(faults::largestRead(), std::size_t(tiff.BytesPerRow)) << "the preview reads one row at a time";
 
     ASSERT_EQ(picture.width(), c.width);
@@ -340,7 +341,7 @@ TEST(Preview, SixteenBitSamplesAreDividedBy257AndTruncated) {
         fixtures::writeTiff(folder / "image.tif", spec);
         TiffFile tiff;
         openOrFail(tiff, folder / "image.tif");
-        const Picture picture = tiff.MakeScaledPictureDisk(230, 230);
+        const Picture picture = MakeScaledPictureDisk(tiff, 230, 230);
         ASSERT_EQ(picture.width(), 3);
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(picture.pixel(x, 0), expected[std::size_t(x)]) << "pixel " << x;
@@ -366,7 +367,7 @@ TEST(Preview, DegenerateSizesGiveAnEmptyPicture) {
         TiffFile tiff;
         openOrFail(tiff, folder / "image.tif");
         Picture picture;
-        EXPECT_NO_THROW(picture = tiff.MakeScaledPictureDisk(c.spaceWidth, c.spaceHeight));
+        EXPECT_NO_THROW(picture = MakeScaledPictureDisk(tiff, c.spaceWidth, c.spaceHeight));
         EXPECT_TRUE(picture.isNull());
     }
 }

@@ -53,7 +53,7 @@ Handling handle(const fs::path& file, const TempFolder& folder) {
     h.cardMessage = OpenWhiteCard(card).message;
     if (h.cardMessage.empty()) {
         card.FindMaxLuminanceDisk();
-        const Picture preview = card.MakeScaledPictureDisk(230, 230);
+        const Picture preview = MakeScaledPictureDisk(card, 230, 230);
         EXPECT_LE(preview.width(), 230);
     }
     TiffFile probe;
