@@ -19,6 +19,9 @@ inline constexpr const char* kPlanar = "The data must be interleaved, not planar
 inline constexpr const char* kCompressed = "The file must be uncompressed.";
 inline constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
 inline constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+inline constexpr const char* kDirectoriesBeyondWalk =
+    "The file links more directories (SubIFDs, Exif, GPS), or larger ones, than the reader follows, so "
+    "their data could not be kept intact.";
 inline constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
 

@@ -134,13 +134,16 @@ private:
     std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;
     void noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field);
-    void noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
+    // Both return false when the file links more directories, or larger
+    // ones, than the walk follows (the bounds in TiffFile.cpp).
+    bool noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
                    const std::uint8_t* field, std::vector<std::uint64_t>& linked);
-    void noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending);
+    bool noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending);
 
     // Where the directory's values that do not fit in their entries lie: the
     // correction writes over the strip, so the strip must not cover them.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> mValueRanges;
+    bool mRowsPerStripGiven = false; // RowsPerStrip is 0 without its tag
     ArrayEntry mOffsetsEntry;
     ArrayEntry mCountsEntry;
     // Where each strip starts, for an image in several strips; empty for one.
