@@ -778,9 +778,9 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
                  ->option_text("FILE.png"));
     once(analyzeCommand
              ->add_option("--map-width", analyzeOptions.mapWidth,
-                          "The map's width in pixels, " + std::to_string(kCardMapMinWidth) + " to " +
-                              std::to_string(kCardMapMaxWidth) + " (default " +
-                              std::to_string(kCardMapDefaultWidth) + ")")
+                          "The longer side of the map's picture in pixels, " +
+                              std::to_string(kCardMapMinWidth) + " to " + std::to_string(kCardMapMaxWidth) +
+                              " (default " + std::to_string(kCardMapDefaultWidth) + ")")
              ->option_text("N")
              ->check(CLI::Range(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));

@@ -101,11 +101,12 @@ TEST_P(NoisyFullSizeCard, WarnsOfWhatIsWrongAndNotOfTheNoise) {
     const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, options);
     ASSERT_EQ(analysis.refusal, "");
     std::vector<CardWarning::Kind> kinds;
+    std::string messages;
     for (const CardWarning& w : analysis.report.warnings) {
         kinds.push_back(w.kind);
-        std::cout << "  " << w.code() << ": " << w.message() << '\n';
+        messages += std::string(w.code()) + ": " + w.message() + "\n";
     }
-    EXPECT_EQ(kinds, c.expected);
+    EXPECT_EQ(kinds, c.expected) << messages;
     if (!c.where)
         return;
     for (const CardWarning& w : analysis.report.warnings)
