@@ -51,10 +51,18 @@ std::string numberText(double value, int decimals) {
 
 std::string percentText(double percent) { return numberText(percent, 1); }
 
-std::string hotPixel(std::int64_t pixels, std::int64_t x, std::int64_t y, double percent) {
-    return "The brightest level occurs at only " + std::to_string(pixels) +
-           (pixels == 1 ? " pixel " : " pixels ") + position(x, y) + "; it lifts every correction by " +
-           percentText(percent) + " %. A hot pixel or a reflection?";
+std::string hotPixel(std::int64_t pixels, std::int64_t x, std::int64_t y, double percent, bool lifts) {
+    return std::to_string(pixels) +
+           (pixels == 1 ? " pixel lies far above its" : " pixels lie far above their") +
+           " surroundings, beyond the card's noise " + position(x, y) + ": " +
+           (pixels == 1 ? "" : "the brightest ") + percentText(percent) + " % above them, which " +
+           (lifts ? "lifts every correction by as much" : "leaves a darker spot in every subject") +
+           ". A hot pixel or a reflection?";
+}
+
+std::string noise(std::int64_t x, std::int64_t y, double percent) {
+    return "The card's noise lifts every correction by " + percentText(percent) + " %: its brightest pixel " +
+           position(x, y) + " lies that much above its smooth level. --smooth evens it out.";
 }
 
 std::string overexposed(std::int64_t pixels, std::uint32_t top) {
@@ -63,9 +71,9 @@ std::string overexposed(std::int64_t pixels, std::uint32_t top) {
 }
 
 std::string specks(std::int64_t pixels, std::int64_t x, std::int64_t y) {
-    return std::to_string(pixels) + (pixels == 1 ? " pixel lies" : " pixels lie") + " more than 10 % below " +
-           (pixels == 1 ? "its" : "their") + " surroundings " + position(x, y) +
-           ": dust, a speck or a crease?";
+    return std::to_string(pixels) +
+           (pixels == 1 ? " pixel lies well below its" : " pixels lie well below their") +
+           " surroundings, beyond the card's noise " + position(x, y) + ": dust, a speck or a crease?";
 }
 
 std::string percentText(std::uint64_t part, std::uint64_t whole) {

@@ -19,6 +19,9 @@ inline constexpr const char* kPlanar = "The data must be interleaved, not planar
 inline constexpr const char* kCompressed = "The file must be uncompressed.";
 inline constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
 inline constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+inline constexpr const char* kDirectoriesBeyondWalk =
+    "The file links more directories (SubIFDs, Exif, GPS), or larger ones, than the reader follows, so "
+    "their data could not be kept intact.";
 inline constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
 
@@ -50,13 +53,20 @@ inline constexpr const char* kCardNoMemory = "There is not enough memory to anal
 
 // ---- What the analysis of a white card warns about -----------------------------------
 
-// "The brightest level occurs at only N pixels (first at x, y); it lifts every
-// correction by P %. A hot pixel or a reflection?" with P to one decimal.
-std::string hotPixel(std::int64_t pixels, std::int64_t x, std::int64_t y, double percent);
+// "1 pixel lies far above its surroundings, beyond the card's noise (first at
+// x, y): 12.0 % above them, which lifts every correction by as much. A hot
+// pixel or a reflection?"; for several pixels "the brightest 12.0 % above
+// them"; when the target does not follow it (lifts false), "which leaves a
+// darker spot in every subject".
+std::string hotPixel(std::int64_t pixels, std::int64_t x, std::int64_t y, double percent, bool lifts);
+// "The card's noise lifts every correction by 10.4 %: its brightest pixel
+// (first at x, y) lies that much above its smooth level. --smooth evens it
+// out."
+std::string noise(std::int64_t x, std::int64_t y, double percent);
 // "N pixels are at the top level (65535); the falloff there cannot be measured."
 std::string overexposed(std::int64_t pixels, std::uint32_t top);
-// "N pixels lie more than 10 % below their surroundings (first at x, y): dust,
-// a speck or a crease?"
+// "N pixels lie well below their surroundings, beyond the card's noise (first
+// at x, y): dust, a speck or a crease?"
 std::string specks(std::int64_t pixels, std::int64_t x, std::int64_t y);
 // A percentage as the warnings show it: one decimal, "12.5".
 std::string percentText(double percent);

@@ -32,6 +32,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "truncated";
     case ProblemCode::Overlap:
         return "overlap";
+    case ProblemCode::TooManyDirectories:
+        return "too-many-directories";
     case ProblemCode::Strips:
         return "strips";
     case ProblemCode::NotOneStrip:

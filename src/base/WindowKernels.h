@@ -7,7 +7,9 @@
 // card's rows and keeps the ring of them lives in SmoothedCard.
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -218,41 +220,208 @@ inline LevelExtremes windowMeanExtremes(std::span<const std::int64_t> sums, std:
     return e;
 }
 
-// Pixels darker than their surroundings: those more than 10 % below the mean
-// of their window, decided in integers (10 * green * count < 9 * sum) so that
-// no rounding moves a pixel across the line.
-struct DarkPixels {
-    std::int64_t count = 0;
-    std::size_t first = 0; // the first one's column, when count > 0
+// How a card's pixels stand out of their neighbourhood: each pixel against
+// the mean of the other pixels of its window, and against the card's noise.
+// The window is centred on its pixel, as SmoothedCard's is inside the card;
+// near an edge it shrinks to keep its pixel in the middle rather than being
+// cut off on one side, because a window cut off on one side of a pixel where
+// the card falls off towards the edge has a mean above that pixel, and
+// would make a falling corner look like a speck. It keeps kOutlierMinReach
+// on each side where the card has them, so that one bright pixel near an
+// edge does not lift a tiny window's mean and make its neighbours specks.
+// A pixel that stands out by more than kOutlierSigmas noise deviations, and
+// by at least kOutlierPercent of its neighbourhood, is no longer noise: noise
+// of any strength almost never goes beyond 6 deviations even in a card of
+// 24 megapixels, and the percentage keeps a card without any noise (a
+// synthetic one) from warning of every ripple.
+inline constexpr double kOutlierSigmas = 8.0;
+inline constexpr std::int64_t kOutlierPercent = 3;
+inline constexpr std::size_t kOutlierMinReach = 8;
+// A pixel with fewer others in its window (on a card a few pixels wide) is not judged.
+inline constexpr std::int64_t kOutlierNeighbours = 8;
+
+// The columns of the centred window of column x among width (or its rows
+// among the card's height): radius each side, or as far as the nearer edge
+// is, but at least kOutlierMinReach, clipped at the edges.
+inline WindowColumns centredColumns(std::size_t x, std::size_t radius, std::size_t width) noexcept {
+    const std::size_t nearer = std::min(x, width - 1 - x);
+    return windowColumns(x, std::min(radius, std::max(kOutlierMinReach, nearer)), width);
+}
+
+// The sum of each pixel's centred window from the column sums of its rows
+// (which the caller takes centred on the row as well). prefix holds one more
+// value than the row.
+inline void centredSums(std::span<const std::int64_t> columnSums, std::size_t radius,
+                        std::span<std::int64_t> prefix, std::span<std::int64_t> sums) noexcept {
+    const std::size_t width = columnSums.size();
+    prefix[0] = 0;
+    for (std::size_t x = 0; x < width; ++x)
+        prefix[x + 1] = prefix[x] + columnSums[x];
+    for (std::size_t x = 0; x < width; ++x) {
+        const WindowColumns w = centredColumns(x, radius, width);
+        sums[x] = prefix[w.last + 1] - prefix[w.first];
+    }
+}
+
+// How many other pixels the centred window of column x holds, rows being
+// the rows it spans; 0 when they are too few to judge the pixel by.
+inline std::int64_t centredOthers(std::size_t x, std::size_t radius, std::size_t width,
+                                  std::int64_t rows) noexcept {
+    const std::int64_t others = rows * std::int64_t(centredColumns(x, radius, width).count()) - 1;
+    return others < kOutlierNeighbours ? 0 : others;
+}
+
+// The relative deviation of each pixel of a row from the mean of the other
+// pixels of its centred window (sums from centredSums()), green / mean - 1;
+// 0 where the window holds too few other pixels or only black ones, which
+// give nothing to compare with.
+inline void neighbourhoodDeviations(std::span<const std::uint16_t> green, std::span<const std::int64_t> sums,
+                                    std::int64_t rows, std::size_t radius,
+                                    std::span<double> deviations) noexcept {
+    const std::size_t width = green.size();
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::int64_t others = centredOthers(x, radius, width, rows);
+        const std::int64_t rest = sums[x] - green[x];
+        deviations[x] =
+            others > 0 && rest > 0 ? double(green[x]) * double(others) / exactDouble(rest) - 1.0 : 0.0;
+    }
+}
+
+// The noise of a row as a fraction of the level: the standard deviation that
+// Gaussian noise with the row's median absolute deviation has (1.4826 times
+// the median). A median, unlike a mean of squares, does not grow with the
+// few pixels of a speck or a hot pixel, and it follows the noise where it
+// changes over the card (shot noise is stronger in the darker corners).
+// scratch holds as many values as deviations.
+inline double rowNoise(std::span<const double> deviations, std::span<double> scratch) noexcept {
+    if (deviations.empty())
+        return 0.0;
+    for (std::size_t x = 0; x < deviations.size(); ++x)
+        scratch[x] = deviations[x] < 0 ? -deviations[x] : deviations[x];
+    const auto middle = scratch.begin() + std::ptrdiff_t(deviations.size() / 2);
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    return 1.4826 * *middle;
+}
+
+// The pixels of a row that stand out of their neighbourhood (see
+// kOutlierSigmas), bright ones and dark ones. A bright pixel is hot when it
+// lies more than kOutlierSigmas noise deviations and at least
+// kOutlierPercent above the mean of the rest of its centred window. A dark pixel is
+// part of a speck when it lies at least kOutlierPercent below that mean, and
+// either itself more than kOutlierSigmas deviations below it, or the mean of
+// a 3 x 3 block that holds it is (a block's mean has its noise divided by
+// the square root of its pixels: a cluster of pixels each a little darker is
+// as sure a speck as one pixel far darker, and each of its pixels counts).
+// The percentages are decided in integers, so that no rounding moves a
+// pixel across the line.
+struct OutlierRow {
+    std::span<const std::uint16_t> green;
+    std::span<const std::int64_t> sums; // the centred windows' sums
+    std::int64_t rows = 0;              // the rows the windows span
+    std::size_t radius = 0;
+    std::span<const double> deviations; // neighbourhoodDeviations()
+    double noise = 0.0;                 // rowNoise()
+    // The green of the rows from two above to two below this one, this one
+    // in the middle; empty where the card has no such row.
+    std::array<std::span<const std::uint16_t>, 5> near;
+
+    // The pixels of the window at column x without the pixel itself; 0 when too few.
+    std::int64_t others(std::size_t x) const noexcept { return centredOthers(x, radius, green.size(), rows); }
+    double limit() const noexcept { return kOutlierSigmas * noise; }
 };
 
-inline DarkPixels darkPixels(std::span<const std::uint16_t> green, std::span<const std::int64_t> sums,
-                             std::int64_t rows, std::size_t radius) noexcept {
-    const std::size_t width = green.size();
-    auto darkAt = [&](std::size_t x) {
-        const std::int64_t samples = rows * std::int64_t(windowColumns(x, radius, width).count());
-        return 10 * std::int64_t(green[x]) * samples < 9 * sums[x];
-    };
-    DarkPixels dark;
-    const InnerColumns inner = innerColumns(radius, width);
-    for (std::size_t x = 0; x < inner.begin; ++x)
-        dark.count += darkAt(x) ? 1 : 0;
-    // The inner columns share one count; both sides are whole numbers below
-    // 2^53, exact in double, where the comparison runs side by side.
-    const double tenTimesCount = 10.0 * double(rows * std::int64_t(2 * radius + 1));
-    const std::uint16_t* g = green.data();
-    const std::int64_t* sum = sums.data();
-    std::int64_t innerDark = 0;
-    for (std::size_t x = inner.begin; x < inner.end; ++x)
-        innerDark += double(g[x]) * tenTimesCount < 9.0 * exactDouble(sum[x]) ? 1 : 0;
-    dark.count += innerDark;
-    for (std::size_t x = inner.end; x < width; ++x)
-        dark.count += darkAt(x) ? 1 : 0;
-    // Specks are rare: the first is looked for only in a row that has one.
-    if (dark.count > 0)
-        while (!darkAt(dark.first))
-            ++dark.first;
-    return dark;
+// Whether the pixel at column x is hot.
+inline bool isHot(const OutlierRow& row, std::size_t x) noexcept {
+    const std::int64_t g = row.green[x];
+    const std::int64_t others = row.others(x);
+    const std::int64_t rest = row.sums[x] - g;
+    return others > 0 && rest > 0 && row.deviations[x] > row.limit() &&
+           100 * g * others >= (100 + kOutlierPercent) * rest;
+}
+
+// Whether the pixel at column x is part of a speck.
+inline bool isSpeck(const OutlierRow& row, std::size_t x) noexcept {
+    const std::int64_t g = row.green[x];
+    const std::int64_t others = row.others(x);
+    const std::int64_t rest = row.sums[x] - g;
+    if (others <= 0 || rest <= 0 || 100 * g * others > (100 - kOutlierPercent) * rest)
+        return false;
+    const double limit = row.limit();
+    if (row.deviations[x] < -limit)
+        return true;
+    // The nine blocks that hold the pixel, against the pixel's neighbourhood
+    // (the blocks' own differ from it by a pixel's width).
+    const std::size_t width = row.green.size();
+    const WindowColumns centres = windowColumns(x, 1, width);
+    for (std::size_t cy = 1; cy <= 3; ++cy) {
+        if (row.near[cy].empty())
+            continue;
+        for (std::size_t cx = centres.first; cx <= centres.last; ++cx) {
+            const WindowColumns columns = windowColumns(cx, 1, width);
+            std::int64_t sum = 0;
+            std::int64_t pixels = 0;
+            for (std::size_t r = cy - 1; r <= cy + 1; ++r) {
+                const std::span<const std::uint16_t> g = row.near[r];
+                if (g.empty())
+                    continue;
+                for (std::size_t c = columns.first; c <= columns.last; ++c)
+                    sum += g[c];
+                pixels += std::int64_t(columns.count());
+            }
+            const double deviation =
+                double(sum) * double(others) / (double(pixels) * exactDouble(rest)) - 1.0;
+            if (deviation * std::sqrt(double(pixels)) < -limit)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The hot and dark pixels of a row, with the first column of each.
+struct Outliers {
+    std::int64_t hot = 0;
+    std::size_t firstHot = 0;        // when hot > 0
+    std::size_t brightestHot = 0;    // the first hot pixel of the highest level
+    std::int64_t atBrightestHot = 0; // the hot pixels of that level
+    std::int64_t dark = 0;
+    std::size_t firstDark = 0;
+};
+
+inline Outliers findOutliers(const OutlierRow& row) noexcept {
+    const std::size_t width = row.green.size();
+    const double limit = row.limit();
+    Outliers found;
+    for (std::size_t x = 0; x < width; ++x) {
+        const double deviation = row.deviations[x];
+        // Noise keeps nearly every pixel within the limit, and no pixel comes
+        // near kOutlierPercent (in a double, a little short of it, so that
+        // the integers decide every pixel near the line) without standing
+        // out: the common case costs two comparisons.
+        if ((deviation <= limit && deviation >= -limit && limit > 0.0) ||
+            (deviation < 0.02 && deviation > -0.02))
+            continue;
+        if (deviation > 0 && isHot(row, x)) {
+            const std::uint16_t g = row.green[x];
+            if (found.hot == 0)
+                found.firstHot = x;
+            if (found.hot == 0 || g > row.green[found.brightestHot]) {
+                found.brightestHot = x;
+                found.atBrightestHot = 0;
+            }
+            found.atBrightestHot += g == row.green[found.brightestHot] ? 1 : 0;
+            ++found.hot;
+        }
+    }
+    // A cluster can be within the limit pixel by pixel, so each pixel near
+    // kOutlierPercent below its neighbourhood is looked at.
+    for (std::size_t x = 0; x < width; ++x) {
+        if (row.deviations[x] > -0.02 || !isSpeck(row, x))
+            continue;
+        if (found.dark == 0)
+            found.firstDark = x;
+        ++found.dark;
+    }
+    return found;
 }
 
 // The brightest levels of a card, counted row by row: how many pixels hold

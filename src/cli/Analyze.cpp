@@ -129,9 +129,9 @@ CommandRun defineAnalyze(CLI::App& command) {
                  ->option_text("FILE.png"));
     once(command
              .add_option("--map-width", options->mapWidth,
-                         "The map's width in pixels, " + std::to_string(kCardMapMinWidth) + " to " +
-                             std::to_string(kCardMapMaxWidth) + " (default " +
-                             std::to_string(kCardMapDefaultWidth) + ")")
+                         "The longer side of the map's picture in pixels, " +
+                             std::to_string(kCardMapMinWidth) + " to " + std::to_string(kCardMapMaxWidth) +
+                             " (default " + std::to_string(kCardMapDefaultWidth) + ")")
              ->option_text("N")
              ->check(CLI::Range(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));

@@ -33,7 +33,8 @@ constexpr const char* kDescription =
     "\n"
     "analyze measures a white card: its size and depth, its brightest green\n"
     "level and where it lies, and its darkest level, and warns of a hot pixel,\n"
-    "overexposed pixels and specks on the card, each a line \"Warning: ...\"\n"
+    "noise that lifts the target, overexposed pixels and specks on the card,\n"
+    "each a line \"Warning: ...\"\n"
     "after the report. With --map it also draws the card's tone map into a PNG\n"
     "file: the card as the window's preview samples it, its green levels from\n"
     "200 up in eleven colour bands, and a legend of the bands' lowest levels.\n"
@@ -61,10 +62,11 @@ constexpr const char* kFooter =
     "min, x, y, warnings, and map (the PNG written) or mapError; or file,\n"
     "error and code. With --smooth also smooth (the radius) and target, and max, min and\n"
     "target may have decimals. warnings is an array of objects with code\n"
-    "(hot-pixel, overexposed or specks), message, pixels and x, y (the first\n"
-    "such pixel), a hot pixel also with max, level (the level 0.01 % of the\n"
-    "pixels reach) and percent (how much it lifts every correction), overexposed\n"
-    "pixels with level (the top level). Warnings do not change the exit status.\n"
+    "(hot-pixel, noise, overexposed or specks), message, pixels and x, y (the\n"
+    "first such pixel), hot-pixel and noise also with max (the bright pixel's\n"
+    "level), level (the mean of its surroundings) and percent (how far above it\n"
+    "lies), overexposed with level (the top level). Warnings do not change the\n"
+    "exit status.\n"
     "equalize --json prints one object a line per\n"
     "subject, in the order given: subject, output, status (written, failed,\n"
     "skipped or cancelled), code (a stable name of the problem, not when\n"
@@ -83,7 +85,7 @@ constexpr const char* kFooter =
 const std::array<Command, 2> kCommands = {{
     {"analyze",
      "Measure a white card: its size and depth, its brightest green level and where it lies, and its "
-     "darkest level; warn of a hot pixel, overexposed pixels and specks.",
+     "darkest level; warn of a hot pixel, noise, overexposed pixels and specks.",
      defineAnalyze},
     {"equalize",
      "Write a corrected copy of each SUBJECT into DIR, named after it with _eq.tif, lifting every pixel by "

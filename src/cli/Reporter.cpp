@@ -126,6 +126,7 @@ Json warningJson(const CardWarning& warning) {
     object["y"] = warning.y;
     switch (warning.kind) {
     case CardWarning::Kind::HotPixel:
+    case CardWarning::Kind::Noise:
         object["max"] = warning.max;
         object["level"] = warning.level;
         object["percent"] = warning.percent;

@@ -88,11 +88,24 @@ std::int64_t cardMapStep(std::int64_t imageWidth, int width) noexcept {
     return std::max<std::int64_t>(1, std::int64_t(std::round(double(imageWidth) / double(width))));
 }
 
-Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t imageHeight, int width) {
-    if (width <= 0 || imageWidth <= 0 || imageHeight <= 0)
+CardMapSize cardMapSize(std::int64_t imageWidth, std::int64_t imageHeight, int side) noexcept {
+    if (side <= 0 || imageWidth <= 0 || imageHeight <= 0)
+        return {};
+    // The longer side fills the box, the shorter follows the proportions.
+    auto shorter = [side](std::int64_t along, std::int64_t across) {
+        return int(std::clamp(std::round(double(along) * double(side) / double(across)), 1.0, double(side)));
+    };
+    if (imageHeight > imageWidth)
+        return {shorter(imageWidth, imageHeight), side};
+    return {side, shorter(imageHeight, imageWidth)};
+}
+
+Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t imageHeight, int side) {
+    const CardMapSize size = cardMapSize(imageWidth, imageHeight, side);
+    if (size.width <= 0)
         return Picture();
-    const double tall = std::round(double(imageHeight) * double(width) / double(imageWidth));
-    const int height = int(std::clamp(tall, 1.0, 8.0 * double(width)));
+    const int width = size.width;
+    const int height = size.height;
     Picture picture(width, height);
     if (grid.isNull())
         return picture;
@@ -107,18 +120,20 @@ Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t
     return picture;
 }
 
-Picture cardMapPicture(TiffFile& card, int width) {
-    if (width <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
+Picture cardMapPicture(TiffFile& card, int side) {
+    if (side <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
         return Picture();
+    const int width = cardMapSize(card.ImageWidth, card.ImageHeight, side).width;
     const Picture grid = SampleGridDisk(card, cardMapStep(card.ImageWidth, width));
-    return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, width);
+    return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, side);
 }
 
-Picture smoothedCardMapPicture(TiffFile& card, int radius, int width) {
-    if (width <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
+Picture smoothedCardMapPicture(TiffFile& card, int radius, int side) {
+    if (side <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
         return Picture();
     // The rows and columns SampleGridDisk() takes at the map's step.
-    const std::int64_t step = cardMapStep(card.ImageWidth, width);
+    const std::int64_t step =
+        cardMapStep(card.ImageWidth, cardMapSize(card.ImageWidth, card.ImageHeight, side).width);
     const std::int64_t firstRow = card.sixteenBit() ? 0 : step - 1;
     const std::int64_t columns = (card.ImageWidth + step - 1) / step;
     const std::int64_t rows =
@@ -127,7 +142,7 @@ Picture smoothedCardMapPicture(TiffFile& card, int radius, int width) {
         throw IoError(msg::kTooLarge);
     Picture grid{int(columns), int(rows)};
     if (grid.isNull())
-        return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, width);
+        return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, side);
     SmoothedCard smoothed(card, radius);
     const double scale = card.sixteenBit() ? 257.0 : 1.0;
     int y = 0;
@@ -142,7 +157,7 @@ Picture smoothedCardMapPicture(TiffFile& card, int radius, int width) {
         }
         ++y;
     }
-    return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, width);
+    return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, side);
 }
 
 Picture composeCardMap(const Picture& cardPicture, bool sixteenBit) {

@@ -16,27 +16,35 @@ inline constexpr int kCardMapMinWidth = 64;
 inline constexpr int kCardMapMaxWidth = 8192;
 inline constexpr int kCardMapDefaultWidth = 1024;
 
-// The card as a map shows it, width pixels wide and as tall as the card's
-// proportions make it (at most 8 times width): the pixels the window's
-// preview samples at the step it would take for that width
+// The size of the card's picture in a map of side pixels: it fits a square
+// box of that side whatever the card's shape, its longer side filling the
+// box and the shorter following the card's proportions (at least 1).
+struct CardMapSize {
+    int width = 0;
+    int height = 0;
+};
+CardMapSize cardMapSize(std::int64_t imageWidth, std::int64_t imageHeight, int side) noexcept;
+
+// The card as a map shows it, at cardMapSize(): the pixels the window's
+// preview samples at the step it would take for the picture's width
 // (TiffFile::SampleGridDisk() at cardMapStep()), each shown as a block of the
-// size the width leaves it; a card narrower than width is enlarged. Reads
+// size the picture leaves it; a card smaller than the box is enlarged. Reads
 // card row by row through its open stream. Requires an accepted card without
-// StripProblem() and 1 <= width. Throws IoError on a failing read.
-Picture cardMapPicture(TiffFile& card, int width);
+// StripProblem() and 1 <= side. Throws IoError on a failing read.
+Picture cardMapPicture(TiffFile& card, int side);
 
 // The same picture of the card smoothed as SmoothedCard smooths it with
 // radius: the same grid, each pixel the smoothed green on the 8-bit scale,
 // in grey. Reads every row of the card once, in order. Requires what
 // cardMapPicture() does and 0 <= radius.
-Picture smoothedCardMapPicture(TiffFile& card, int radius, int width);
+Picture smoothedCardMapPicture(TiffFile& card, int radius, int side);
 
 // The two halves of cardMapPicture(), for a grid taken otherwise (of a
-// smoothed card, say): the step the preview takes for a map width pixels
-// wide of a card imageWidth wide, and a grid sampled at that step shown
-// width pixels wide at the card's proportions.
+// smoothed card, say): the step the preview takes for a picture width pixels
+// wide of a card imageWidth wide, and a grid sampled at that step shown at
+// cardMapSize() for a box of side pixels.
 std::int64_t cardMapStep(std::int64_t imageWidth, int width) noexcept;
-Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t imageHeight, int width);
+Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t imageHeight, int side);
 
 // The map of a card picture (cardMapPicture(), or another picture of the
 // same card, such as one of a smoothed card): the picture with the tone

@@ -10,8 +10,8 @@ SmoothedCard::SmoothedCard(TiffFile& card, int radius)
       mRing(std::size_t(mSlots) * mWidth), mColumnSums(mWidth), mPrefix(mWidth + 1), mSums(mWidth),
       mMeans(mWidth), mAhead({&card}) {}
 
-std::span<const std::uint16_t> SmoothedCard::green() const noexcept {
-    return std::span<const std::uint16_t>(mRing).subspan(std::size_t(row() % mSlots) * mWidth, mWidth);
+std::span<const std::uint16_t> SmoothedCard::green(std::int64_t r) const noexcept {
+    return std::span<const std::uint16_t>(mRing).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
 }
 
 namespace {

@@ -45,10 +45,15 @@ public:
     // The row that advance() reached last, counted from 0.
     std::int64_t row() const noexcept { return mNext - 1; }
     // The card's own green samples of that row.
-    std::span<const std::uint16_t> green() const noexcept;
+    std::span<const std::uint16_t> green() const noexcept { return green(row()); }
+    // Those of row r, one of the rows its windows span (row() - radius() to
+    // row() + radius(), within the card).
+    std::span<const std::uint16_t> green(std::int64_t r) const noexcept;
     // The sum of each window of that row, and how many rows its windows span:
     // a window at column x holds rows() * windowColumns(x, radius(), width).count() samples.
     std::span<const std::int64_t> sums() const noexcept { return mSums; }
+    // The sum of each column over the rows those windows span.
+    std::span<const std::int64_t> columnSums() const noexcept { return mColumnSums; }
     std::int64_t rows() const noexcept { return mRows; }
     std::size_t radius() const noexcept { return mRadius; }
 

@@ -43,6 +43,8 @@ const char* CardWarning::code() const noexcept {
     switch (kind) {
     case Kind::HotPixel:
         return "hot-pixel";
+    case Kind::Noise:
+        return "noise";
     case Kind::Overexposed:
         return "overexposed";
     case Kind::Specks:
@@ -54,7 +56,9 @@ const char* CardWarning::code() const noexcept {
 std::string CardWarning::message() const {
     switch (kind) {
     case Kind::HotPixel:
-        return msg::hotPixel(pixels, x, y, percent);
+        return msg::hotPixel(pixels, x, y, percent, lifts);
+    case Kind::Noise:
+        return msg::noise(x, y, percent);
     case Kind::Overexposed:
         return msg::overexposed(pixels, level);
     case Kind::Specks:
@@ -65,30 +69,64 @@ std::string CardWarning::message() const {
 
 namespace {
 
-// The card's own green, row after row: its extremes, how many pixels hold
-// each of its brightest levels, and the pixels darker than their
-// surroundings, for CardWarning.
+// The card's own green, row after row, each pixel with its neighbourhood:
+// its extremes, how many pixels hold its brightest level and the top level,
+// and the pixels that stand out, for CardWarning.
 class CardChecks {
 public:
-    // 0.01 % of the pixels, rounded up: a level that fewer pixels hold is rare.
     CardChecks(std::int64_t width, std::int64_t height, bool sixteenBit)
-        : mTop(sixteenBit ? 65535u : 255u), mPixels(width * height),
-          mLevels(sixteenBit ? 65536 : 256, (mPixels + 9999) / 10000) {}
+        : mHeight(height), mTop(sixteenBit ? 65535u : 255u), mLevels(sixteenBit ? 65536 : 256, 1),
+          mDeviations(std::size_t(width)), mScratch(std::size_t(width)), mCentreColumns(std::size_t(width)),
+          mPrefix(std::size_t(width) + 1), mCentred(std::size_t(width)) {}
 
-    void add(std::int64_t y, std::span<const std::uint16_t> green, const DarkPixels& dark) {
+    // The row the window has just reached.
+    void add(const SmoothedCard& window) {
+        const std::int64_t y = window.row();
+        const std::span<const std::uint16_t> green = window.green();
         mLevels.add(green);
+        const std::int64_t rows = centreRows(window);
+        neighbourhoodDeviations(green, mCentred, rows, window.radius(), mDeviations);
+        OutlierRow row{green, mCentred, rows, window.radius(), mDeviations, rowNoise(mDeviations, mScratch),
+                       {}};
+        for (std::int64_t d = -2; d <= 2; ++d)
+            if (y + d >= 0 && y + d < mHeight)
+                row.near[std::size_t(d + 2)] = window.green(y + d);
+        const Outliers found = findOutliers(row);
+
         const LevelExtremes e = levelRange(green);
         if (y == 0 || e.max > mExtremes.max) {
             mExtremes.max = e.max;
-            mX = std::int64_t(firstColumnOf(green, e.max));
+            const std::size_t x = firstColumnOf(green, e.max);
+            mX = std::int64_t(x);
             mY = y;
+            mMaxHot = isHot(row, x);
+            // Its smooth level is the smoothed card's, as --smooth corrects with it.
+            mMaxSamples =
+                window.rows() * std::int64_t(windowColumns(x, window.radius(), green.size()).count());
+            mMaxSum = window.sums()[x];
         }
         mExtremes.min = y == 0 || e.min < mExtremes.min ? e.min : mExtremes.min;
-        if (dark.count > 0 && mDark == 0) {
-            mDarkX = std::int64_t(dark.first);
+
+        if (found.hot > 0) {
+            if (mHot == 0) {
+                mHotX = std::int64_t(found.firstHot);
+                mHotY = y;
+            }
+            const std::size_t x = found.brightestHot;
+            if (mHot == 0 || green[x] > mBrightestHot) {
+                mBrightestHot = green[x];
+                mBrightestHotRest = mCentred[x] - green[x];
+                mBrightestHotOthers = row.others(x);
+                mAtBrightestHot = 0;
+            }
+            mAtBrightestHot += green[x] == mBrightestHot ? found.atBrightestHot : 0;
+            mHot += found.hot;
+        }
+        if (found.dark > 0 && mDark == 0) {
+            mDarkX = std::int64_t(found.firstDark);
             mDarkY = y;
         }
-        mDark += dark.count;
+        mDark += found.dark;
     }
 
     const LevelExtremes& extremes() const { return mExtremes; }
@@ -98,20 +136,32 @@ public:
     std::vector<CardWarning> warnings() const {
         std::vector<CardWarning> found;
         const auto max = std::uint32_t(mExtremes.max);
-        const std::int64_t atMax = mLevels.count(max);
-        if (atMax * 10000 < mPixels) {
-            const std::uint32_t level = mLevels.floor();
-            if (level > 0 && 100 * std::uint64_t(max) > 101 * std::uint64_t(level)) {
-                CardWarning hot;
-                hot.kind = CardWarning::Kind::HotPixel;
-                hot.pixels = atMax;
-                hot.x = mX;
-                hot.y = mY;
-                hot.level = level;
-                hot.max = max;
-                hot.percent = std::round((double(max) / double(level) - 1.0) * 1000.0) / 10.0;
-                found.push_back(hot);
-            }
+        if (mHot > 0) {
+            const double mean = double(mBrightestHotRest) / double(mBrightestHotOthers);
+            CardWarning hot;
+            hot.kind = CardWarning::Kind::HotPixel;
+            hot.pixels = mHot;
+            hot.x = mHotX;
+            hot.y = mHotY;
+            hot.level = std::uint32_t(std::lround(mean));
+            hot.max = mBrightestHot;
+            hot.percent = roundedPercent(double(mBrightestHot) / mean);
+            hot.lifts = mBrightestHot == max && mAtBrightestHot == mLevels.count(max);
+            found.push_back(hot);
+        }
+        // At least kOutlierPercent above, in integers: 100 * max * samples >= 103 * sum.
+        if (!mMaxHot && mMaxSum > 0 &&
+            100 * std::int64_t(max) * mMaxSamples >= (100 + kOutlierPercent) * mMaxSum) {
+            const double smooth = double(mMaxSum) / double(mMaxSamples);
+            CardWarning noise;
+            noise.kind = CardWarning::Kind::Noise;
+            noise.pixels = mLevels.count(max);
+            noise.x = mX;
+            noise.y = mY;
+            noise.level = std::uint32_t(std::lround(smooth));
+            noise.max = max;
+            noise.percent = roundedPercent(double(max) / smooth);
+            found.push_back(noise);
         }
         // The top level is the brightest wherever it occurs: its first pixel is the maximum's.
         if (mLevels.count(mTop) > 0) {
@@ -135,11 +185,46 @@ public:
     }
 
 private:
+    // The sums of the centred windows of the window's row into mCentred;
+    // returns the rows they span. Inside the card they are the window's own
+    // rows; near the top and the bottom fewer (centredColumns).
+    std::int64_t centreRows(const SmoothedCard& window) {
+        const std::int64_t y = window.row();
+        const WindowColumns rows = centredColumns(std::size_t(y), window.radius(), std::size_t(mHeight));
+        std::span<const std::int64_t> columns = window.columnSums();
+        if (std::int64_t(rows.count()) != window.rows() ||
+            std::int64_t(rows.first) != y - std::int64_t(window.radius())) {
+            std::fill(mCentreColumns.begin(), mCentreColumns.end(), 0);
+            for (auto r = std::int64_t(rows.first); r <= std::int64_t(rows.last); ++r) {
+                const std::span<const std::uint16_t> g = window.green(r);
+                for (std::size_t x = 0; x < g.size(); ++x)
+                    mCentreColumns[x] += g[x];
+            }
+            columns = mCentreColumns;
+        }
+        centredSums(columns, window.radius(), mPrefix, mCentred);
+        return std::int64_t(rows.count());
+    }
+
+    // (ratio - 1) * 100, to one decimal.
+    static double roundedPercent(double ratio) { return std::round((ratio - 1.0) * 1000.0) / 10.0; }
+
+    std::int64_t mHeight;
     std::uint32_t mTop;
-    std::int64_t mPixels;
-    TopLevels mLevels;
+    TopLevels mLevels; // from the brightest level so far up
+    std::vector<double> mDeviations;
+    std::vector<double> mScratch;
+    std::vector<std::int64_t> mCentreColumns; // near the top and the bottom
+    std::vector<std::int64_t> mPrefix;
+    std::vector<std::int64_t> mCentred; // the sums of the centred windows
     LevelExtremes mExtremes;
-    std::int64_t mX = 0, mY = 0;
+    std::int64_t mX = 0, mY = 0;               // the brightest level's first pixel
+    bool mMaxHot = false;                      // whether it stands out
+    std::int64_t mMaxSamples = 0, mMaxSum = 0; // its window
+    std::int64_t mHot = 0, mHotX = 0, mHotY = 0;
+    std::uint16_t mBrightestHot = 0;
+    std::int64_t mBrightestHotRest = 0, mBrightestHotOthers = 0; // its neighbourhood
+    std::int64_t mAtBrightestHot = 0;
     std::int64_t mDark = 0, mDarkX = 0, mDarkY = 0;
 };
 
@@ -159,8 +244,7 @@ void surveyCard(TiffFile& card, const CardOptions& options, const RowProgress& p
     for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
         if (checks) {
             checked->advance();
-            checks->add(y, checked->green(),
-                        darkPixels(checked->green(), checked->sums(), checked->rows(), checked->radius()));
+            checks->add(*checked);
         }
         if (smoothed) {
             smoothed->advance();

@@ -18,40 +18,54 @@ Problem OpenWhiteCard(TiffFile& card, StripRule rule = StripRule::OneStrip);
 // Something about a card that makes its factors doubtful, found by the
 // checks of AnalyzeWhiteCard. Positions count from the top-left pixel; the
 // first of several pixels is the first in reading order.
+//
+// A pixel's neighbourhood is the rest of the 33 x 33 window around it
+// (radius kSpeckRadius; near an edge a smaller one that keeps the pixel near
+// its middle, centredColumns in base/WindowKernels.h); the
+// card's noise is measured row by row as the spread of its pixels around
+// their neighbourhoods (rowNoise in base/WindowKernels.h). A pixel stands out
+// when it lies more than 8 noise deviations and at least 3 % away from its
+// neighbourhood's mean, which noise alone does not reach even on a card of
+// 24 megapixels.
 struct CardWarning {
     enum class Kind {
-        // The brightest green level occurs at fewer than 0.01 % of the pixels
-        // (pixels * 10000 < width * height) and lies more than 1 % above
-        // `level` (100 * max > 101 * level). `level` is the highest green
-        // level L that at least 0.01 % of the pixels reach or pass
-        // (count(green >= L) * 10000 >= width * height), counted from a
-        // histogram of the brightest levels. Since the target follows the brightest
-        // level, those few pixels lift every factor by `percent`. Not given
-        // when level is 0: such a card is dark everywhere.
+        // `pixels` pixels stand out above their neighbourhood (isHot). The
+        // figures are those of the brightest of them: `max` its level,
+        // `level` its neighbourhood's mean (rounded), `percent` how far it
+        // lies above that mean, (max / mean - 1) * 100 rounded to one
+        // decimal. `lifts` when it holds the card's maximum and no pixel
+        // that does not stand out holds it too: the target follows it then.
         HotPixel,
+        // The card's brightest pixel does not stand out, but lies at least
+        // 3 % above its smooth level (the mean of its whole 33 x 33 window):
+        // the card's noise lifts every correction by `percent`
+        // ((max / level - 1) * 100 rounded to one decimal). `pixels` pixels
+        // hold that level `max`; `level` is the smooth level, rounded.
+        Noise,
         // `pixels` pixels have the top green level (`level`: 255 or 65535):
         // the card was brighter there than the file can tell.
         Overexposed,
-        // `pixels` pixels lie more than 10 % below the mean of their 33 x 33
-        // window (radius 16, clipped at the edges as SmoothedCard does):
-        // 10 * green * count < 9 * sum.
+        // `pixels` pixels lie well below their neighbourhood (isSpeck): at
+        // least 3 % below its mean, and beyond the noise either on their own
+        // or with the pixels of their 3 x 3 block.
         Specks
     };
     Kind kind = Kind::Specks;
     std::int64_t pixels = 0;
     std::int64_t x = 0; // the first of them
     std::int64_t y = 0;
-    std::uint32_t level = 0; // HotPixel: L; Overexposed: the top level
-    std::uint32_t max = 0;   // HotPixel: the brightest level
-    double percent = 0.0;    // HotPixel: (max / L - 1) * 100, rounded to one decimal
+    std::uint32_t level = 0; // HotPixel and Noise: the level compared with; Overexposed: the top level
+    std::uint32_t max = 0;   // HotPixel and Noise: the bright pixel's level
+    double percent = 0.0;    // HotPixel and Noise: how far above, rounded to one decimal
+    bool lifts = false;      // HotPixel: the target follows the brightest hot pixel
 
-    // "hot-pixel", "overexposed" or "specks": names that scripts may rely on.
+    // "hot-pixel", "noise", "overexposed" or "specks": names that scripts may rely on.
     const char* code() const noexcept;
     // The warning as a person reads it, from base/Messages.h.
     std::string message() const;
 };
 
-// The radius of the window mean SmoothedCard uses to find specks.
+// The radius of the window that hot pixels, noise and specks are judged by.
 inline constexpr int kSpeckRadius = 16;
 
 // What a front end asks of the analysis beyond the scan for the extremes.
@@ -59,7 +73,7 @@ struct CardOptions {
     // Above 0, the maximum, minimum and position describe the card smoothed
     // with this radius (see SmoothedCard), as a smoothed run corrects with it.
     int smoothRadius = 0;
-    // Look for hot pixels, overexposure and specks (CardWarning).
+    // Look for hot pixels, noise, overexposure and specks (CardWarning).
     bool checks = false;
 };
 

@@ -24,7 +24,9 @@ constexpr std::uint16_t kShort = 3;
 
 // Directories that a file may link to from its own: SubIFDs, the Exif, GPS
 // and Interoperability directories. Bounds for walking them, so that a
-// crafted file can neither loop nor make the reader walk for long.
+// crafted file can neither loop nor make the reader walk for long. A file
+// that goes beyond them is refused: a directory the walk does not reach is
+// one the correction could write over.
 bool linksDirectories(std::uint16_t tag) {
     return tag == 330 || tag == 34665 || tag == 34853 || tag == 40965;
 }
@@ -157,6 +159,7 @@ bool TiffFile::OpenTIFF() {
     };
 
     bool tiled = false;
+    bool linksWithinBounds = true;
     std::vector<std::uint64_t> linked;
     for (std::uint16_t i = 0; i < entries; ++i) {
         const std::uint8_t* raw = directory.data() + 12 * i;
@@ -165,8 +168,8 @@ bool TiffFile::OpenTIFF() {
         const std::int64_t value =
             e.type == kShort ? decodeU16(e.field, LittleEndian) : decodeU32(e.field, LittleEndian);
         noteValues(e.type, e.count, e.field);
-        if (linksDirectories(e.tag))
-            noteLinks(s, fileSize, e.type, e.count, e.field, linked);
+        if (linksDirectories(e.tag) && !noteLinks(s, fileSize, e.type, e.count, e.field, linked))
+            linksWithinBounds = false;
         switch (e.tag) {
         case 256:
             ImageWidth = value;
@@ -201,6 +204,7 @@ bool TiffFile::OpenTIFF() {
             break;
         case 278:
             RowsPerStrip = value;
+            rowsPerStripGiven = true;
             break;
         case 284:
             Configuration = value;
@@ -250,7 +254,8 @@ bool TiffFile::OpenTIFF() {
         s.readExact(next);
         linked.push_back(decodeU32(next, LittleEndian));
     }
-    noteLinkedDirectories(s, fileSize, std::move(linked));
+    if (!linksWithinBounds || !noteLinkedDirectories(s, fileSize, std::move(linked)))
+        return refuse(ProblemCode::TooManyDirectories, kDirectoriesBeyondWalk);
     return false;
 }
 
@@ -261,46 +266,54 @@ void TiffFile::noteValues(std::uint16_t type, std::uint32_t count, const std::ui
     }
 }
 
-void TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
+bool TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
                          const std::uint8_t* field, std::vector<std::uint64_t>& linked) {
     // Directory offsets are LONG or IFD values; anything else links nowhere.
     if ((type != 4 && type != 13) || count == 0)
-        return;
-    const std::uint32_t used = std::min(count, kMaxLinksPerEntry);
-    std::vector<std::uint8_t> stored(4 * std::size_t(used));
+        return true;
+    std::vector<std::uint8_t> stored;
     if (count == 1) {
-        std::copy(field, field + 4, stored.begin());
+        stored.assign(field, field + 4);
     } else {
+        // A list that does not fit in the file links nowhere.
         const std::uint64_t at = decodeU32(field, LittleEndian);
-        if (at + stored.size() > fileSize)
-            return;
+        if (at + 4ull * count > fileSize)
+            return true;
+        if (count > kMaxLinksPerEntry)
+            return false;
+        stored.resize(4 * std::size_t(count));
         s.seek(at);
         s.readExact(stored);
     }
-    for (std::uint32_t i = 0; i < used; ++i)
+    for (std::uint32_t i = 0; i < count; ++i)
         linked.push_back(decodeU32(stored.data() + 4 * i, LittleEndian));
+    return true;
 }
 
-void TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
+bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
                                      std::vector<std::uint64_t> pending) {
     std::vector<std::uint64_t> seen{std::uint64_t(DirectoryOffset)};
     int walked = 0;
-    while (!pending.empty() && walked < kMaxLinkedDirectories) {
+    while (!pending.empty()) {
         const std::uint64_t at = pending.back();
         pending.pop_back();
         // 0 ends a chain; a directory outside the file is none the strip can cover.
         if (at < 8 || at + 2 > fileSize || std::find(seen.begin(), seen.end(), at) != seen.end())
             continue;
+        if (walked == kMaxLinkedDirectories)
+            return false;
         seen.push_back(at);
         ++walked;
         s.seek(at);
         const std::uint16_t entries = s.readU16();
-        if (entries > kMaxLinkedEntries)
-            continue;
         const std::uint64_t entriesEnd = at + 2 + 12ull * entries;
         keptRanges.emplace_back(at, std::min(entriesEnd + 4, fileSize));
+        // A directory that does not fit in the file is none: what of it lies
+        // in the file is kept, and nothing it would link to is looked for.
         if (entriesEnd > fileSize)
             continue;
+        if (entries > kMaxLinkedEntries)
+            return false;
         std::vector<std::uint8_t> directory(12ull * entries);
         s.readExact(directory);
         for (std::uint16_t i = 0; i < entries; ++i) {
@@ -309,8 +322,8 @@ void TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
             const std::uint16_t type = decodeU16(raw + 2, LittleEndian);
             const std::uint32_t count = decodeU32(raw + 4, LittleEndian);
             noteValues(type, count, raw + 8);
-            if (linksDirectories(tag))
-                noteLinks(s, fileSize, type, count, raw + 8, pending);
+            if (linksDirectories(tag) && !noteLinks(s, fileSize, type, count, raw + 8, pending))
+                return false;
         }
         if (entriesEnd + 4 <= fileSize) {
             std::uint8_t next[4];
@@ -318,6 +331,7 @@ void TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
             pending.push_back(decodeU32(next, LittleEndian));
         }
     }
+    return true;
 }
 
 bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
@@ -377,8 +391,11 @@ Problem TiffFile::StripsProblem() {
         return {ProblemCode::CannotOpen, kNotOpen};
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
         return {ProblemCode::SizeInvalid, kSizeNotValid};
-    // A file whose rows fit in one strip is read as it always was.
-    if (InOneStrip() || BytesPerRow == 0)
+    // A file whose rows fit in one strip is read as it always was; so is one
+    // without RowsPerStrip and with one strip offset, as the format's default
+    // (every row in one strip) has it.
+    const bool oneByDefault = !rowsPerStripGiven && offsetsEntry.present && offsetsEntry.count == 1;
+    if (InOneStrip() || BytesPerRow == 0 || oneByDefault)
         return StripProblem();
     if (RowsPerStrip == 0)
         return {ProblemCode::Strips, kNoRowsPerStrip};

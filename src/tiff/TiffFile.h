@@ -34,7 +34,8 @@ struct TiffLayout {
     std::int64_t BytesPerPixel = 0; // BitsPerSample * SamplesPerPixel / 8
     std::int64_t BytesPerRow = 0;   // BytesPerPixel * ImageWidth, no padding
     std::int64_t RowsPerStrip = 0;
-    std::int64_t ImageOffset = 0; // where the strip of pixel data starts
+    bool rowsPerStripGiven = false; // RowsPerStrip is 0 without its tag
+    std::int64_t ImageOffset = 0;   // where the strip of pixel data starts
     std::int64_t Interpretation = 0;
     std::int64_t Configuration = 0;
     // A file without these tags has the TIFF defaults, uncompressed unsigned
@@ -143,9 +144,11 @@ private:
     std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;
     void noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field);
-    void noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
+    // Both return false when the file links more directories, or larger
+    // ones, than the walk follows (the bounds in TiffFile.cpp).
+    bool noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
                    const std::uint8_t* field, std::vector<std::uint64_t>& linked);
-    void noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending);
+    bool noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending);
 
     ProblemCode mRefusalCode = ProblemCode::None;
 };

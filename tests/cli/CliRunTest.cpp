@@ -44,12 +44,17 @@ struct AnalyzeCase {
 
 void PrintTo(const AnalyzeCase& c, std::ostream* os) { *os << c.name; }
 
-// The darkest pixel at (5, 5) is a speck on every card; a card whose brightest
-// pixels are at the top level is overexposed there. Its 6500 pixels are too
-// few for a hot pixel: 0.01 % of them is less than one.
-const char* kSpeckAt5x5 =
-    "1 pixel lies more than 10 % below its surroundings (first at 5, 5): dust, a speck or a crease?";
+// The three brightest pixels stand far above their surroundings, hot pixels
+// on every card; the darkest pixel at (5, 5) is a speck; a card whose
+// brightest pixels are at the top level is overexposed there. What each
+// warning says is the matter of the warnings' own tests (SmoothTest.cpp).
 const char* kThreeAtTop = "3 pixels are at the top level (65535); the falloff there cannot be measured.";
+
+std::vector<std::string> warningCodes(const AnalyzeCase& c) {
+    if (c.max == c.top)
+        return {"hot-pixel", "overexposed", "specks"};
+    return {"hot-pixel", "specks"};
+}
 
 class Analyze : public ::testing::TestWithParam<AnalyzeCase> {
 protected:
@@ -89,10 +94,15 @@ TEST_P(Analyze, PrintsSizeDepthMaximumPositionAndMinimum) {
         "Position: x: 120  y: 45",
         std::string("Minimum: ") + c.minimumText,
     };
-    if (c.max == c.top)
-        expected.push_back(std::string("Warning: ") + kThreeAtTop);
-    expected.push_back(std::string("Warning: ") + kSpeckAt5x5);
-    EXPECT_EQ(linesOf(run.out), expected);
+    const std::vector<std::string> lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), expected.size() + warningCodes(c).size()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ptrdiff_t(expected.size())),
+              expected);
+    for (std::size_t i = expected.size(); i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("Warning: ", 0), 0u) << lines[i];
+    if (c.max == c.top) {
+        EXPECT_EQ(lines[expected.size() + 1], std::string("Warning: ") + kThreeAtTop);
+    }
 }
 
 TEST_P(Analyze, JsonHoldsTheSameFacts) {
@@ -102,15 +112,30 @@ TEST_P(Analyze, JsonHoldsTheSameFacts) {
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(linesOf(run.out).size(), 1u) << run.out;
     EXPECT_EQ(run.out.back(), '\n');
-    nlohmann::json warnings = nlohmann::json::array();
-    if (c.max == c.top)
-        warnings.push_back({{"code", "overexposed"},
-                            {"message", kThreeAtTop},
-                            {"pixels", 3},
-                            {"x", 120},
-                            {"y", 45},
-                            {"level", c.top}});
-    warnings.push_back({{"code", "specks"}, {"message", kSpeckAt5x5}, {"pixels", 1}, {"x", 5}, {"y", 5}});
+    nlohmann::json report = nlohmann::json::parse(run.out);
+    const nlohmann::json warnings = report["warnings"];
+    report.erase("warnings");
+    std::vector<std::string> codes;
+    for (const nlohmann::json& warning : warnings)
+        codes.push_back(warning["code"]);
+    EXPECT_EQ(codes, warningCodes(c)) << warnings;
+    for (const nlohmann::json& warning : warnings) {
+        const bool speck = warning["code"] == "specks";
+        EXPECT_EQ(warning["x"], speck ? 5 : 120) << warning;
+        EXPECT_EQ(warning["y"], speck ? 5 : 45) << warning;
+        if (warning["code"] == "overexposed") {
+            EXPECT_EQ(warning, nlohmann::json({{"code", "overexposed"},
+                                               {"message", kThreeAtTop},
+                                               {"pixels", 3},
+                                               {"x", 120},
+                                               {"y", 45},
+                                               {"level", c.top}}));
+        }
+        if (warning["code"] == "hot-pixel") {
+            EXPECT_EQ(warning["pixels"], 3);
+            EXPECT_EQ(warning["max"], c.max);
+        }
+    }
     const nlohmann::json expected = {
         {"file", text(mFolder / "card.tif")},
         {"width", 130},
@@ -120,9 +145,8 @@ TEST_P(Analyze, JsonHoldsTheSameFacts) {
         {"min", c.min},
         {"x", 120},
         {"y", 45},
-        {"warnings", warnings},
     };
-    EXPECT_EQ(nlohmann::json::parse(run.out), expected);
+    EXPECT_EQ(report, expected);
 }
 
 // The alpha and the red and blue samples sit at the top value: a scan of any

@@ -228,8 +228,7 @@ TEST(SmoothedJobs, WriteAndReportAsOneByOne) {
 
 // ---- Warnings about the card ----------------------------------------------------------------
 
-// 101 x 100 pixels: 10100, so 0.01 % of them is 1.01 pixels, and a level that
-// one pixel alone holds is rare enough to be a hot pixel, two pixels not.
+// 101 x 100 pixels: small enough that many windows reach an edge.
 constexpr std::int64_t kWidth = 101, kHeight = 100;
 
 using Green = std::function<std::uint32_t(std::int64_t x, std::int64_t y)>;
@@ -273,10 +272,16 @@ TiffSpec cardOf(int bits, const Green& green) {
                         });
 }
 
-json hotPixel(std::int64_t x, std::int64_t y, std::uint32_t max, std::uint32_t level, double percent,
-              const std::string& message) {
-    return {{"code", "hot-pixel"}, {"message", message}, {"pixels", 1},       {"x", x}, {"y", y},
+json hotPixel(std::int64_t pixels, std::int64_t x, std::int64_t y, std::uint32_t max, std::uint32_t level,
+              double percent, const std::string& message) {
+    return {{"code", "hot-pixel"}, {"message", message}, {"pixels", pixels},  {"x", x}, {"y", y},
             {"max", max},          {"level", level},     {"percent", percent}};
+}
+
+json noise(std::int64_t pixels, std::int64_t x, std::int64_t y, std::uint32_t max, std::uint32_t level,
+           double percent, const std::string& message) {
+    return {{"code", "noise"}, {"message", message}, {"pixels", pixels}, {"x", x},
+            {"y", y},          {"max", max},         {"level", level},   {"percent", percent}};
 }
 
 json overexposed(std::int64_t pixels, std::int64_t x, std::int64_t y, std::uint32_t top,
@@ -327,119 +332,176 @@ TEST_P(CardWarnings, AreLinesAfterTheReport) {
     EXPECT_EQ(lines, expected);
 }
 
+// A pixel stands out when it lies more than 8 noise deviations and at least
+// 3 % away from the mean of the rest of its window; these cards have no noise
+// but the one they are made with, so the 3 % decides.
 INSTANTIATE_TEST_SUITE_P(
     Cards, CardWarnings,
     ::testing::Values(
         WarningCase{"LitCard8", 8, lit(8), {}}, WarningCase{"LitCard16", 16, lit(16), {}},
-        // Noise of 3 % leaves every pixel within 10 % of its surroundings.
-        WarningCase{"MildNoise8", 8, noisy(lit(8), 6), {}},
-        WarningCase{"MildNoise16", 16, noisy(lit(16), 1500), {}},
-        WarningCase{"HotPixel8",
-                    8,
-                    with(lit(8), 60, 70, 60, 70, 250),
-                    {hotPixel(60, 70, 250, 200, 25.0,
-                              "The brightest level occurs at only 1 pixel (first at 60, 70); it lifts every "
-                              "correction by 25.0 %. A hot pixel or a reflection?")}},
-        // Near an edge, 4 % above a plateau of 50000.
-        WarningCase{"HotPixel16",
-                    16,
-                    with(lit(16), 3, 97, 3, 97, 52000),
-                    {hotPixel(3, 97, 52000, 50000, 4.0,
-                              "The brightest level occurs at only 1 pixel (first at 3, 97); it lifts every "
-                              "correction by 4.0 %. A hot pixel or a reflection?")}},
-        // Exactly 1 % above is not more than 1 %; 1.5 % is.
-        WarningCase{"OnePercentAboveIsNoHotPixel", 8, with(lit(8), 60, 70, 60, 70, 202), {}},
-        WarningCase{"JustOverOnePercentAbove",
-                    8,
-                    with(lit(8), 60, 70, 60, 70, 203),
-                    {hotPixel(60, 70, 203, 200, 1.5,
-                              "The brightest level occurs at only 1 pixel (first at 60, 70); it lifts every "
-                              "correction by 1.5 %. A hot pixel or a reflection?")}},
-        // Two pixels are 0.0198 % of the card: a bright spot, not a hot pixel.
-        WarningCase{"TwoBrightPixelsAreNoHotPixel", 8, with(lit(8), 60, 70, 61, 70, 250), {}},
-        // (65535 / 50000 - 1) * 100 = 31.07.
+        // Noise of 3 % is no hot pixel and no speck, but its brightest pixel
+        // sets the target above the card's smooth level.
+        WarningCase{
+            "MildNoise8",
+            8,
+            noisy(lit(8), 6),
+            {noise(55, 51, 30, 206, 195, 5.4,
+                   "The card's noise lifts every correction by 5.4 %: its brightest pixel (first at 51, "
+                   "30) lies that much above its smooth level. --smooth evens it out.")}},
+        WarningCase{
+            "MildNoise16",
+            16,
+            noisy(lit(16), 1500),
+            {noise(1, 47, 34, 51499, 49273, 4.5,
+                   "The card's noise lifts every correction by 4.5 %: its brightest pixel (first at 47, "
+                   "34) lies that much above its smooth level. --smooth evens it out.")}},
+        WarningCase{
+            "HotPixel8",
+            8,
+            with(lit(8), 60, 70, 60, 70, 250),
+            {hotPixel(1, 60, 70, 250, 194, 28.9,
+                      "1 pixel lies far above its surroundings, beyond the card's noise (first at 60, 70): "
+                      "28.9 % above them, which lifts every correction by as much. A hot pixel or a "
+                      "reflection?")}},
+        // Near an edge, where the card falls off: judged against a window
+        // that keeps the pixel near its middle, not against the plateau.
+        WarningCase{
+            "HotPixel16",
+            16,
+            with(lit(16), 3, 97, 3, 97, 52000),
+            {hotPixel(1, 3, 97, 52000, 43154, 20.5,
+                      "1 pixel lies far above its surroundings, beyond the card's noise (first at 3, 97): "
+                      "20.5 % above them, which lifts every correction by as much. A hot pixel or a "
+                      "reflection?")}},
+        // On a flat 200 the others' mean is 200: 206 is 3 % above, 205 is not.
+        WarningCase{
+            "ThreePercentAboveIsHot",
+            8,
+            with(flat(200), 50, 50, 50, 50, 206),
+            {hotPixel(1, 50, 50, 206, 200, 3.0,
+                      "1 pixel lies far above its surroundings, beyond the card's noise (first at 50, 50): "
+                      "3.0 % above them, which lifts every correction by as much. A hot pixel or a "
+                      "reflection?")}},
+        WarningCase{"LessThanThreePercentAboveIsNot", 8, with(flat(200), 50, 50, 50, 50, 205), {}},
+        WarningCase{
+            "TwoHotPixels",
+            8,
+            with(lit(8), 60, 70, 61, 70, 250),
+            {hotPixel(2, 60, 70, 250, 194, 28.9,
+                      "2 pixels lie far above their surroundings, beyond the card's noise (first at 60, "
+                      "70): the brightest 28.9 % above them, which lifts every correction by as much. A "
+                      "hot pixel or a reflection?")}},
+        // Hot where the card falls off, as bright as its plateau and no
+        // brighter: the target does not follow it, and its spot in every
+        // subject gets less light.
+        WarningCase{
+            "HotPixelNoBrighterThanThePlateau",
+            8,
+            with(lit(8), 20, 20, 20, 20, 200),
+            {hotPixel(1, 20, 20, 200, 180, 11.0,
+                      "1 pixel lies far above its surroundings, beyond the card's noise (first at 20, 20): "
+                      "11.0 % above them, which leaves a darker spot in every subject. A hot pixel or a "
+                      "reflection?")}},
         WarningCase{
             "HotPixelAtTheTop16",
             16,
             with(lit(16), 60, 70, 60, 70, 65535),
-            {hotPixel(60, 70, 65535, 50000, 31.1,
-                      "The brightest level occurs at only 1 pixel (first at 60, 70); it lifts every "
-                      "correction by 31.1 %. A hot pixel or a reflection?"),
+            {hotPixel(
+                 1, 60, 70, 65535, 48750, 34.4,
+                 "1 pixel lies far above its surroundings, beyond the card's noise (first at 60, 70): 34.4 % "
+                 "above them, which lifts every correction by as much. A hot pixel or a reflection?"),
              overexposed(1, 60, 70, 65535,
                          "1 pixel is at the top level (65535); the falloff there cannot be measured.")}},
+        // A patch at the top level stands out of its surroundings as well.
         WarningCase{
             "OverexposedArea8",
             8,
             with(lit(8), 10, 20, 14, 23, 255),
-            {overexposed(20, 10, 20, 255,
+            {hotPixel(
+                 20, 10, 20, 255, 177, 43.8,
+                 "20 pixels lie far above their surroundings, beyond the card's noise (first at 10, 20): the "
+                 "brightest 43.8 % above them, which lifts every correction by as much. A hot pixel or a "
+                 "reflection?"),
+             overexposed(20, 10, 20, 255,
                          "20 pixels are at the top level (255); the falloff there cannot be measured.")}},
         WarningCase{
             "OverexposedArea16",
             16,
             with(lit(16), 10, 20, 14, 23, 65535),
-            {overexposed(20, 10, 20, 65535,
+            {hotPixel(
+                 20, 10, 20, 65535, 45554, 43.9,
+                 "20 pixels lie far above their surroundings, beyond the card's noise (first at 10, 20): the "
+                 "brightest 43.9 % above them, which lifts every correction by as much. A hot pixel or a "
+                 "reflection?"),
+             overexposed(20, 10, 20, 65535,
                          "20 pixels are at the top level (65535); the falloff there cannot be measured.")}},
-        WarningCase{"Speck8",
-                    8,
-                    with(lit(8), 40, 30, 42, 32, 150),
-                    {specks(9, 40, 30,
-                            "9 pixels lie more than 10 % below their surroundings (first at 40, 30): dust, a "
-                            "speck or a crease?")}},
-        WarningCase{"Speck16",
-                    16,
-                    with(lit(16), 40, 30, 42, 32, 38000),
-                    {specks(9, 40, 30,
-                            "9 pixels lie more than 10 % below their surroundings (first at 40, 30): dust, a "
-                            "speck or a crease?")}},
-        // In a corner the window holds 17 x 17 pixels, all on the card.
-        WarningCase{"SpeckInTheCorner",
-                    8,
-                    with(lit(8), 100, 99, 100, 99, 130),
-                    {specks(1, 100, 99,
-                            "1 pixel lies more than 10 % below its surroundings (first at 100, 99): dust, a "
-                            "speck or a crease?")}},
-        // On a flat 200 a pixel p is a speck when 10 * p * 1089 < 9 * (1088 * 200 + p):
-        // 179 is, 180 is not.
-        WarningCase{"JustDeepEnoughForASpeck",
-                    8,
-                    with(flat(200), 50, 50, 50, 50, 179),
-                    {specks(1, 50, 50,
-                            "1 pixel lies more than 10 % below its surroundings (first at 50, 50): dust, a "
-                            "speck or a crease?")}},
-        WarningCase{"NotQuiteDeepEnoughForASpeck", 8, with(flat(200), 50, 50, 50, 50, 180), {}}),
+        WarningCase{
+            "Speck8",
+            8,
+            with(lit(8), 40, 30, 42, 32, 150),
+            {specks(9, 40, 30,
+                    "9 pixels lie well below their surroundings, beyond the card's noise (first at 40, "
+                    "30): dust, a speck or a crease?")}},
+        WarningCase{
+            "Speck16",
+            16,
+            with(lit(16), 40, 30, 42, 32, 38000),
+            {specks(9, 40, 30,
+                    "9 pixels lie well below their surroundings, beyond the card's noise (first at 40, "
+                    "30): dust, a speck or a crease?")}},
+        // In the corner pixel itself: its window keeps 8 pixels on the card
+        // each way, 9 x 9 in all.
+        WarningCase{
+            "SpeckInTheCorner",
+            8,
+            with(lit(8), 100, 99, 100, 99, 130),
+            {specks(1, 100, 99,
+                    "1 pixel lies well below its surroundings, beyond the card's noise (first at 100, "
+                    "99): dust, a speck or a crease?")}},
+        // On a flat 200, 194 is 3 % below the others' mean; 195 is not.
+        WarningCase{
+            "JustDeepEnoughForASpeck",
+            8,
+            with(flat(200), 50, 50, 50, 50, 194),
+            {specks(1, 50, 50,
+                    "1 pixel lies well below its surroundings, beyond the card's noise (first at 50, 50): "
+                    "dust, a speck or a crease?")}},
+        WarningCase{"NotQuiteDeepEnoughForASpeck", 8, with(flat(200), 50, 50, 50, 50, 195), {}},
+        // Each pixel of this speck lies within 8 deviations of the card's
+        // noise, but the 3 x 3 pixels together are far beyond it.
+        WarningCase{
+            "FaintSpeckInNoise",
+            16,
+            with(noisy(flat(50000), 600), 40, 30, 42, 32, 48000),
+            {specks(9, 40, 30,
+                    "9 pixels lie well below their surroundings, beyond the card's noise (first at 40, "
+                    "30): dust, a speck or a crease?")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Heavy noise (30 %) makes many pixels specks: as many, and the same first,
-// as a plain model of the 33 x 33 window finds.
-TEST(CardWarningsModel, SpecksOfANoisyCardMatchTheModel) {
+// Heavy noise (30 %) is noise: however many of its pixels lie more than
+// 10 % from their surroundings, none is a speck nor a hot pixel.
+TEST(CardWarningsModel, HeavyNoiseIsNoSpecksNorHotPixels) {
     for (int bits : {8, 16}) {
         SCOPED_TRACE(::testing::Message() << bits << " bits");
         const Green green = bits == 16 ? noisy(flat(40000), 12000) : noisy(flat(180), 54);
         TempFolder folder;
         writeTiff(folder / "card.tif", cardOf(bits, green));
         const WindowModel model(kWidth, kHeight, green);
-        std::int64_t count = 0;
-        std::optional<std::pair<std::int64_t, std::int64_t>> first;
+        std::int64_t farFromTheirSurroundings = 0;
         for (std::int64_t y = 0; y < kHeight; ++y)
             for (std::int64_t x = 0; x < kWidth; ++x) {
                 const WindowModel::Window w = model.window(x, y, 16);
-                if (10 * std::int64_t(green(x, y)) * w.count < 9 * w.sum) {
-                    ++count;
-                    if (!first)
-                        first = {x, y};
-                }
+                if (10 * std::int64_t(green(x, y)) * w.count < 9 * w.sum)
+                    ++farFromTheirSurroundings;
             }
-        ASSERT_GT(count, 100) << "the noise should make many specks";
+        ASSERT_GT(farFromTheirSurroundings, 100) << "the noise should reach far";
 
         const CliRun run = runCli({"analyze", "--json", text(folder / "card.tif")});
         ASSERT_EQ(run.code, 0) << run.err;
-        const json warnings = json::parse(run.out)["warnings"];
-        const auto found = std::find_if(warnings.begin(), warnings.end(),
-                                        [](const json& w) { return w["code"] == "specks"; });
-        ASSERT_NE(found, warnings.end()) << warnings;
-        EXPECT_EQ((*found)["pixels"], count);
-        EXPECT_EQ((*found)["x"], first->first);
-        EXPECT_EQ((*found)["y"], first->second);
+        for (const json& warning : json::parse(run.out)["warnings"]) {
+            EXPECT_NE(warning["code"], "specks") << warning;
+            EXPECT_NE(warning["code"], "hot-pixel") << warning;
+        }
     }
 }
 

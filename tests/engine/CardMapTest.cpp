@@ -125,6 +125,7 @@ struct MapPictureCase {
     // Where map pixels come from in the card, as (map x, map y, card x, card y).
     std::vector<std::array<std::int64_t, 4>> from;
     bool everyPixelSampled = false; // every map pixel shows a sampled pixel
+    int pictureWidth = 0;           // 0: mapWidth
 };
 
 void PrintTo(const MapPictureCase& c, std::ostream* out) { *out << c.name; }
@@ -152,7 +153,7 @@ TEST_P(MapPicture, ShowsTheCardAtTheMapsWidth) {
     FaultGuard reads;
     const Picture picture = cardMapPicture(card, c.mapWidth);
     EXPECT_LE(faults::largestRead(), std::size_t(card.BytesPerRow));
-    ASSERT_EQ(picture.width(), c.mapWidth);
+    ASSERT_EQ(picture.width(), c.pictureWidth > 0 ? c.pictureWidth : c.mapWidth);
     ASSERT_EQ(picture.height(), c.pictureHeight);
     for (const auto& [mx, my, cx, cy] : c.from)
         EXPECT_EQ(picture.pixel(int(mx), int(my)), colourAt(cx, cy))
@@ -190,8 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
         MapPictureCase{"LargeCardSampledAsThePreview16", 300, 30, 16, onTheGrid(5, 16), 64, 6, {}, true},
         MapPictureCase{
             "ExactFit", 64, 16, 8, levels(8), 64, 16, {{0, 0, 0, 0}, {63, 15, 63, 15}, {30, 7, 30, 7}}},
-        // 200 / 10 x 64 = 1280 rows would be more than 8 times the width.
-        MapPictureCase{"TallCardCapped", 10, 200, 8, levels(8), 64, 512, {{0, 0, 0, 0}, {63, 511, 9, 199}}}),
+        // A tall card fits the box by its height: 64 rows, 10 / 200 x 64 = 3.2
+        // columns, sampled at the step of 3 that width takes.
+        MapPictureCase{
+            "TallCardFitsTheBox", 10, 200, 8, levels(8), 64, 64, {{0, 0, 0, 2}, {2, 63, 9, 197}}, false, 3},
+        // At the widest map a narrow, tall card makes a picture 8192 high, not
+        // 8192 wide and 51 times as high.
+        MapPictureCase{
+            "NarrowTallCardAtTheWidest", 16, 4000, 8, levels(8), 8192, 8192, {{0, 0, 0, 0}}, false, 33}),
     [](const auto& info) { return info.param.name; });
 
 // ---- The composed map ---------------------------------------------------------

@@ -71,6 +71,74 @@ TEST_P(ReaderRefusals, GivesTheFirstReasonAndClosesTheStream) {
     EXPECT_EQ(tiff.imagefile != nullptr, c.message.empty()) << "the stream stays open exactly when accepted";
 }
 
+// A directory of one entry (tag, LONG, value) and a next pointer of 0 at `at`
+// of a little-endian file, which grows when `at` lies past its end.
+void putDirectory(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint16_t tag = 254,
+                  std::uint32_t value = 0) {
+    if (b.size() < at + 18)
+        b.resize(at + 18);
+    fixtures::putU16(b, at, 1, true);
+    fixtures::putU16(b, at + 2, tag, true);
+    fixtures::putU16(b, at + 4, 4, true);
+    fixtures::putU32(b, at + 6, 1, true);
+    fixtures::putU32(b, at + 10, value, true);
+    fixtures::putU32(b, at + 14, 0, true);
+}
+
+// Where the first directory's pointer to the next one lies.
+std::uint64_t nextPointer(const std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l) {
+    return l.ifdOffset + 2 + 12 * (b[l.ifdOffset] | (b[l.ifdOffset + 1] << 8));
+}
+
+TiffSpec withLink(TiffSpec s, std::uint16_t tag) {
+    s.extraTags.push_back(ExtraTag{tag, TagType::Long, {0}});
+    return s;
+}
+
+// Points the first directory's `tag` at a directory written at `at`, which
+// holds one entry (innerTag, innerValue).
+void link(std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, std::uint16_t tag, std::uint64_t at,
+          std::uint16_t innerTag = 254, std::uint32_t innerValue = 0) {
+    putDirectory(b, at, innerTag, innerValue);
+    fixtures::putU32(b, l.entryOffset(tag) + 8, std::uint32_t(at), true);
+}
+
+// A chain of `count` directories of one entry after the first, each linked
+// from the one before by its next pointer.
+std::vector<std::uint8_t> chainOfDirectories(int count) {
+    return patched(spec(), [count](auto& b, auto& l) {
+        std::uint64_t pointer = nextPointer(b, l);
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t at = b.size();
+            putDirectory(b, at);
+            fixtures::putU32(b, pointer, std::uint32_t(at), true);
+            pointer = at + 14;
+        }
+    });
+}
+
+// An Exif directory of `entries` entries.
+std::vector<std::uint8_t> exifDirectoryOf(std::uint16_t entries) {
+    return patched(withLink(spec(), 34665), [entries](auto& b, auto& l) {
+        const std::uint64_t at = b.size();
+        b.resize(at + 2 + 12ull * entries + 4);
+        fixtures::putU16(b, at, entries, true);
+        for (std::uint16_t i = 0; i < entries; ++i) {
+            fixtures::putU16(b, at + 2 + 12ull * i, std::uint16_t(40000 + i), true);
+            fixtures::putU16(b, at + 4 + 12ull * i, 4, true);
+            fixtures::putU32(b, at + 6 + 12ull * i, 1, true);
+        }
+        fixtures::putU32(b, l.entryOffset(34665) + 8, std::uint32_t(at), true);
+    });
+}
+
+// SubIFDs listing `count` directories (none of them there: 0 ends a chain).
+std::vector<std::uint8_t> subIfdsOf(std::uint32_t count) {
+    TiffSpec s = spec();
+    s.extraTags.push_back(ExtraTag{330, TagType::Long, std::vector<std::uint32_t>(count, 0)});
+    return fixtures::tiffBytes(s);
+}
+
 std::vector<RefusalCase> refusalCases() {
     std::vector<RefusalCase> cases = {
         {"Empty", [] { return std::vector<std::uint8_t>{}; }, kNotTiff},
@@ -246,6 +314,15 @@ std::vector<RefusalCase> refusalCases() {
         s.extraTags = {ExtraTag{258, TagType::Short, {8, 8, 12}}};
         add("BitsLastIs12", s, kLayout);
     }
+    // The walk through the directories the file links to has bounds; a file
+    // beyond them is refused, never left partly unprotected.
+    cases.push_back({"ChainOf64Directories", [] { return chainOfDirectories(64); }, ""});
+    cases.push_back({"ChainOf65Directories", [] { return chainOfDirectories(65); }, kDirectoriesBeyondWalk});
+    cases.push_back({"ExifDirectoryOf4096Entries", [] { return exifDirectoryOf(4096); }, ""});
+    cases.push_back(
+        {"ExifDirectoryOf4097Entries", [] { return exifDirectoryOf(4097); }, kDirectoriesBeyondWalk});
+    cases.push_back({"SubIfdsListing64", [] { return subIfdsOf(64); }, ""});
+    cases.push_back({"SubIfdsListing65", [] { return subIfdsOf(65); }, kDirectoriesBeyondWalk});
     return cases;
 }
 
@@ -459,38 +536,6 @@ struct StripCase {
 
 void PrintTo(const StripCase& c, std::ostream* out) { *out << c.name; }
 
-// A directory of one entry (tag, LONG, value) and a next pointer of 0 at `at`
-// of a little-endian file, which grows when `at` lies past its end.
-void putDirectory(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint16_t tag = 254,
-                  std::uint32_t value = 0) {
-    if (b.size() < at + 18)
-        b.resize(at + 18);
-    fixtures::putU16(b, at, 1, true);
-    fixtures::putU16(b, at + 2, tag, true);
-    fixtures::putU16(b, at + 4, 4, true);
-    fixtures::putU32(b, at + 6, 1, true);
-    fixtures::putU32(b, at + 10, value, true);
-    fixtures::putU32(b, at + 14, 0, true);
-}
-
-// Where the first directory's pointer to the next one lies.
-std::uint64_t nextPointer(const std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l) {
-    return l.ifdOffset + 2 + 12 * (b[l.ifdOffset] | (b[l.ifdOffset + 1] << 8));
-}
-
-TiffSpec withLink(TiffSpec s, std::uint16_t tag) {
-    s.extraTags.push_back(ExtraTag{tag, TagType::Long, {0}});
-    return s;
-}
-
-// Points the first directory's `tag` at a directory written at `at`, which
-// holds one entry (innerTag, innerValue).
-void link(std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, std::uint16_t tag, std::uint64_t at,
-          std::uint16_t innerTag = 254, std::uint32_t innerValue = 0) {
-    putDirectory(b, at, innerTag, innerValue);
-    fixtures::putU32(b, l.entryOffset(tag) + 8, std::uint32_t(at), true);
-}
-
 class StripProblems : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(StripProblems, RefusesAStripThatCannotBeRead) {
@@ -687,8 +732,18 @@ std::vector<StripsCase> stripsCases() {
     TiffSpec noCounts = inStrips();
     noCounts.omitTags = {279};
     const std::uint64_t stripBytes = 2 * 15;
+    // Without RowsPerStrip every row is in one strip, as the format's default has it.
+    TiffSpec noRowsPerStrip = spec();
+    noRowsPerStrip.omitTags = {278};
+    TiffSpec stripsWithoutRowsPerStrip = inStrips();
+    stripsWithoutRowsPerStrip.omitTags = {278};
     return {
         {"InOrder", inStrips(), {}, ""},
+        {"NoRowsPerStripIsOneStrip", noRowsPerStrip, {}, ""},
+        {"NoRowsPerStripButSeveralOffsets",
+         stripsWithoutRowsPerStrip,
+         {},
+         "The file does not say how many rows each strip holds (it has no RowsPerStrip)."},
         {"ShortLastStrip", inStrips(7), {}, ""},
         {"OneStripAsBefore", spec(), {}, ""},
         {"NoByteCounts", noCounts, {}, ""},

@@ -18,5 +18,8 @@ inline constexpr const char* kLayout =
 inline constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
 inline constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
 inline constexpr const char* kTooLarge = "The image is too large.";
+inline constexpr const char* kDirectoriesBeyondWalk =
+    "The file links more directories (SubIFDs, Exif, GPS), or larger ones, than the reader follows, so "
+    "their data could not be kept intact.";
 
 } // namespace korvane::expected
