@@ -24,6 +24,10 @@ struct BatchSettings {
     // Subjects corrected at once, each on a thread of its own; 1 corrects
     // them one after another on the caller's thread.
     unsigned jobs = 1;
+    // An output that another program or run gave its name first, between the
+    // check before the work and the naming, skips its subject instead of
+    // failing it: two resumable runs of one batch do not fail each other.
+    bool skipWhenNameTaken = false;
 };
 
 // One subject's end, as the batch hands it over.

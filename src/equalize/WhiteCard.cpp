@@ -282,6 +282,14 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
         return {{ProblemCode::NotFound, msg::kFileGone}, {}};
     if (!std::filesystem::is_regular_file(card.fi, ec))
         return {{ProblemCode::NotRegular, msg::kCardNotAFile}, {}};
+    // A cancel stops the pass after its row, from inside the row loops.
+    struct Stopped {};
+    const RowProgress rowDone = [&](std::int64_t row) {
+        if (progress)
+            progress(row);
+        if (options.cancelRequested && options.cancelRequested())
+            throw Stopped{};
+    };
     try {
         if (Problem problem = OpenWhiteCard(card, rule))
             return {problem, {}};
@@ -293,10 +301,13 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
             analysis.report.width = card.ImageWidth;
             analysis.report.height = card.ImageHeight;
             analysis.report.bits = card.BitsPerSample;
-            surveyCard(card, options, progress, analysis.report);
+            surveyCard(card, options, rowDone, analysis.report);
             return analysis;
         }
-        card.FindMaxLuminanceDisk(progress);
+        card.FindMaxLuminanceDisk(rowDone);
+    } catch (const Stopped&) {
+        card.close();
+        return {{ProblemCode::Cancelled, {}}, {}};
     } catch (const IoError& e) {
         card.close();
         return {problemOf(e), {}};

@@ -38,6 +38,11 @@ struct ChildOptions {
     Stdout stdoutTo = Stdout::File;
     // Run as nobody when the tests run as root, so that file permissions apply.
     bool unprivileged = false;
+    // RLIMIT_NOFILE of the child; 0 leaves the limit alone.
+    rlim_t openFiles = 0;
+    // RLIMIT_NPROC of the child (threads count; binds only a user that is not
+    // root, so with unprivileged); 0 leaves the limit alone.
+    rlim_t processes = 0;
 };
 
 // A started korvane-cli whose standard output and error go to files.
@@ -74,6 +79,16 @@ public:
             if (options.fileSizeLimit != 0) {
                 const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
                 if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR)
+                    ::_exit(126);
+            }
+            if (options.openFiles != 0) {
+                const rlimit limit{options.openFiles, options.openFiles};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    ::_exit(126);
+            }
+            if (options.processes != 0) {
+                const rlimit limit{options.processes, options.processes};
+                if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
                     ::_exit(126);
             }
             if (options.unprivileged && ::geteuid() == 0 &&
@@ -316,9 +331,13 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
                 EXPECT_EQ(line["status"], "cancelled");
                 EXPECT_TRUE(line["message"].is_string()) << lines[i];
             }
-            EXPECT_EQ(nlohmann::json::parse(lines[2]),
-                      (nlohmann::json{
-                          {"summary", {{"written", 0}, {"failed", 0}, {"skipped", 0}, {"cancelled", 2}}}}));
+            EXPECT_EQ(nlohmann::json::parse(lines[2]), (nlohmann::json{{"summary",
+                                                                        {{"written", 0},
+                                                                         {"failed", 0},
+                                                                         {"skipped", 0},
+                                                                         {"cancelled", 2},
+                                                                         {"removedTemporary", 0},
+                                                                         {"removedBytes", 0}}}}));
         } else {
             EXPECT_EQ(child.out(), "");
         }
