@@ -156,6 +156,7 @@ void BinaryStream::write(std::span<const std::uint8_t> bytes) {
 }
 
 void BinaryStream::sync() {
+    faults::slowSync();
     if (const int injected = faults::syncError())
         fail("Cannot flush", injected);
     if (!::FlushFileBuffers(static_cast<HANDLE>(mHandle)))
@@ -295,6 +296,7 @@ void BinaryStream::write(std::span<const std::uint8_t> bytes) {
 }
 
 void BinaryStream::sync() {
+    faults::slowSync();
     if (const int injected = faults::syncError())
         fail("Cannot flush", injected);
     if (::fsync(mFd) != 0)

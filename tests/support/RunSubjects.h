@@ -52,6 +52,15 @@ private:
     TiffFile* mSubject = nullptr;
 };
 
+// The subjects as one run with the settings given.
+inline RunOfSubjects runSubjects(TiffFile& card, const BatchSettings& settings,
+                                 const std::vector<std::filesystem::path>& subjects,
+                                 PipelineObserver& observer) {
+    ForwardingObserver forward(observer);
+    forward.run.cancelled = Batch(card, settings).run(subjects, forward);
+    return forward.run;
+}
+
 inline RunOfSubjects runSubjects(TiffFile& card, const CorrectionSettings& correction,
                                  const std::vector<std::filesystem::path>& subjects,
                                  const std::filesystem::path& outputFolder, PipelineObserver& observer,
@@ -63,9 +72,7 @@ inline RunOfSubjects runSubjects(TiffFile& card, const CorrectionSettings& corre
     settings.rule = rule;
     settings.maxClippedPercent = maxClippedPercent;
     settings.jobs = jobs;
-    ForwardingObserver forward(observer);
-    forward.run.cancelled = Batch(card, settings).run(subjects, forward);
-    return forward.run;
+    return runSubjects(card, settings, subjects, observer);
 }
 
 // One subject as a run of its own.
