@@ -37,29 +37,17 @@ void addInputs(RunFiles& files, const TiffFile& card, const std::vector<std::fil
 
 // The front end's observer, with the subjects whose files were named
 // meanwhile handed over between rows.
-class BetweenRows : public PipelineObserver {
+class BetweenRows : public PipelineRelay {
 public:
     BetweenRows(BatchObserver& observer, std::function<void()> deliver)
-        : mObserver(observer), mDeliver(std::move(deliver)) {}
+        : PipelineRelay(observer), mDeliver(std::move(deliver)) {}
 
-    void status(const std::string& text) override { mObserver.status(text); }
-    void subjectAccepted(TiffFile& subject) override { mObserver.subjectAccepted(subject); }
-    ExistingOutput existingOutput(const std::filesystem::path& output) override {
-        return mObserver.existingOutput(output);
-    }
-    void correctionStarting(const TiffFile& subject) override { mObserver.correctionStarting(subject); }
-    void correctionEnded() override { mObserver.correctionEnded(); }
-    void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
-        mObserver.rowCorrected(row, bytes);
-    }
     void rowWritten(std::int64_t row) override {
-        mObserver.rowWritten(row);
+        PipelineRelay::rowWritten(row);
         mDeliver();
     }
-    bool cancelRequested() override { return mObserver.cancelRequested(); }
 
 private:
-    BatchObserver& mObserver;
     std::function<void()> mDeliver;
 };
 
