@@ -210,4 +210,124 @@ template <typename S, int Channels> GreenExtremes scanGreenRow(std::span<const S
     return {hi, lo, first};
 }
 
+// ---- A master card: several shots of one card combined sample by sample ------
+
+// The most shots a master card combines. Their sums stay far inside 32 bits
+// (64 x 65535 < 2^22), and the median's block of values fits the stack.
+inline constexpr std::size_t kMostShots = 64;
+
+// The samples of a row are combined in blocks, so that each shot's stretch is
+// one flat loop that vectorizes and a block's sums or values stay in cache.
+inline constexpr std::size_t kCombineBlock = 64;
+
+// The shots' rows combined into out: each holds Channels samples a pixel
+// (red, green, blue and, with 4, an alpha), all of out's size. The alpha of
+// the first shot is kept: it says what of the card counts, not how bright it is.
+template <typename S, int Channels> void keepFirstAlpha(std::span<const S> first, std::span<S> out) noexcept {
+    if constexpr (Channels == 4)
+        for (std::size_t i = 3; i < out.size(); i += 4)
+            out[i] = first[i];
+}
+
+// The mean of N rows per sample, rounded to the nearest with halves up:
+// (sum + floor(N / 2)) / N rounded down, in integers. The quotient is taken
+// in double precision because that vectorizes where an integer division
+// does not, and it is exact: the dividend is below 2^23 and N at most 64, so
+// the correctly rounded quotient of a / N lies within 2^-29 of it while any
+// fraction a / N short of the next integer stays at least 1/N below it, and
+// truncation gives floor(a / N). Requires 1 to kMostShots rows.
+template <typename S, int Channels>
+void meanOfRows(std::span<const std::span<const S>> rows, std::span<S> out) noexcept {
+    const std::size_t n = rows.size();
+    const std::int32_t half = std::int32_t(n / 2);
+    const double count = double(n);
+    std::int32_t sums[kCombineBlock];
+    for (std::size_t begin = 0; begin < out.size(); begin += kCombineBlock) {
+        const std::size_t length = std::min(kCombineBlock, out.size() - begin);
+        const S* first = rows[0].data() + begin;
+        for (std::size_t j = 0; j < length; ++j)
+            sums[j] = std::int32_t(first[j]) + half;
+        for (std::size_t k = 1; k < n; ++k) {
+            const S* shot = rows[k].data() + begin;
+            for (std::size_t j = 0; j < length; ++j)
+                sums[j] += std::int32_t(shot[j]);
+        }
+        S* o = out.data() + begin;
+        for (std::size_t j = 0; j < length; ++j)
+            o[j] = S(std::int32_t(double(sums[j]) / count));
+    }
+    keepFirstAlpha<S, Channels>(rows[0], out);
+}
+
+// One compare-exchange of a sorting network: afterwards the value at `low`
+// is the smaller of the two, the one at `high` the larger.
+struct SortStep {
+    std::uint8_t low = 0;
+    std::uint8_t high = 0;
+};
+
+// The steps that sort n values (1 to kMostShots), in order: Batcher's
+// odd-even merge sort for the next power of two, without the steps that
+// reach past n (those would compare with values above every other, and
+// change nothing). A fixed list of steps, the same for every sample, lets
+// a block of samples be sorted side by side without a branch.
+inline std::vector<SortStep> sortingSteps(std::size_t n) {
+    std::size_t size = 1;
+    while (size < n)
+        size <<= 1;
+    std::vector<SortStep> steps;
+    for (std::size_t p = 1; p < size; p <<= 1)
+        for (std::size_t k = p; k >= 1; k >>= 1)
+            for (std::size_t j = k % p; j + k < size; j += 2 * k)
+                for (std::size_t i = 0; i < k && i + j + k < size; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
+                        steps.push_back({std::uint8_t(i + j), std::uint8_t(i + j + k)});
+    return steps;
+}
+
+// The median of N rows per sample: the middle value, and for an even N the
+// mean of the two middle values with halves up, floor((a + b + 1) / 2).
+// steps is sortingSteps(N). Requires 1 to kMostShots rows.
+template <typename S, int Channels>
+void medianOfRows(std::span<const std::span<const S>> rows, std::span<const SortStep> steps,
+                  std::span<S> out) noexcept {
+    const std::size_t n = rows.size();
+    S values[kMostShots][kCombineBlock];
+    for (std::size_t begin = 0; begin < out.size(); begin += kCombineBlock) {
+        const std::size_t length = std::min(kCombineBlock, out.size() - begin);
+        for (std::size_t k = 0; k < n; ++k)
+            std::copy_n(rows[k].data() + begin, length, values[k]);
+        for (const SortStep step : steps) {
+            S* a = values[step.low];
+            S* b = values[step.high];
+            for (std::size_t j = 0; j < length; ++j) {
+                const S lo = a[j] < b[j] ? a[j] : b[j];
+                const S hi = a[j] < b[j] ? b[j] : a[j];
+                a[j] = lo;
+                b[j] = hi;
+            }
+        }
+        S* o = out.data() + begin;
+        const S* upper = values[n / 2];
+        if (n % 2 == 1) {
+            std::copy_n(upper, length, o);
+        } else {
+            const S* lower = values[n / 2 - 1];
+            for (std::size_t j = 0; j < length; ++j)
+                o[j] = S((std::uint32_t(lower[j]) + std::uint32_t(upper[j]) + 1) / 2);
+        }
+    }
+    keepFirstAlpha<S, Channels>(rows[0], out);
+}
+
+// The sum of a row's green samples, for a shot's mean level.
+template <typename S, int Channels> std::uint64_t sumGreen(std::span<const S> row) noexcept {
+    const std::size_t pixels = row.size() / Channels;
+    const S* green = row.data() + 1;
+    std::uint64_t sum = 0;
+    for (std::size_t p = 0; p < pixels; ++p)
+        sum += green[p * Channels];
+    return sum;
+}
+
 } // namespace korvane
