@@ -76,7 +76,8 @@ int floorShots(const char* outputFile, const std::vector<const char*>& shotFiles
     const std::filesystem::path temporary = out->path();
 
     const std::uint64_t stripBegin = std::uint64_t(first.ImageOffset);
-    const std::uint64_t stripEnd = stripBegin + std::uint64_t(first.ImageHeight) * std::uint64_t(first.BytesPerRow);
+    const std::uint64_t stripEnd =
+        stripBegin + std::uint64_t(first.ImageHeight) * std::uint64_t(first.BytesPerRow);
     copyRange(*first.imagefile, 0, stripBegin, *out);
     std::vector<std::uint8_t> row(std::size_t(first.BytesPerRow));
     for (TiffFile& shot : shots)
@@ -114,8 +115,9 @@ int main(int argc, char** argv) {
             return floorShots(argv[2], std::vector<const char*>(argv + 3, argv + argc));
         if (mode == "preview" && argc == 3)
             return preview(argv[2]);
-        std::fprintf(stderr,
-                     "usage: korvane-bench floor SUBJECT WHITE OUTDIR | floor-shots OUTPUT SHOT... | preview FILE\n");
+        std::fprintf(
+            stderr,
+            "usage: korvane-bench floor SUBJECT WHITE OUTDIR | floor-shots OUTPUT SHOT... | preview FILE\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane-bench: %s\n", e.what());

@@ -105,14 +105,12 @@ Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, BinarySt
         if (observer.cancelRequested())
             return Outcome::Cancelled;
         ahead.advance(i);
-        for (std::size_t k = 0; k < shots.size(); ++k) {
+        for (std::size_t k = 0; k < shots.size(); ++k)
             rows[k] = ahead.samples<S>(k);
-            greenSums[k] += sumGreen<S, Channels>(rows[k]);
-        }
         if (method == CombineMethod::Median)
-            medianOfRows<S, Channels>(rows, steps, master);
+            medianOfRows<S, Channels>(rows, steps, master, greenSums);
         else
-            meanOfRows<S, Channels>(rows, master);
+            meanOfRows<S, Channels>(rows, master, greenSums);
         std::span<const std::uint8_t> bytes;
         if constexpr (sizeof(S) == 1) {
             bytes = master;

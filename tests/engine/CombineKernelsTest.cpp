@@ -1,6 +1,7 @@
 // The kernels that combine shots of a white card into a master card, for
 // every count of shots that takes another shape of sorting network, against
-// a plain model: the samples sorted, their middle, their mean rounded halves up.
+// a plain model: the samples sorted, their middle, their mean rounded halves
+// up; and the sum of a shot's green samples.
 
 #include "base/Kernels.h"
 
@@ -56,9 +57,18 @@ protected:
             }
         std::vector<std::span<const S>> spans(rows.begin(), rows.end());
         std::vector<S> mean(samples), median(samples);
-        meanOfRows<S, Channels>(spans, mean);
+        // Each kernel adds the row's green sums to what is there.
+        std::vector<std::uint64_t> meanGreens(c.shots, 5), medianGreens(c.shots, 7);
+        meanOfRows<S, Channels>(spans, mean, meanGreens);
         const std::vector<SortStep> steps = sortingSteps(c.shots);
-        medianOfRows<S, Channels>(spans, steps, median);
+        medianOfRows<S, Channels>(spans, steps, median, medianGreens);
+        for (std::size_t k = 0; k < c.shots; ++k) {
+            std::uint64_t green = 0;
+            for (std::size_t p = 0; p < samples / Channels; ++p)
+                green += rows[k][p * Channels + 1];
+            ASSERT_EQ(meanGreens[k], green + 5) << "green of shot " << k << " by the mean";
+            ASSERT_EQ(medianGreens[k], green + 7) << "green of shot " << k << " by the median";
+        }
         for (std::size_t i = 0; i < samples; ++i) {
             std::vector<std::uint32_t> values;
             for (const std::vector<S>& row : rows)
