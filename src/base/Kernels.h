@@ -364,6 +364,24 @@ inline std::vector<SortStep> sortingSteps(std::size_t n) {
     return steps;
 }
 
+// The steps of sortingSteps(n) that the median needs: those on which the
+// middle value (for an even n the middle two) depends, found backwards from
+// the end: 17 of 19 for 8 values, 445 of 543 for 64.
+inline std::vector<SortStep> medianSteps(std::size_t n) {
+    const std::vector<SortStep> all = sortingSteps(n);
+    std::vector<bool> needed(n, false);
+    needed[n / 2] = true;
+    if (n % 2 == 0)
+        needed[n / 2 - 1] = true;
+    std::vector<SortStep> kept;
+    for (auto step = all.rbegin(); step != all.rend(); ++step)
+        if (needed[step->low] || needed[step->high]) {
+            needed[step->low] = needed[step->high] = true;
+            kept.push_back(*step);
+        }
+    return {kept.rbegin(), kept.rend()};
+}
+
 // The median sorts keys that the vector unit orders in one instruction each
 // way: bytes as they are, and 16-bit samples with their top bit flipped, as
 // signed numbers in the same order (SSE2 has a signed 16-bit minimum and
@@ -384,7 +402,7 @@ template <typename S> inline std::uint32_t keyValue(SortKey<S> key) noexcept {
 
 // The median of N rows per sample: the middle value, and for an even N the
 // mean of the two middle values with halves up, floor((a + b + 1) / 2).
-// steps is sortingSteps(N). Requires 1 to kMostShots rows. Three chunks at
+// steps is medianSteps(N). Requires 1 to kMostShots rows. Three chunks at
 // a time: each step of the network is then a loop that vectorizes, where
 // the compiler would unroll a loop over one chunk into scalar code.
 template <typename S, int Channels>

@@ -92,7 +92,7 @@ Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, BinarySt
     TiffFile& first = shots.front();
     std::vector<S> master(std::size_t(first.ImageWidth) * Channels);
     std::vector<std::span<const S>> rows(shots.size());
-    const std::vector<SortStep> steps = sortingSteps(shots.size());
+    const std::vector<SortStep> steps = medianSteps(shots.size());
     const bool swapOut = sizeof(S) == 2 && first.LittleEndian != nativeLittleEndian();
 
     // One reader for all shots, each in its own strips and byte order.

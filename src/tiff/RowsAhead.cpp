@@ -17,9 +17,9 @@ constexpr std::size_t kSlotBytes = 512 * 1024;
 constexpr std::size_t kMostRowsPerSlot = 64;
 // A slot of many images (the shots of a master card) holds fewer rows, so
 // that memory grows with the number of images times a row or two, not a
-// slot's worth of rows each: two images of the widest photographs still
-// get their full slots.
-constexpr std::size_t kMostSlotBytes = 2 * 1024 * 1024;
+// slot's worth of rows each. Two images never reach the limit: each has at
+// most kSlotBytes a slot.
+constexpr std::size_t kMostSlotBytes = 1024 * 1024;
 } // namespace
 
 RowsAhead::RowsAhead(std::vector<TiffFile*> images) {

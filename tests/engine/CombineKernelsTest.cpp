@@ -60,7 +60,7 @@ protected:
         // Each kernel adds the row's green sums to what is there.
         std::vector<std::uint64_t> meanGreens(c.shots, 5), medianGreens(c.shots, 7);
         meanOfRows<S, Channels>(spans, mean, meanGreens);
-        const std::vector<SortStep> steps = sortingSteps(c.shots);
+        const std::vector<SortStep> steps = medianSteps(c.shots);
         medianOfRows<S, Channels>(spans, steps, median, medianGreens);
         for (std::size_t k = 0; k < c.shots; ++k) {
             std::uint64_t green = 0;
@@ -113,6 +113,30 @@ TEST(SortingSteps, SortEveryInputOfZerosAndOnes) {
                 if (v[s.low] > v[s.high])
                     std::swap(v[s.low], v[s.high]);
             ASSERT_TRUE(std::is_sorted(v.begin(), v.end())) << n << " values, input " << bits;
+        }
+    }
+}
+
+// The median's share of the network puts the middle value (for an even
+// count the middle two) where sorting would: again on every input of 0s
+// and 1s, which proves it for every input.
+TEST(SortingSteps, TheMediansStepsFindTheMiddle) {
+    for (std::size_t n = 1; n <= 16; ++n) {
+        const std::vector<SortStep> steps = medianSteps(n);
+        EXPECT_LE(steps.size(), sortingSteps(n).size());
+        for (std::uint32_t bits = 0; bits < (1u << n); ++bits) {
+            std::vector<int> v(n);
+            for (std::size_t i = 0; i < n; ++i)
+                v[i] = int((bits >> i) & 1u);
+            std::vector<int> sorted = v;
+            std::sort(sorted.begin(), sorted.end());
+            for (const SortStep s : steps)
+                if (v[s.low] > v[s.high])
+                    std::swap(v[s.low], v[s.high]);
+            ASSERT_EQ(v[n / 2], sorted[n / 2]) << n << " values, input " << bits;
+            if (n % 2 == 0) {
+                ASSERT_EQ(v[n / 2 - 1], sorted[n / 2 - 1]) << n << " values, input " << bits;
+            }
         }
     }
 }
