@@ -5,6 +5,10 @@
 //       row by row and write a temporary file once (the bytes before the
 //       strip, the rows unchanged, the bytes after it), flush it to the disk
 //       and rename it. The floor that equalize is held to.
+//   korvane-bench floor-shots OUTPUT SHOT...   the file work of a master
+//       card without the arithmetic: every shot read row by row side by
+//       side, and one file of the first shot's size written once, flushed
+//       and named. The floor that card is held to.
 //   korvane-bench preview FILE                 one 230 x 230 preview.
 
 #include "equalize/Equalize.h"
@@ -62,6 +66,36 @@ int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
     return 0;
 }
 
+int floorShots(const char* outputFile, const std::vector<const char*>& shotFiles) {
+    std::vector<TiffFile> shots(shotFiles.size());
+    for (std::size_t k = 0; k < shots.size(); ++k)
+        open(shots[k], shotFiles[k]);
+    const TiffFile& first = shots.front();
+    const std::filesystem::path output = outputFile;
+    auto out = createTemporaryIn(output.has_parent_path() ? output.parent_path() : ".");
+    const std::filesystem::path temporary = out->path();
+
+    const std::uint64_t stripBegin = std::uint64_t(first.ImageOffset);
+    const std::uint64_t stripEnd =
+        stripBegin + std::uint64_t(first.ImageHeight) * std::uint64_t(first.BytesPerRow);
+    copyRange(*first.imagefile, 0, stripBegin, *out);
+    std::vector<std::uint8_t> row(std::size_t(first.BytesPerRow));
+    for (TiffFile& shot : shots)
+        shot.imagefile->seek(std::uint64_t(shot.ImageOffset));
+    out->seek(stripBegin);
+    for (std::int64_t i = 0; i < first.ImageHeight; ++i) {
+        for (TiffFile& shot : shots)
+            shot.imagefile->readExact(row);
+        out->write(row);
+    }
+    copyRange(*first.imagefile, stripEnd, first.imagefile->size(), *out);
+    out->flush();
+    out->sync();
+    out->close();
+    giveFinalName(temporary, output, true);
+    return 0;
+}
+
 int preview(const char* file) {
     TiffFile t;
     open(t, file);
@@ -77,9 +111,13 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "floor" && argc == 5)
             return floor(argv[2], argv[3], argv[4]);
+        if (mode == "floor-shots" && argc >= 5)
+            return floorShots(argv[2], std::vector<const char*>(argv + 3, argv + argc));
         if (mode == "preview" && argc == 3)
             return preview(argv[2]);
-        std::fprintf(stderr, "usage: korvane-bench floor SUBJECT WHITE OUTDIR | preview FILE\n");
+        std::fprintf(
+            stderr,
+            "usage: korvane-bench floor SUBJECT WHITE OUTDIR | floor-shots OUTPUT SHOT... | preview FILE\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane-bench: %s\n", e.what());

@@ -11,6 +11,10 @@
 //       OUTDIR/subjects8/        8-bit chart.tif, to go with white8.tif
 //   korvane-make-samples --bench OUTDIR W H BITS
 //       OUTDIR/white.tif and OUTDIR/subject.tif only, for the benchmark
+//   korvane-make-samples --dusty-shots OUTDIR W H
+//       OUTDIR/shot1.tif ... shot5.tif: five 16-bit shots of a dusty, noisy
+//       white card under the same light, the card moved between shots so
+//       that its specks move while the falloff stays: for a master card
 //
 // Every file is written row by row, so any size fits in memory.
 
@@ -204,6 +208,67 @@ void writeBenchmarkPair(const fs::path& dir, int64_t width, int64_t height, int 
                [=](int64_t x, int64_t y) { return chart(width, height, x, y); });
 }
 
+// A number in [-1, 1) that looks random but is the same on every run.
+double scatter(uint64_t seed) {
+    seed ^= seed >> 33;
+    seed *= 0xff51afd7ed558ccdULL;
+    seed ^= seed >> 33;
+    seed *= 0xc4ceb9fe1a85ec53ULL;
+    seed ^= seed >> 33;
+    return static_cast<double>(seed >> 11) / static_cast<double>(uint64_t{1} << 52) - 1.0;
+}
+
+// Shot `shot` of a white card with three specks of dust and a hair on it and
+// some noise, the card moved by `shift` pixels to the right and down since
+// the first shot: the specks move with the card, the light's falloff does not.
+void writeDustyShot(const fs::path& file, int64_t width, int64_t height, int shot, int64_t shift) {
+    const Light light(width, height, 16);
+    TiffSpec spec = baseSpec(width, height, 16);
+    const double unit = static_cast<double>(std::min(width, height));
+    struct Speck {
+        double x, y, radius, depth;
+    };
+    const std::array<Speck, 3> specks = {{{0.22 * unit, 0.25 * unit, 0.018 * unit, 0.45},
+                                          {0.95 * unit, 0.55 * unit, 0.012 * unit, 0.35},
+                                          {0.55 * unit, 0.80 * unit, 0.010 * unit, 0.40}}};
+    spec.row = [&, width, shot, shift](int64_t y, std::span<uint32_t> samples) {
+        for (int64_t x = 0; x < width; ++x) {
+            // Where this pixel lies on the card, which moved by shift.
+            const double cx = static_cast<double>(x - shift);
+            const double cy = static_cast<double>(y - shift);
+            double shade = 1.0;
+            for (const Speck& speck : specks) {
+                const double dx = cx - speck.x, dy = cy - speck.y;
+                if (dx * dx + dy * dy <= speck.radius * speck.radius)
+                    shade = 1.0 - speck.depth;
+            }
+            // A hair: a thin arc across the card's upper right.
+            const double along = cx - 0.6 * unit;
+            const double curve = 0.15 * unit + along * along / (2.0 * unit);
+            if (along > 0.0 && along < 0.5 * unit && std::abs(cy - curve) < 1.5)
+                shade = std::min(shade, 0.7);
+            const uint64_t seed = (static_cast<uint64_t>(shot) << 48) ^ (static_cast<uint64_t>(y) << 24) ^
+                                  static_cast<uint64_t>(x);
+            // About 0.7 % of noise, the sum of two scatters.
+            const double noise = 1.0 + 0.005 * (scatter(seed) + scatter(seed * 31 + 7));
+            for (int c = 0; c < 3; ++c) {
+                const double value = std::round(light.white(x, y, c) * shade * noise);
+                samples[static_cast<size_t>(x * 3 + c)] =
+                    static_cast<uint32_t>(std::clamp(value, 0.0, 65535.0));
+            }
+        }
+    };
+    writeTiff(file, spec);
+}
+
+void writeDustyShots(const fs::path& dir, int64_t width, int64_t height) {
+    fs::create_directories(dir);
+    const int64_t step = std::max<int64_t>(std::min(width, height) / 25, 1);
+    for (int shot = 1; shot <= 5; ++shot)
+        writeDustyShot(dir / ("shot" + std::to_string(shot) + ".tif"), width, height, shot,
+                       (shot - 1) * step);
+}
+
 std::optional<int64_t> parseSize(std::string_view text) {
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -215,7 +280,8 @@ std::optional<int64_t> parseSize(std::string_view text) {
 
 int usage() {
     std::cerr << "usage: korvane-make-samples OUTDIR [--width W --height H]\n"
-                 "       korvane-make-samples --bench OUTDIR W H BITS   (BITS: 8 or 16)\n";
+                 "       korvane-make-samples --bench OUTDIR W H BITS   (BITS: 8 or 16)\n"
+                 "       korvane-make-samples --dusty-shots OUTDIR W H\n";
     return 2;
 }
 
@@ -235,6 +301,18 @@ int main(int argc, char** argv) {
                 return usage();
             }
             writeBenchmarkPair(fs::path(args[1]), *width, *height, static_cast<int>(*bits));
+            return 0;
+        }
+        if (!args.empty() && args[0] == "--dusty-shots") {
+            if (args.size() != 4) {
+                return usage();
+            }
+            const auto width = parseSize(args[2]);
+            const auto height = parseSize(args[3]);
+            if (!width || !height) {
+                return usage();
+            }
+            writeDustyShots(fs::path(args[1]), *width, *height);
             return 0;
         }
         if (args.empty() || args[0].starts_with("--")) {

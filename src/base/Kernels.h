@@ -5,9 +5,11 @@
 // EqualizeImageDisk and the scan.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace korvane {
@@ -247,5 +249,251 @@ private:
     std::int64_t mY = 0;
     std::int64_t mRows = 0;
 };
+
+// ---- A master card: several shots of one card combined sample by sample ------
+//
+// The kernels take one row of every shot (rows, each Channels samples a
+// pixel: red, green, blue and, with 4, an alpha; all of out's size) and
+// write the combined row to out. They work 16 samples at a time, the chunk's
+// figures held in registers while every shot is added in: a loop over the
+// shots that the compiler cannot jam into scalar code, as GCC 12 does at
+// -O3 with a loop over a longer block of figures in memory. On the way they
+// add each shot's green samples of the row to greens (one a shot), for the
+// shots' mean levels: the rows are read once.
+
+// The most shots a master card combines. Their sums stay far inside 32 bits
+// (64 x 65535 < 2^22).
+inline constexpr std::size_t kMostShots = 64;
+
+inline constexpr std::size_t kCombineChunk = 16;
+
+// Which samples of a stretch that starts on a red sample are green: all
+// ones for those, zeros for the rest, over 48 samples, which are whole
+// pixels of 3 and of 4 samples and whole chunks. The chunk at sample i uses
+// the mask from i % 48 on.
+template <typename S, int Channels>
+inline constexpr std::array<S, 48> kGreenMask = [] {
+    std::array<S, 48> mask{};
+    for (std::size_t j = 1; j < mask.size(); j += Channels)
+        mask[j] = S(~S(0));
+    return mask;
+}();
+
+// Each shot's green sums of a row, kept in 16 lanes while the chunks pass
+// and added up at the end (or before 65536 chunks could overflow a lane).
+class GreenLanes {
+public:
+    explicit GreenLanes(std::size_t shots) noexcept : mShots(shots) {}
+    template <typename S> void add(std::size_t shot, const S* samples, const S* mask) noexcept {
+        std::uint32_t* lane = mLanes[shot];
+        for (std::size_t j = 0; j < kCombineChunk; ++j)
+            lane[j] += std::uint32_t(samples[j] & mask[j]);
+    }
+    // Call after each chunk: empties the lanes into greens when they fill.
+    void chunkDone(std::span<std::uint64_t> greens) noexcept {
+        if (++mChunks == 65535)
+            empty(greens);
+    }
+    void empty(std::span<std::uint64_t> greens) noexcept {
+        for (std::size_t k = 0; k < mShots; ++k)
+            for (std::uint32_t& lane : mLanes[k]) {
+                greens[k] += lane;
+                lane = 0;
+            }
+        mChunks = 0;
+    }
+
+private:
+    std::size_t mShots;
+    std::size_t mChunks = 0;
+    std::uint32_t mLanes[kMostShots][kCombineChunk] = {};
+};
+
+// The samples from `from` on, after the last whole chunk, one by one.
+template <typename S, int Channels, typename Combine>
+void combineTail(std::span<const std::span<const S>> rows, std::span<S> out, std::span<std::uint64_t> greens,
+                 std::size_t from, Combine&& combine) {
+    const std::size_t n = rows.size();
+    S values[kMostShots];
+    for (std::size_t i = from; i < out.size(); ++i) {
+        for (std::size_t k = 0; k < n; ++k) {
+            values[k] = rows[k][i];
+            if (i % Channels == 1)
+                greens[k] += values[k];
+        }
+        out[i] = combine(std::span<S>(values, n));
+    }
+}
+
+// The alpha of the first shot is kept: it says what of the card counts, not
+// how bright it is.
+template <typename S, int Channels> void keepFirstAlpha(std::span<const S> first, std::span<S> out) noexcept {
+    if constexpr (Channels == 4)
+        for (std::size_t i = 3; i < out.size(); i += 4)
+            out[i] = first[i];
+}
+
+// The mean of N rows per sample, rounded to the nearest with halves up:
+// (sum + floor(N / 2)) / N rounded down, in integers. The quotient is taken
+// in double precision because that vectorizes where an integer division
+// does not, and it is exact: the dividend is below 2^23 and N at most 64, so
+// the correctly rounded quotient of a / N lies within 2^-29 of it while any
+// fraction a / N short of the next integer stays at least 1/N below it, and
+// truncation gives floor(a / N). Requires 1 to kMostShots rows.
+template <typename S, int Channels>
+void meanOfRows(std::span<const std::span<const S>> rows, std::span<S> out,
+                std::span<std::uint64_t> greens) noexcept {
+    const std::size_t n = rows.size();
+    const std::int32_t half = std::int32_t(n / 2);
+    const double count = double(n);
+    GreenLanes lanes(n);
+    const std::size_t full = out.size() / kCombineChunk * kCombineChunk;
+    for (std::size_t begin = 0; begin < full; begin += kCombineChunk) {
+        const S* mask = kGreenMask<S, Channels>.data() + begin % 48;
+        std::int32_t sums[kCombineChunk];
+        const S* first = rows[0].data() + begin;
+        for (std::size_t j = 0; j < kCombineChunk; ++j)
+            sums[j] = std::int32_t(first[j]) + half;
+        lanes.add(0, first, mask);
+        for (std::size_t k = 1; k < n; ++k) {
+            const S* shot = rows[k].data() + begin;
+            for (std::size_t j = 0; j < kCombineChunk; ++j)
+                sums[j] += std::int32_t(shot[j]);
+            lanes.add(k, shot, mask);
+        }
+        S* o = out.data() + begin;
+        for (std::size_t j = 0; j < kCombineChunk; ++j)
+            o[j] = S(std::int32_t(double(sums[j]) / count));
+        lanes.chunkDone(greens);
+    }
+    lanes.empty(greens);
+    combineTail<S, Channels>(rows, out, greens, full, [&](std::span<S> values) {
+        std::int32_t sum = half;
+        for (const S v : values)
+            sum += std::int32_t(v);
+        return S(sum / std::int32_t(n));
+    });
+    keepFirstAlpha<S, Channels>(rows[0], out);
+}
+
+// One compare-exchange of a sorting network: afterwards the value at `low`
+// is the smaller of the two, the one at `high` the larger.
+struct SortStep {
+    std::uint8_t low = 0;
+    std::uint8_t high = 0;
+};
+
+// The steps that sort n values (1 to kMostShots), in order: Batcher's
+// odd-even merge sort for the next power of two, without the steps that
+// reach past n (those would compare with values above every other, and
+// change nothing). A fixed list of steps, the same for every sample, lets
+// a chunk of samples be sorted side by side without a branch.
+inline std::vector<SortStep> sortingSteps(std::size_t n) {
+    std::size_t size = 1;
+    while (size < n)
+        size <<= 1;
+    std::vector<SortStep> steps;
+    for (std::size_t p = 1; p < size; p <<= 1)
+        for (std::size_t k = p; k >= 1; k >>= 1)
+            for (std::size_t j = k % p; j + k < size; j += 2 * k)
+                for (std::size_t i = 0; i < k && i + j + k < size; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
+                        steps.push_back({std::uint8_t(i + j), std::uint8_t(i + j + k)});
+    return steps;
+}
+
+// The steps of sortingSteps(n) that the median needs: those on which the
+// middle value (for an even n the middle two) depends, found backwards from
+// the end: 17 of 19 for 8 values, 445 of 543 for 64.
+inline std::vector<SortStep> medianSteps(std::size_t n) {
+    const std::vector<SortStep> all = sortingSteps(n);
+    std::vector<bool> needed(n, false);
+    needed[n / 2] = true;
+    if (n % 2 == 0)
+        needed[n / 2 - 1] = true;
+    std::vector<SortStep> kept;
+    for (auto step = all.rbegin(); step != all.rend(); ++step)
+        if (needed[step->low] || needed[step->high]) {
+            needed[step->low] = needed[step->high] = true;
+            kept.push_back(*step);
+        }
+    return {kept.rbegin(), kept.rend()};
+}
+
+// The median sorts keys that the vector unit orders in one instruction each
+// way: bytes as they are, and 16-bit samples with their top bit flipped, as
+// signed numbers in the same order (SSE2 has a signed 16-bit minimum and
+// maximum, but no unsigned one).
+template <typename S> using SortKey = std::conditional_t<sizeof(S) == 2, std::int16_t, std::uint8_t>;
+template <typename S> inline SortKey<S> sortKey(S v) noexcept {
+    if constexpr (sizeof(S) == 2)
+        return std::int16_t(v ^ 0x8000u);
+    else
+        return v;
+}
+template <typename S> inline std::uint32_t keyValue(SortKey<S> key) noexcept {
+    if constexpr (sizeof(S) == 2)
+        return std::uint32_t(std::uint16_t(key) ^ 0x8000u);
+    else
+        return key;
+}
+
+// The median of N rows per sample: the middle value, and for an even N the
+// mean of the two middle values with halves up, floor((a + b + 1) / 2).
+// steps is medianSteps(N). Requires 1 to kMostShots rows. Three chunks at
+// a time: each step of the network is then a loop that vectorizes, where
+// the compiler would unroll a loop over one chunk into scalar code.
+template <typename S, int Channels>
+void medianOfRows(std::span<const std::span<const S>> rows, std::span<const SortStep> steps, std::span<S> out,
+                  std::span<std::uint64_t> greens) noexcept {
+    using Key = SortKey<S>;
+    constexpr std::size_t kBlock = 3 * kCombineChunk; // whole pixels, starting on a red sample
+    const std::size_t n = rows.size();
+    GreenLanes lanes(n);
+    const std::size_t full = out.size() / kBlock * kBlock;
+    const S* mask = kGreenMask<S, Channels>.data();
+    for (std::size_t begin = 0; begin < full; begin += kBlock) {
+        Key keys[kMostShots][kBlock];
+        for (std::size_t k = 0; k < n; ++k) {
+            const S* shot = rows[k].data() + begin;
+            for (std::size_t j = 0; j < kBlock; ++j)
+                keys[k][j] = sortKey(shot[j]);
+            for (std::size_t c = 0; c < kBlock; c += kCombineChunk)
+                lanes.add(k, shot + c, mask + c);
+        }
+        for (const SortStep step : steps) {
+            Key* a = keys[step.low];
+            Key* b = keys[step.high];
+            // Both read before either is written: the compiler need not
+            // fear that a and b overlap, and keeps the step in vectors.
+            Key x[kBlock], y[kBlock];
+            std::copy_n(a, kBlock, x);
+            std::copy_n(b, kBlock, y);
+            for (std::size_t j = 0; j < kBlock; ++j) {
+                a[j] = std::min(x[j], y[j]);
+                b[j] = std::max(x[j], y[j]);
+            }
+        }
+        S* o = out.data() + begin;
+        const Key* upper = keys[n / 2];
+        if (n % 2 == 1) {
+            for (std::size_t j = 0; j < kBlock; ++j)
+                o[j] = S(keyValue<S>(upper[j]));
+        } else {
+            const Key* lower = keys[n / 2 - 1];
+            for (std::size_t j = 0; j < kBlock; ++j)
+                o[j] = S((keyValue<S>(lower[j]) + keyValue<S>(upper[j]) + 1) / 2);
+        }
+        for (std::size_t c = 0; c < kBlock; c += kCombineChunk)
+            lanes.chunkDone(greens);
+    }
+    lanes.empty(greens);
+    combineTail<S, Channels>(rows, out, greens, full, [&](std::span<S> values) {
+        std::sort(values.begin(), values.end());
+        const std::uint32_t upper = values[n / 2];
+        return n % 2 == 1 ? S(upper) : S((std::uint32_t(values[n / 2 - 1]) + upper + 1) / 2);
+    });
+    keepFirstAlpha<S, Channels>(rows[0], out);
+}
 
 } // namespace korvane

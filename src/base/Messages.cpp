@@ -138,4 +138,45 @@ std::string removedLeftovers(std::uint64_t files, std::uint64_t bytes) {
            sizeText(bytes) + ").";
 }
 
+std::string shotProblem(std::size_t shot, const std::string& name, const std::string& reason) {
+    return "Shot " + std::to_string(shot) + " (" + name + "): " + reason;
+}
+
+std::string shotMismatch(std::size_t shot, const std::string& name, const ShotShape& first,
+                         const ShotShape& other) {
+    std::string differences;
+    const auto add = [&](const std::string& difference) {
+        differences += (differences.empty() ? "" : "; ") + difference;
+    };
+    if (other.width != first.width || other.height != first.height)
+        add("it is " + std::to_string(other.width) + " x " + std::to_string(other.height) +
+            " pixels where the first is " + std::to_string(first.width) + " x " +
+            std::to_string(first.height));
+    if (other.bits != first.bits)
+        add("it has " + std::to_string(other.bits) + " bits per sample where the first has " +
+            std::to_string(first.bits));
+    if (other.samples != first.samples)
+        add("it has " + std::to_string(other.samples) + " samples per pixel where the first has " +
+            std::to_string(first.samples));
+    return "Shot " + std::to_string(shot) + " (" + name + ") does not match the first: " + differences + ".";
+}
+
+std::string outputIsShot(std::size_t shot, const std::string& name) {
+    return "The master card would replace shot " + std::to_string(shot) + " (" + name + ").";
+}
+
+std::string exposure(std::size_t shot, double percent) {
+    return "Shot " + std::to_string(shot) + " is " + percentText(std::fabs(percent)) + " % " +
+           (percent < 0 ? "darker" : "brighter") + " than the first: the master mixes exposures.";
+}
+
+std::string shotCount(std::size_t given, std::size_t fewest, std::size_t most) {
+    return "card takes " + std::to_string(fewest) + " to " + std::to_string(most) + " shots, not " +
+           std::to_string(given);
+}
+
+std::string masterMethod(const char* method, std::size_t shots) {
+    return std::string(method) + " of " + std::to_string(shots) + " shots";
+}
+
 } // namespace korvane::msg

@@ -3,6 +3,7 @@
 // Every text of the engine that a person reads, in one place: refusals of a
 // file, failures of one subject, and what the command-line tool says.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -136,6 +137,36 @@ std::string removedLeftovers(std::uint64_t files, std::uint64_t bytes);
 std::string sizeText(std::uint64_t bytes);
 // After "The output file already exists." and its path.
 inline constexpr const char* kExistsHint = "; --overwrite replaces it, --skip-existing skips it";
+
+// ---- A master card from several shots -----------------------------------------------
+
+// "Shot 3 (shots/c.tif): The file must be uncompressed.": why a shot, by its
+// place (from 1) and its name as given, cannot be used or read.
+std::string shotProblem(std::size_t shot, const std::string& name, const std::string& reason);
+inline constexpr const char* kShotWithoutPixels = "The image has no pixels.";
+// "Shot 3 (shots/c.tif) does not match the first: it is 600 x 400 pixels
+// where the first is 600 x 401; it has 8 bits per sample where the first has
+// 16.": each difference, with size, depth and samples per pixel compared.
+struct ShotShape {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t bits = 0;
+    std::int64_t samples = 0;
+};
+std::string shotMismatch(std::size_t shot, const std::string& name, const ShotShape& first,
+                         const ShotShape& other);
+// "The master card would replace shot 2 (shots/b.tif)."
+std::string outputIsShot(std::size_t shot, const std::string& name);
+inline constexpr const char* kMasterWriteProblem = "Problem writing the master card.";
+inline constexpr const char* kMasterCannotName = "The master card cannot be given its name: ";
+inline constexpr const char* kMasterNoMemory = "There is not enough memory to combine these shots.";
+// "Shot 3 is 4.1 % darker than the first: the master mixes exposures." (or
+// "brighter"): percent is how far its mean green lies from the first's.
+std::string exposure(std::size_t shot, double percent);
+// "card takes 2 to 64 shots, not 1": a usage error.
+std::string shotCount(std::size_t given, std::size_t fewest, std::size_t most);
+// "median of 5 shots", "mean of 2 shots": how a master was made.
+std::string masterMethod(const char* method, std::size_t shots);
 
 // ---- What a run shows while it works (followed by the output's name) -----------------
 

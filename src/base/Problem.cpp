@@ -76,6 +76,10 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "cancelled";
     case ProblemCode::OutputFolder:
         return "output-folder";
+    case ProblemCode::ShotMismatch:
+        return "shot-mismatch";
+    case ProblemCode::OutputIsShot:
+        return "output-is-shot";
     }
     return "";
 }

@@ -53,6 +53,10 @@ enum class ProblemCode {
     TooClipped,      // "too-clipped": more clipping than the limit allows
     Cancelled,       // "cancelled"
     OutputFolder,    // "output-folder": the output folder cannot be made
+
+    // A master card made of several shots of a white card.
+    ShotMismatch, // "shot-mismatch": a shot's size, depth or samples per pixel differ from the first's
+    OutputIsShot, // "output-is-shot": the master card would replace one of its shots
 };
 
 // The code as JSON and the README spell it: "not-found", "exists", ...

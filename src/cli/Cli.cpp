@@ -26,6 +26,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr const char* kUsageText =
     "Usage: korvane-cli analyze [--json] [--smooth RADIUS] [--map FILE.png [--map-width N]] WHITE.tif\n"
     "  or:  korvane-cli equalize --white WHITE.tif --out DIR [OPTION]... [--] SUBJECT...\n"
+    "  or:  korvane-cli card --out MASTER.tif [--median] [--overwrite] [--json] [--] SHOT...\n"
     "  or:  korvane-cli COMMAND --help\n"
     "  or:  korvane-cli --help | --version\n";
 
@@ -42,7 +43,14 @@ constexpr const char* kDescription =
     "\n"
     "equalize writes a corrected copy of each SUBJECT into DIR, named after it\n"
     "with _eq.tif, lifting every pixel by the factor by which the white card\n"
-    "falls short of the target level there.\n";
+    "falls short of the target level there.\n"
+    "\n"
+    "card combines 2 to 64 shots of one white card, moved a little between\n"
+    "them, into a master card: per red, green and blue sample their mean\n"
+    "(rounded, halves up) or with --median their median, the alpha of the\n"
+    "first shot, every other byte as the first shot has it. It warns, a line\n"
+    "\"Warning: ...\" each, of a shot whose mean green lies more than 2 % from\n"
+    "the first's.\n";
 
 constexpr const char* kFooter =
     "Options take their value as --out DIR or --out=DIR, short ones as -o DIR or\n"
@@ -78,12 +86,18 @@ constexpr const char* kFooter =
     "its exact bytes follow in base64 under the same key with \"_base64\"\n"
     "appended (file_base64, subject_base64, output_base64).\n"
     "\n"
+    "card prints \"MASTER.tif: median of 5 shots\" and a line \"Warning: ...\" per\n"
+    "shot exposed unlike the first; card --json prints one object: output,\n"
+    "shots (their count), method (mean or median) and warnings, each with code\n"
+    "(exposure), message, shot (its place, from 1) and file; or output, error\n"
+    "and code, with shot and file when a shot is at fault.\n"
+    "\n"
     "Exit status: 0 nothing failed, 1 a subject failed (or the white card could\n"
-    "not be analyzed, or the report could not be written), 2 usage error or\n"
-    "unusable white card, 130 cancelled with Ctrl+C (143 by SIGTERM, 129 by\n"
-    "SIGHUP).";
+    "not be analyzed, or the master card not written, or the report could not\n"
+    "be written), 2 usage error or unusable white card or shot, 130 cancelled\n"
+    "with Ctrl+C (143 by SIGTERM, 129 by SIGHUP).";
 
-const std::array<Command, 2> kCommands = {{
+const std::array<Command, 3> kCommands = {{
     {"analyze",
      "Measure a white card: its size and depth, its brightest green level and where it lies, and its "
      "darkest level; warn of a hot pixel, noise, overexposed pixels and specks.",
@@ -92,6 +106,10 @@ const std::array<Command, 2> kCommands = {{
      "Write a corrected copy of each SUBJECT into DIR, named after it with _eq.tif, lifting every pixel by "
      "the factor by which the white card falls short of the target level there.",
      defineEqualize},
+    {"card",
+     "Combine 2 to 64 shots of one white card into a master card, by the mean of each sample or its "
+     "median; warn of a shot exposed unlike the first.",
+     defineCard},
 }};
 
 // The whole story in one text, for --help and the manual page: the usage,

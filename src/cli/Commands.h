@@ -33,12 +33,13 @@ struct Command {
     CommandRun (*define)(CLI::App& command);
 };
 
-// analyze and equalize, in the order the help lists them.
+// analyze, equalize and card, in the order the help lists them.
 std::span<const Command> commands();
 
 // The commands' definitions.
 CommandRun defineAnalyze(CLI::App& command);
 CommandRun defineEqualize(CLI::App& command);
+CommandRun defineCard(CLI::App& command);
 
 // ---- Shared by the commands ----------------------------------------------------
 

@@ -38,6 +38,12 @@ void Reporter::fileProblem(const std::string& file, const std::string& message) 
     mErr.flush();
 }
 
+void Reporter::masterError(const std::string& output, const Problem& problem, std::size_t shot,
+                           const std::string& shotName) {
+    fileProblem(output, problem.message);
+    writeMasterError(output, problem, shot, shotName);
+}
+
 void Reporter::subject(const std::string& name, const SubjectResult& result) {
     const Outcome outcome = result.result.outcome;
     const bool failure = outcome == Outcome::Failed || outcome == Outcome::Cancelled;
@@ -91,6 +97,14 @@ public:
             mOut << "Warning: " << warning.message() << "\n";
         for (const std::string& map : f.maps)
             mOut << "Map: " << printable(map) << "\n";
+    }
+
+    void master(const MasterFindings& f) override {
+        mOut << printable(f.output) << ": " << msg::masterMethod(combineMethodName(f.method), f.shots.size())
+             << "\n";
+        for (const ExposureWarning& warning : f.warnings)
+            mOut << "Warning: " << warning.message() << "\n";
+        mOut.flush();
     }
 
 protected:
@@ -185,6 +199,25 @@ public:
         mOut << jsonLine(object) << "\n";
     }
 
+    void master(const MasterFindings& f) override {
+        Json object;
+        putName(object, "output", f.output);
+        object["shots"] = f.shots.size();
+        object["method"] = combineMethodName(f.method);
+        Json warnings = Json::array();
+        for (const ExposureWarning& warning : f.warnings) {
+            Json w;
+            w["code"] = warning.code();
+            w["message"] = warning.message();
+            w["shot"] = warning.shot;
+            putName(w, "file", f.shots[warning.shot - 1]);
+            warnings.push_back(std::move(w));
+        }
+        object["warnings"] = std::move(warnings);
+        mOut << jsonLine(object) << "\n";
+        mOut.flush();
+    }
+
 protected:
     void writeFileError(const std::string& file, const Problem& problem) override {
         Json object;
@@ -192,6 +225,20 @@ protected:
         object["error"] = problem.message;
         object["code"] = problem.codeName();
         mOut << jsonLine(object) << "\n";
+    }
+
+    void writeMasterError(const std::string& output, const Problem& problem, std::size_t shot,
+                          const std::string& shotName) override {
+        Json object;
+        putName(object, "output", output);
+        object["error"] = problem.message;
+        object["code"] = problem.codeName();
+        if (shot > 0) {
+            object["shot"] = shot;
+            putName(object, "file", shotName);
+        }
+        mOut << jsonLine(object) << "\n";
+        mOut.flush();
     }
 
     void writeSubject(const std::string& name, const SubjectResult& result, bool failure) override {

@@ -7,6 +7,7 @@
 
 #include "base/Problem.h"
 #include "equalize/Batch.h"
+#include "equalize/MasterCard.h"
 #include "equalize/WhiteCard.h"
 
 #include <cstdint>
@@ -39,6 +40,14 @@ struct CardFindings {
     std::string mapError;          // why the next map was not written; empty when none failed
 };
 
+// What card made.
+struct MasterFindings {
+    std::string output; // as given
+    CombineMethod method;
+    const std::vector<std::string>& shots; // as given
+    const std::vector<ExposureWarning>& warnings;
+};
+
 class Reporter {
 public:
     // quiet: failures only.
@@ -51,6 +60,12 @@ public:
     void fileProblem(const std::string& file, const std::string& message);
     // analyze's findings.
     virtual void card(const CardFindings& findings) = 0;
+    // card's master, written.
+    virtual void master(const MasterFindings& findings) = 0;
+    // card's master, not written: shot is the place (from 1) of the shot at
+    // fault, with its name as given, or 0 when the output is.
+    void masterError(const std::string& output, const Problem& problem, std::size_t shot,
+                     const std::string& shotName);
     // One subject of equalize, in the order given.
     void subject(const std::string& name, const SubjectResult& result);
     // The end of equalize's run.
@@ -60,6 +75,13 @@ protected:
     virtual void writeFileError(const std::string& file, const Problem& problem) {
         (void)file;
         (void)problem;
+    }
+    virtual void writeMasterError(const std::string& output, const Problem& problem, std::size_t shot,
+                                  const std::string& shotName) {
+        (void)output;
+        (void)problem;
+        (void)shot;
+        (void)shotName;
     }
     virtual void writeSubject(const std::string& name, const SubjectResult& result, bool failure) = 0;
     virtual void writeSummary(const Counts& counts) { (void)counts; }

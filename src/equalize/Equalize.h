@@ -5,6 +5,7 @@
 #include "Batch.h"
 #include "CardMap.h"
 #include "Correction.h"
+#include "MasterCard.h"
 #include "OutputName.h"
 #include "Pipeline.h"
 #include "Preview.h"

@@ -1,5 +1,6 @@
 #include "SubjectFile.h"
 
+#include "OutputFile.h"
 #include "OutputName.h"
 #include "base/Messages.h"
 
@@ -17,34 +18,6 @@
 #include <thread>
 
 namespace korvane {
-
-// Removes an unfinished temporary file on every way out but success.
-class TemporaryOutput {
-public:
-    explicit TemporaryOutput(const std::filesystem::path& folder)
-        : mStream(createTemporaryIn(folder)), mPath(mStream->path()) {}
-    ~TemporaryOutput() {
-        mStream.reset();
-        if (!mKept)
-            removeQuietly(mPath);
-    }
-    BinaryStream& stream() { return *mStream; }
-
-    // Flushes to the disk, closes and gives the file its final name; false
-    // when that name was taken meanwhile and replace was not asked for.
-    bool commit(const std::filesystem::path& finalPath, bool replace) {
-        mStream->flush();
-        mStream->sync();
-        mStream->close();
-        mKept = giveFinalName(mPath, finalPath, replace);
-        return mKept;
-    }
-
-private:
-    std::unique_ptr<BinaryStream> mStream;
-    std::filesystem::path mPath;
-    bool mKept = false;
-};
 
 namespace {
 
@@ -90,18 +63,11 @@ Problem outputProblem(const std::filesystem::path& output, const TiffFile& subje
 
 FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, WhenTaken whenTaken,
                     RunFiles& run) {
-    try {
-        if (!temporary.commit(output, whenTaken == WhenTaken::Replace)) {
-            if (whenTaken == WhenTaken::Skip)
-                return {Outcome::Skipped, {ProblemCode::Exists, msg::kOutputExists}, output, {}};
-            return failed(ProblemCode::Exists, msg::kOutputExists);
-        }
-    } catch (const IoError& e) {
-        if (temporary.stream().lastError() != 0)
-            return failed(ProblemCode::WriteFailed, msg::kWriteProblem);
-        if (e.code() == std::errc::filename_too_long)
-            return failed(ProblemCode::NameTooLong, msg::kNameTooLong);
-        return failed(ProblemCode::CannotName, msg::kCannotName + reason(e));
+    if (Problem problem =
+            nameOutput(temporary, output, whenTaken == WhenTaken::Replace, {msg::kWriteProblem, msg::kCannotName})) {
+        if (problem.code == ProblemCode::Exists && whenTaken == WhenTaken::Skip)
+            return {Outcome::Skipped, std::move(problem), output, {}};
+        return failed(std::move(problem));
     }
     run.addOutput(output);
     return {Outcome::Written, {}, output, {}};
@@ -395,7 +361,20 @@ bool RunFiles::isOutput(const BinaryStream::Identity& file) const {
     return std::find(mOutputs.begin(), mOutputs.end(), file) != mOutputs.end();
 }
 
-namespace {} // namespace
+Problem nameOutput(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+                   const OutputTexts& texts) {
+    try {
+        if (!temporary.commit(output, replace))
+            return {ProblemCode::Exists, msg::kOutputExists};
+    } catch (const IoError& e) {
+        if (temporary.stream().lastError() != 0)
+            return {ProblemCode::WriteFailed, texts.writeProblem};
+        if (e.code() == std::errc::filename_too_long)
+            return {ProblemCode::NameTooLong, msg::kNameTooLong};
+        return {ProblemCode::CannotName, texts.cannotName + reason(e)};
+    }
+    return {};
+}
 
 PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::path& subjectFile,
                               PipelineObserver& observer) {

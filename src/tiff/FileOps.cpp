@@ -232,4 +232,21 @@ void removeQuietly(const std::filesystem::path& file) noexcept {
     std::filesystem::remove(file, ec);
 }
 
+TemporaryOutput::TemporaryOutput(const std::filesystem::path& folder)
+    : mStream(createTemporaryIn(folder)), mPath(mStream->path()) {}
+
+TemporaryOutput::~TemporaryOutput() {
+    mStream.reset();
+    if (!mKept)
+        removeQuietly(mPath);
+}
+
+bool TemporaryOutput::commit(const std::filesystem::path& finalPath, bool replace) {
+    mStream->flush();
+    mStream->sync();
+    mStream->close();
+    mKept = giveFinalName(mPath, finalPath, replace);
+    return mKept;
+}
+
 } // namespace korvane

@@ -58,4 +58,28 @@ LeftoversRemoved removeLeftoverTemporaries(const std::filesystem::path& folder,
 // Removes a file, ignoring every failure: for cleaning up after one.
 void removeQuietly(const std::filesystem::path& file) noexcept;
 
+// A file being written that appears under its final name only when complete:
+// a temporary file (createTemporaryIn) removed on every way out but a
+// successful commit(), a cancel, a failure or an exception alike.
+class TemporaryOutput {
+public:
+    // Creates the temporary file in folder; throws IoError when it cannot.
+    explicit TemporaryOutput(const std::filesystem::path& folder);
+    ~TemporaryOutput();
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+    BinaryStream& stream() { return *mStream; }
+
+    // Flushes to the disk, closes and gives the file its final name as
+    // giveFinalName() does; false when that name was taken meanwhile and
+    // replace was not asked for. Throws IoError.
+    bool commit(const std::filesystem::path& finalPath, bool replace);
+
+private:
+    std::unique_ptr<BinaryStream> mStream;
+    std::filesystem::path mPath;
+    bool mKept = false;
+};
+
 } // namespace korvane

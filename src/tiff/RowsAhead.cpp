@@ -15,10 +15,16 @@ namespace {
 // it, few enough that all slots stay small.
 constexpr std::size_t kSlotBytes = 512 * 1024;
 constexpr std::size_t kMostRowsPerSlot = 64;
+// A slot of many images (the shots of a master card) holds fewer rows, so
+// that memory grows with the number of images times a row or two, not a
+// slot's worth of rows each. Two images never reach the limit: each has at
+// most kSlotBytes a slot.
+constexpr std::size_t kMostSlotBytes = 1024 * 1024;
 } // namespace
 
 RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
     std::size_t widest = 1;
+    std::size_t allRows = 0; // one row of every image
     for (TiffFile* file : images) {
         Image image;
         image.file = file;
@@ -26,10 +32,13 @@ RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
         image.bytesPerRow = std::size_t(file->BytesPerRow);
         image.wordsPerRow = (image.bytesPerRow + 1) / 2;
         widest = std::max(widest, image.bytesPerRow);
+        allRows += image.wordsPerRow * 2;
         mImages.push_back(std::move(image));
     }
     mHeight = images.empty() ? 0 : images.front()->ImageHeight;
     mRowsPerSlot = std::clamp<std::size_t>(kSlotBytes / widest, 1, kMostRowsPerSlot);
+    mRowsPerSlot =
+        std::min(mRowsPerSlot, std::max<std::size_t>(kMostSlotBytes / std::max<std::size_t>(allRows, 1), 1));
     mRowsPerSlot = std::min<std::size_t>(mRowsPerSlot, std::size_t(std::max<std::int64_t>(mHeight, 1)));
     for (Image& image : mImages)
         image.rows =

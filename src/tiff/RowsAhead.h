@@ -18,7 +18,8 @@ namespace korvane {
 // next rows from the files while the caller works on the last ones. Each
 // row is read where the image's strips put it, in the image's byte order,
 // and handed over in the machine's; memory stays a few hundred kilobytes
-// whatever the height.
+// an image whatever the height, and for many images at most three slots of
+// 1 MB, or three rows of each image where one row of all is more.
 //
 // The rows are read through streams of its own on the images' open files:
 // the images' streams keep their positions, and several RowsAhead may read

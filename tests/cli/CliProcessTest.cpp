@@ -345,6 +345,60 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
     }
 }
 
+// card stops after its current row on each of the signals too: no master and
+// no temporary file stay behind.
+TEST_F(CliProcess, CardInterruptLeavesNothingBehind) {
+    constexpr std::int64_t width = 3000, height = 2000;
+    writeTiff(mFolder / "shot1.tif", cardSpec(width, height, 16));
+    std::vector<std::string> shots = {(mFolder / "shot1.tif").string()};
+    // The same card under three more names: four shots' worth of reading.
+    for (const char* name : {"shot2.tif", "shot3.tif", "shot4.tif"}) {
+        fs::create_hard_link(mFolder / "shot1.tif", mFolder / name);
+        shots.push_back((mFolder / name).string());
+    }
+    const std::string master = (out() / "master.tif").string();
+
+    const struct {
+        int signal;
+        int code;
+        bool json;
+    } cases[] = {{SIGINT, 130, false}, {SIGTERM, 143, true}, {SIGHUP, 129, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::strsignal(c.signal));
+        fs::remove_all(out());
+        fs::create_directories(out());
+        std::vector<std::string> args = {"card", "--median", "--out", master};
+        if (c.json)
+            args.push_back("--json");
+        args.insert(args.end(), shots.begin(), shots.end());
+        Child child(args, mFolder / "stdout.txt", mFolder / "stderr.txt");
+        ASSERT_GT(child.pid(), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool interrupted = false;
+        while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
+            if (hasTemporary(out())) {
+                ASSERT_EQ(::kill(child.pid(), c.signal), 0);
+                interrupted = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: "
+                                 << child.out();
+
+        EXPECT_EQ(child.wait(), c.code) << child.out() << child.err();
+        EXPECT_EQ(child.err(), "korvane-cli: " + master + ": Cancelled; nothing was written.\n");
+        if (c.json)
+            EXPECT_EQ(nlohmann::json::parse(child.out()),
+                      (nlohmann::json{{"output", master},
+                                      {"error", "Cancelled; nothing was written."},
+                                      {"code", "cancelled"}}));
+        else
+            EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(namesIn(out()), std::vector<std::string>{});
+    }
+}
+
 // A report that cannot reach its reader is a failure, not a success: a full
 // disk behind standard output, or a pipe whose reader has gone.
 TEST_F(CliProcess, AReportThatCannotBeWrittenFails) {

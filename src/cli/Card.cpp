@@ -1,0 +1,97 @@
+// korvane-cli card: a master card from several shots of a white card.
+
+#include "Commands.h"
+#include "Progress.h"
+#include "Reporter.h"
+
+#include "equalize/Equalize.h"
+#include "tiff/Paths.h"
+
+#include <memory>
+
+namespace korvane::cli {
+
+namespace {
+
+struct CardOptions {
+    std::string out;
+    bool median = false;
+    bool overwrite = false;
+    bool json = false;
+    std::vector<std::string> shots;
+};
+
+// The progress line while the rows are combined, and the signals.
+class CardProgress : public MasterCardObserver {
+public:
+    explicit CardProgress(ProgressLine& progress) : mProgress(progress) {}
+    void combining(std::int64_t rows) override { mProgress.start(rows); }
+    void rowWritten(std::int64_t row) override { mProgress.row(row); }
+    bool cancelRequested() override { return cli::cancelRequested(); }
+
+private:
+    ProgressLine& mProgress;
+};
+
+int card(const CardOptions& options, const Context& context) {
+    const std::unique_ptr<Reporter> reporter = options.json
+                                                   ? makeJsonReporter(context.out, context.err, false)
+                                                   : makeTextReporter(context.out, context.err, false);
+    std::vector<std::filesystem::path> shots;
+    for (const std::string& name : options.shots)
+        shots.push_back(utf8ToPath(name));
+    const std::filesystem::path output = utf8ToPath(options.out);
+    const CombineMethod method = options.median ? CombineMethod::Median : CombineMethod::Mean;
+
+    ProgressLine progress(context.err, context.showProgress, 1);
+    progress.subject(0, printable(pathToUtf8(output.filename())));
+    CardProgress observer(progress);
+    const MasterCardResult result = MakeMasterCard(shots, output, {method, options.overwrite}, observer);
+    progress.clear();
+
+    switch (result.outcome) {
+    case Outcome::Written:
+        reporter->master({options.out, method, options.shots, result.warnings});
+        return kOk;
+    case Outcome::Cancelled:
+        reporter->masterError(options.out, {ProblemCode::Cancelled, msg::kCancelledNothingWritten}, 0, {});
+        return cancelledExit();
+    case Outcome::Failed:
+    case Outcome::Skipped:
+        break;
+    }
+    const std::string shot = result.shot > 0 ? options.shots[result.shot - 1] : std::string();
+    reporter->masterError(options.out, result.problem, result.shot, shot);
+    // A shot that cannot be used is like a white card that cannot be: no
+    // retry with another output helps.
+    return result.shotRefused ? kUsage : kFailed;
+}
+
+} // namespace
+
+CommandRun defineCard(CLI::App& command) {
+    auto options = std::make_shared<CardOptions>();
+    command.add_option("-o,--out", options->out, "The master card to write, a TIFF file")
+        ->option_text("MASTER.tif")
+        ->required();
+    once(command.add_flag("--median", options->median,
+                          "Take each sample's median over the shots instead of their mean: drops dust and "
+                          "creases that only some shots show"));
+    once(command.add_flag("--overwrite", options->overwrite,
+                          "Replace the output if it exists (never a shot)"));
+    once(command.add_flag("--json", options->json, "Print one JSON object instead of text"));
+    command
+        .add_option("SHOT", options->shots,
+                    "The shots of the white card, 2 to " + std::to_string(kMostShots) +
+                        ", all of one size, depth and number of samples per pixel; the first leads")
+        ->option_text("...")
+        ->required();
+    // Checked while parsing, so that a wrong count is a usage error like any other.
+    command.callback([options] {
+        if (options->shots.size() < kFewestShots || options->shots.size() > kMostShots)
+            throw CLI::ValidationError(msg::shotCount(options->shots.size(), kFewestShots, kMostShots));
+    });
+    return [options](const Context& context) { return card(*options, context); };
+}
+
+} // namespace korvane::cli

@@ -1,0 +1,255 @@
+#include "MasterCard.h"
+
+#include "OutputFile.h"
+
+#include "base/ByteOrder.h"
+#include "base/Messages.h"
+#include "tiff/FileOps.h"
+#include "tiff/IoError.h"
+#include "tiff/Paths.h"
+#include "tiff/RowsAhead.h"
+#include "tiff/TiffFile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace korvane {
+
+const char* combineMethodName(CombineMethod method) noexcept {
+    return method == CombineMethod::Median ? "median" : "mean";
+}
+
+std::string ExposureWarning::message() const { return msg::exposure(shot, percent); }
+
+namespace {
+
+// As for an equalized file: the disk writes one stretch while the next rows
+// are combined, and the flush at the end waits for little.
+constexpr std::uint64_t kWriteBehind = 8u << 20;
+
+MasterCardResult failed(Problem problem, std::size_t shot = 0, bool shotRefused = false) {
+    MasterCardResult result;
+    result.problem = std::move(problem);
+    result.shot = shot;
+    result.shotRefused = shotRefused;
+    return result;
+}
+
+std::string reason(const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); }
+
+msg::ShotShape shapeOf(const TiffFile& file) {
+    return {file.ImageWidth, file.ImageHeight, file.BitsPerSample, file.SamplesPerPixel};
+}
+
+bool sameShape(const msg::ShotShape& a, const msg::ShotShape& b) {
+    return a.width == b.width && a.height == b.height && a.bits == b.bits && a.samples == b.samples;
+}
+
+// Opens and checks shot number `place` (from 1) into file; the first shot,
+// when given, is the one it must match.
+Problem checkShot(TiffFile& file, std::size_t place, const std::filesystem::path& name,
+                  const TiffFile* first) {
+    const std::string shown = pathToUtf8(name);
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec))
+        return {ProblemCode::NotFound, msg::shotProblem(place, shown, msg::kFileGone)};
+    file.fi = name;
+    if (Problem problem = OpenChecked(file, StripRule::Strips))
+        return {problem.code, msg::shotProblem(place, shown, problem.message)};
+    if (!first && (file.ImageWidth == 0 || file.ImageHeight == 0))
+        return {ProblemCode::NoPixels, msg::shotProblem(place, shown, msg::kShotWithoutPixels)};
+    if (first && !sameShape(shapeOf(*first), shapeOf(file)))
+        return {ProblemCode::ShotMismatch, msg::shotMismatch(place, shown, shapeOf(*first), shapeOf(file))};
+    return {};
+}
+
+// Why the master may not be written to output, or no problem: the place (from
+// 1) of a shot it would replace goes to shot.
+Problem outputProblem(const std::filesystem::path& output, const std::vector<TiffFile>& shots, bool replace,
+                      std::size_t& shot) {
+    if (nameTooLong(output))
+        return {ProblemCode::NameTooLong, msg::kNameTooLong};
+    if (const std::optional<BinaryStream::Identity> id = identityOf(output))
+        for (std::size_t k = 0; k < shots.size(); ++k)
+            if (*id == shots[k].imagefile->identity()) {
+                shot = k + 1;
+                return {ProblemCode::OutputIsShot, msg::outputIsShot(k + 1, pathToUtf8(shots[k].fi))};
+            }
+    std::error_code ec;
+    if (!replace && std::filesystem::exists(std::filesystem::symlink_status(output, ec)))
+        return {ProblemCode::Exists, msg::kOutputExists};
+    return {};
+}
+
+// The I/O loop around the combining kernels, for one layout: every shot's
+// row i side by side, combined, written where the first shot holds row i.
+template <typename S, int Channels>
+Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, BinaryStream& out,
+                    MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
+    TiffFile& first = shots.front();
+    std::vector<S> master(std::size_t(first.ImageWidth) * Channels);
+    std::vector<std::span<const S>> rows(shots.size());
+    const std::vector<SortStep> steps = medianSteps(shots.size());
+    const bool swapOut = sizeof(S) == 2 && first.LittleEndian != nativeLittleEndian();
+
+    // One reader for all shots, each in its own strips and byte order.
+    std::vector<TiffFile*> files;
+    for (TiffFile& shot : shots)
+        files.push_back(&shot);
+    RowsAhead ahead(files);
+    observer.combining(first.ImageHeight);
+    for (std::int64_t i = 0; i < first.ImageHeight; ++i) {
+        if (observer.cancelRequested())
+            return Outcome::Cancelled;
+        ahead.advance(i);
+        for (std::size_t k = 0; k < shots.size(); ++k)
+            rows[k] = ahead.samples<S>(k);
+        if (method == CombineMethod::Median)
+            medianOfRows<S, Channels>(rows, steps, master, greenSums);
+        else
+            meanOfRows<S, Channels>(rows, master, greenSums);
+        std::span<const std::uint8_t> bytes;
+        if constexpr (sizeof(S) == 1) {
+            bytes = master;
+        } else {
+            if (swapOut)
+                swapBytes(master);
+            bytes = asBytes(std::span<const S>(master));
+        }
+        out.seek(first.RowOffset(i));
+        out.write(bytes);
+        observer.rowWritten(i);
+    }
+    return Outcome::Written;
+}
+
+Outcome combineShots(std::vector<TiffFile>& shots, CombineMethod method, BinaryStream& out,
+                     MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
+    const TiffFile& first = shots.front();
+    const bool four = first.SamplesPerPixel == 4;
+    if (first.sixteenBit())
+        return four ? combineRows<std::uint16_t, 4>(shots, method, out, observer, greenSums)
+                    : combineRows<std::uint16_t, 3>(shots, method, out, observer, greenSums);
+    return four ? combineRows<std::uint8_t, 4>(shots, method, out, observer, greenSums)
+                : combineRows<std::uint8_t, 3>(shots, method, out, observer, greenSums);
+}
+
+// The first shot's bytes around and between its strips, then the combined
+// rows where its strips hold them: every byte of the output written once.
+Outcome writeMaster(std::vector<TiffFile>& shots, CombineMethod method, BinaryStream& out,
+                    MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
+    BinaryStream& in = *shots.front().imagefile;
+    std::uint64_t copied = 0;
+    for (const auto& [begin, end] : shots.front().PixelRanges()) {
+        copyRange(in, copied, begin, out);
+        copied = std::max(copied, end);
+    }
+    const Outcome outcome = combineShots(shots, method, out, observer, greenSums);
+    if (outcome == Outcome::Written)
+        copyRange(in, copied, in.size(), out);
+    return outcome;
+}
+
+std::vector<ExposureWarning> exposureWarnings(const std::vector<TiffFile>& shots,
+                                              const std::vector<std::uint64_t>& greenSums) {
+    const double pixels = double(shots.front().ImageWidth) * double(shots.front().ImageHeight);
+    const double firstMean = double(greenSums.front()) / pixels;
+    std::vector<ExposureWarning> warnings;
+    // A black first shot gives nothing to compare with.
+    if (firstMean <= 0.0)
+        return warnings;
+    for (std::size_t k = 1; k < shots.size(); ++k) {
+        const double mean = double(greenSums[k]) / pixels;
+        const double percent = (mean - firstMean) / firstMean * 100.0;
+        if (std::fabs(percent) > kExposureTolerancePercent)
+            warnings.push_back({k + 1, shots[k].fi, percent});
+    }
+    return warnings;
+}
+
+// Which shot a read that ended early was reading, from 1; 0 when none.
+std::size_t shotOf(const EndOfFile& e, const std::vector<TiffFile>& shots) {
+    for (std::size_t k = 0; k < shots.size(); ++k)
+        if (shots[k].imagefile && shots[k].imagefile->path() == e.file())
+            return k + 1;
+    return 0;
+}
+
+MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem::path& output,
+                             const MasterCardSettings& settings, MasterCardObserver& observer) {
+    std::size_t shotReplaced = 0;
+    if (Problem problem = outputProblem(output, shots, settings.replace, shotReplaced))
+        return failed(std::move(problem), shotReplaced);
+
+    std::unique_ptr<TemporaryOutput> temporary;
+    try {
+        temporary = std::make_unique<TemporaryOutput>(output.has_parent_path() ? output.parent_path() : ".");
+    } catch (const IoError& e) {
+        return failed({ProblemCode::CannotCreate, msg::kCannotCreateOutput + reason(e)});
+    }
+    BinaryStream& out = temporary->stream();
+    const TiffFile& first = shots.front();
+    out.setLittleEndian(first.LittleEndian);
+    out.copyPermissionsFrom(*first.imagefile);
+    out.setWriteBehind(kWriteBehind);
+
+    std::vector<std::uint64_t> greenSums(shots.size());
+    try {
+        if (writeMaster(shots, settings.method, out, observer, greenSums) == Outcome::Cancelled) {
+            MasterCardResult result;
+            result.outcome = Outcome::Cancelled;
+            result.problem = {ProblemCode::Cancelled, {}};
+            return result;
+        }
+    } catch (const EndOfFile& e) {
+        const std::size_t shot = shotOf(e, shots);
+        if (shot == 0)
+            return failed({ProblemCode::ShortRead, msg::kShortRead});
+        return failed(
+            {ProblemCode::ShortRead, msg::shotProblem(shot, pathToUtf8(shots[shot - 1].fi), msg::kShortRead)},
+            shot);
+    } catch (const IoError& e) {
+        if (out.lastError() != 0)
+            return failed({ProblemCode::WriteFailed, msg::kMasterWriteProblem});
+        return failed({ProblemCode::ReadFailed, e.what()});
+    }
+    if (Problem problem = nameOutput(*temporary, output, settings.replace,
+                                     {msg::kMasterWriteProblem, msg::kMasterCannotName}))
+        return failed(std::move(problem));
+
+    MasterCardResult result;
+    result.outcome = Outcome::Written;
+    result.warnings = exposureWarnings(shots, greenSums);
+    return result;
+}
+
+} // namespace
+
+MasterCardResult MakeMasterCard(const std::vector<std::filesystem::path>& shots,
+                                const std::filesystem::path& output, const MasterCardSettings& settings,
+                                MasterCardObserver& observer) {
+    if (shots.size() < kFewestShots || shots.size() > kMostShots)
+        throw std::invalid_argument("MakeMasterCard: 2 to 64 shots");
+    // Each shot keeps its checked handle open to the end: what was checked is
+    // what is read.
+    std::vector<TiffFile> files(shots.size());
+    try {
+        for (std::size_t k = 0; k < shots.size(); ++k)
+            if (Problem problem = checkShot(files[k], k + 1, shots[k], k == 0 ? nullptr : &files[0]))
+                return failed(std::move(problem), k + 1, true);
+        return makeChecked(files, output, settings, observer);
+    } catch (const std::bad_alloc&) {
+        return failed({ProblemCode::NoMemory, msg::kMasterNoMemory});
+    } catch (const EndOfFile&) {
+        return failed({ProblemCode::ShortRead, msg::kShortRead});
+    } catch (const IoError& e) {
+        return failed({ProblemCode::ReadFailed, e.what()});
+    } catch (const std::filesystem::filesystem_error& e) {
+        return failed({ProblemCode::ReadFailed, msg::kCannotReadOrWrite + e.code().message()});
+    }
+}
+
+} // namespace korvane

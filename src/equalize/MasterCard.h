@@ -1,0 +1,98 @@
+#pragma once
+
+// A master card: several shots of one white card, moved a little between
+// them, combined sample by sample into one card. The mean cuts the noise by
+// the square root of the number of shots; the median also drops what appears
+// in only a few of them (dust, a crease), while the falloff of the light,
+// which every shot shares, stays.
+
+#include "Correction.h"
+
+#include "base/Kernels.h"
+#include "base/Problem.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+enum class CombineMethod { Mean, Median };
+
+// "mean" or "median", as korvane-cli's JSON names the method.
+const char* combineMethodName(CombineMethod method) noexcept;
+
+// The fewest shots that make a master card, and the most (kMostShots).
+inline constexpr std::size_t kFewestShots = 2;
+
+// How far, in percent, a shot's mean green may lie from the first shot's
+// before the master is said to mix exposures.
+inline constexpr double kExposureTolerancePercent = 2.0;
+
+// A shot exposed unlike the first: its mean green lies more than
+// kExposureTolerancePercent from the first's. The master is written all the same.
+struct ExposureWarning {
+    std::size_t shot = 0; // its place among the shots, from 1
+    std::filesystem::path file;
+    double percent = 0.0; // (its mean - the first's mean) / the first's mean x 100: below 0 when darker
+
+    static const char* code() noexcept { return "exposure"; }
+    // "Shot 3 is 4.1 % darker than the first: the master mixes exposures."
+    std::string message() const;
+};
+
+struct MasterCardSettings {
+    CombineMethod method = CombineMethod::Mean;
+    bool replace = false; // replace an existing output; never a shot
+};
+
+// What making a master card asks of its caller, row by row (from 0).
+class MasterCardObserver {
+public:
+    virtual ~MasterCardObserver() = default;
+    // The shots and the output passed their checks; rows rows will follow.
+    virtual void combining(std::int64_t rows) { (void)rows; }
+    virtual void rowWritten(std::int64_t row) { (void)row; }
+    // Asked before each row.
+    virtual bool cancelRequested() { return false; }
+};
+
+struct MasterCardResult {
+    Outcome outcome = Outcome::Failed; // Written, Failed or Cancelled
+    Problem problem;                   // why it failed; the code alone when cancelled
+    // The shot the problem is about, from 1; 0 when it is about the output.
+    std::size_t shot = 0;
+    // A shot was refused by its checks, before any work: it cannot make a
+    // master, whatever is tried with the output.
+    bool shotRefused = false;
+    std::vector<ExposureWarning> warnings; // of a written master, in the order of the shots
+};
+
+// Combines shots (kFewestShots to kMostShots, in their order; the first one
+// leads) into output. Every shot is opened once and checked as korvane-cli
+// takes images (StripRule::Strips): the reader's refusals, an image without
+// pixels, and a size, depth or number of samples per pixel that differs from
+// the first shot's (byte order and strips may differ). The output may not be
+// one of the shots, nor an existing file unless settings.replace.
+//
+// Per sample of red, green and blue the master holds the mean of the shots,
+// (sum + floor(N / 2)) / N rounded down, or their median (for an even N the
+// two middle values' mean, halves up); alpha is the first shot's. The output
+// is a byte copy of the first shot with only its pixel data replaced, with
+// its permission bits, written to a temporary file in the output's folder,
+// flushed and named in one step that replaces a file only with
+// settings.replace. All shots are read row by row side by side, each
+// through its checked handle: memory grows with the number of shots times a
+// row or two, never with the height. Each shot's mean green is measured on
+// the way, for the exposure warnings.
+//
+// Cancelled, leaving nothing behind, when the observer asks for it. Never
+// throws for a problem of the files; throws std::invalid_argument for a
+// number of shots out of range.
+MasterCardResult MakeMasterCard(const std::vector<std::filesystem::path>& shots,
+                                const std::filesystem::path& output, const MasterCardSettings& settings,
+                                MasterCardObserver& observer);
+
+} // namespace korvane
