@@ -24,6 +24,7 @@ struct AnalyzeOptions {
     std::string white;
     bool json = false;
     int smooth = 0;
+    bool colour = false;
     std::string map; // empty: no map
     int mapWidth = kCardMapDefaultWidth;
 };
@@ -95,7 +96,8 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
                                                    : makeTextReporter(context.out, context.err, false);
     TiffFile card;
     card.fi = utf8ToPath(options.white);
-    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, {options.smooth, true});
+    const WhiteCardAnalysis analysis =
+        AnalyzeWhiteCard(card, StripRule::Strips, {}, {options.smooth, true, options.colour});
     if (analysis.refusal) {
         reporter->fileError(options.white, analysis.refusal);
         return kFailed;
@@ -120,6 +122,8 @@ CommandRun defineAnalyze(CLI::App& command) {
     once(command.add_option("--smooth", options->smooth, kAnalyzeSmoothHelp)
              ->option_text("RADIUS")
              ->check(CLI::Range(0, kMaxSmoothRadius)));
+    once(command.add_flag("--colour", options->colour,
+                          "Also report the card's reference colour and how far its colour strays from it"));
     command.add_option("WHITE", options->white, "The white card, a TIFF image")->type_name("")->required();
     CLI::Option* map =
         once(command
