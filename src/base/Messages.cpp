@@ -77,7 +77,10 @@ namespace {
 std::string strayText(double ratio) {
     const double percent = (ratio - 1.0) * 100.0;
     const std::string text = numberText(percent, 1);
-    return text.front() == '-' || text == "0.0" ? text : "+" + text;
+    // A stray too small to show has no sign.
+    if (text == "0.0" || text == "-0.0")
+        return "0.0";
+    return text.front() == '-' ? text : "+" + text;
 }
 } // namespace
 

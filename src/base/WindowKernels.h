@@ -294,6 +294,20 @@ inline void addColourSpread(std::span<const double> red, std::span<const double>
     }
 }
 
+// Which way a card's colour strays at a pixel, from its red and blue ratios
+// to the reference (ColourSpread's): neutral within kColourCastLimit, else
+// by the channel that strays farther, red above (Red) or below (Cyan), blue
+// above (Blue) or below (Yellow): the colour a person sees the card take.
+enum class ColourCast { Neutral, Red, Cyan, Blue, Yellow };
+
+inline ColourCast colourCastOf(double red, double blue) noexcept {
+    if (!straysFromReference(red) && !straysFromReference(blue))
+        return ColourCast::Neutral;
+    if (std::abs(red - 1.0) >= std::abs(blue - 1.0))
+        return red > 1.0 ? ColourCast::Red : ColourCast::Cyan;
+    return blue > 1.0 ? ColourCast::Blue : ColourCast::Yellow;
+}
+
 // How a card's pixels stand out of their neighbourhood: each pixel against
 // the mean of the other pixels of its window, and against the card's noise.
 // The window is centred on its pixel, as SmoothedCard's is inside the card;

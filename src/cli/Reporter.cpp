@@ -99,7 +99,7 @@ public:
         }
         for (const CardWarning& warning : report.warnings)
             mOut << "Warning: " << warning.message() << "\n";
-        for (const std::string& map : f.maps)
+        for (const auto& [key, map] : f.maps)
             mOut << "Map: " << printable(map) << "\n";
     }
 
@@ -199,8 +199,8 @@ public:
         for (const CardWarning& warning : report.warnings)
             warnings.push_back(warningJson(warning));
         object["warnings"] = std::move(warnings);
-        for (std::size_t k = 0; k < f.maps.size(); ++k)
-            putName(object, k == 0 ? "map" : "smoothMap", f.maps[k]);
+        for (const auto& [key, map] : f.maps)
+            putName(object, key, map);
         if (!f.mapError.empty())
             object["mapError"] = f.mapError;
         mOut << jsonLine(object) << "\n";

@@ -5,6 +5,7 @@
 #include "ColourModel.h"
 #include "EngineTestSupport.h"
 
+#include "base/Messages.h"
 #include "equalize/Equalize.h"
 #include "tiff/TiffFile.h"
 
@@ -330,6 +331,22 @@ TEST(ColourReference, CardWithoutRedOrBlueIsRefused) {
         again.fi = folder / "card.tif";
         EXPECT_FALSE(AnalyzeWhiteCard(again, StripRule::Strips).refusal);
     }
+}
+
+// The spread as people read it: signed percentages to one decimal, and no
+// sign on a stray too small to show.
+TEST(ColourTexts, SpreadReadsAsSignedPercentages) {
+    const struct {
+        double low, high;
+        const char* text;
+    } cases[] = {
+        {1.0, 1.0, "0.0 % to 0.0 % of the reference"},
+        {0.99999, 1.00001, "0.0 % to 0.0 % of the reference"},
+        {0.987, 1.041, "-1.3 % to +4.1 % of the reference"},
+        {0.5, 2.0, "-50.0 % to +100.0 % of the reference"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(msg::spreadText(c.low, c.high), c.text) << c.low << " " << c.high;
 }
 
 } // namespace
