@@ -23,7 +23,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 // GNU's form, which help2man turns into the manual page's synopsis.
 constexpr const char* kUsageText =
-    "Usage: korvane-cli analyze [--json] [--smooth RADIUS] [--map FILE.png [--map-width N]] WHITE.tif\n"
+    "Usage: korvane-cli analyze [--json] [--smooth RADIUS] [--colour] [--map FILE.png [--map-width N]] "
+    "WHITE.tif\n"
     "  or:  korvane-cli equalize --white WHITE.tif --out DIR [OPTION]... [--] SUBJECT...\n"
     "  or:  korvane-cli COMMAND --help\n"
     "  or:  korvane-cli --help | --version\n";
@@ -38,10 +39,16 @@ constexpr const char* kDescription =
     "after the report. With --map it also draws the card's tone map into a PNG\n"
     "file: the card as the window's preview samples it, its green levels from\n"
     "200 up in eleven colour bands, and a legend of the bands' lowest levels.\n"
+    "With --colour it reports the card's reference colour (the mean of each\n"
+    "channel over 33 x 33 pixels around the brightest green) and how far its\n"
+    "colour strays from it, warns of a cast beyond 2 %, and with --map draws\n"
+    "where the card is too red, cyan, blue or yellow into FILE_colour.png.\n"
     "\n"
     "equalize writes a corrected copy of each SUBJECT into DIR, named after it\n"
     "with _eq.tif, lifting every pixel by the factor by which the white card\n"
-    "falls short of the target level there.\n";
+    "falls short of the target level there. With --colour each channel has a\n"
+    "factor of its own that brings the pixel to the card's reference colour,\n"
+    "which corrects a colour cast too; red and blue may go down.\n";
 
 constexpr const char* kFooter =
     "Options take their value as --out DIR or --out=DIR, short ones as -o DIR or\n"
@@ -61,8 +68,10 @@ constexpr const char* kFooter =
     "JSON: analyze --json prints one object: file, width, height, bits, max,\n"
     "min, x, y, warnings, and map (the PNG written) or mapError; or file,\n"
     "error and code. With --smooth also smooth (the radius) and target, and max, min and\n"
-    "target may have decimals. warnings is an array of objects with code\n"
-    "(hot-pixel, noise, overexposed or specks), message, pixels and x, y (the\n"
+    "target may have decimals. With --colour also reference ([red, green,\n"
+    "blue]), redSpread and blueSpread ([smallest, largest] ratio to the\n"
+    "reference's), and colourMap. warnings is an array of objects with code\n"
+    "(hot-pixel, noise, overexposed, specks or colour-cast), message, pixels and x, y (the\n"
     "first such pixel), hot-pixel and noise also with max (the bright pixel's\n"
     "level), level (the mean of its surroundings) and percent (how far above it\n"
     "lies), overexposed with level (the top level). Warnings do not change the\n"
@@ -71,7 +80,8 @@ constexpr const char* kFooter =
     "subject, in the order given: subject, output, status (written, failed,\n"
     "skipped or cancelled), code (a stable name of the problem, not when\n"
     "written; the README lists them) and message (null when written), for a corrected\n"
-    "subject lift, clipped (a count) and clippedPercent, then a last line\n"
+    "subject lift, clipped (a count) and clippedPercent (with --colour also\n"
+    "lowest, the smallest factor), then a last line\n"
     "{\"summary\": {\"written\": N, \"failed\": N, \"skipped\": N, \"cancelled\": N}}.\n"
     "A name that is not valid UTF-8 shows U+FFFD for each byte that is not, and\n"
     "its exact bytes follow in base64 under the same key with \"_base64\"\n"
