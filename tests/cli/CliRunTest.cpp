@@ -801,23 +801,25 @@ TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
 }
 
 TEST(CliUsage, HelpDescribesEveryCommand) {
-    const std::vector<const char*> everything = {"Usage:",
-                                                 "korvane-cli analyze [--json] [--smooth RADIUS] [--colour] "
-                                                 "[--map FILE.png [--map-width N]] WHITE.tif",
-                                                 "--smooth RADIUS",
-                                                 "--map FILE.png",
-                                                 "--map-width N",
-                                                 "korvane-cli equalize --white WHITE.tif --out DIR",
-                                                 "-a,--amount PERCENT",
-                                                 "--overwrite",
-                                                 "--skip-existing",
-                                                 "--max-clipped PERCENT",
-                                                 "-q,--quiet",
-                                                 "--json",
-                                                 "clippedPercent",
-                                                 "_base64",
-                                                 "--version",
-                                                 "Exit status"};
+    const std::vector<const char*> everything = {
+        "Usage:",
+        "korvane-cli analyze [--json] [--smooth RADIUS] [--colour] [--map FILE.png [--map-width N]] "
+        "WHITE.tif",
+        "--smooth RADIUS",
+        "--map FILE.png",
+        "--map-width N",
+        "korvane-cli equalize --white WHITE.tif --out DIR",
+        "-a,--amount PERCENT",
+        "--overwrite",
+        "--skip-existing",
+        "--max-clipped PERCENT",
+        "-q,--quiet",
+        "--json",
+        "clippedPercent",
+        "_base64",
+        "--version",
+        "Exit status",
+    };
     const std::vector<const char*> equalize = {"Usage: korvane-cli equalize",
                                                "-w,--white",
                                                "-o,--out",

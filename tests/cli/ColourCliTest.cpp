@@ -168,6 +168,43 @@ TEST(ColourEqualizeReport, TellsTheLiftAndTheLowestFactor) {
     EXPECT_EQ(line["lowest"].get<double>(), (105.0 * 200.0) / (150.0 * 150.0));
 }
 
+// Each worker of --jobs corrects colour with the same reference and its own
+// smoothed card: the same files and reports as one subject after another.
+TEST(ColourEqualizeJobs, WriteAsOneByOne) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", cliImageSpec(33, 21, 16, 3, true, tintedCard(33, 21, 16, true)));
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 4; ++i) {
+        subjects.push_back(text(folder / ("s" + std::to_string(i) + ".tif")));
+        writeTiff(subjects.back(), subjectSpec(33, 21, i % 2 ? 8 : 16, 3 + i % 2));
+    }
+    for (const char* smooth : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--smooth ") + smooth);
+        auto equalize = [&](const std::string& out, const char* jobs) {
+            std::vector<std::string> args = {
+                "equalize", "--colour", "--json", "-w", text(folder / "card.tif"), "-o", out,
+                "--smooth", smooth,     "--jobs", jobs};
+            args.insert(args.end(), subjects.begin(), subjects.end());
+            return runCli(args);
+        };
+        const std::string oneOut = text(folder / (std::string("one") + smooth));
+        const std::string manyOut = text(folder / (std::string("many") + smooth));
+        const CliRun one = equalize(oneOut, "1");
+        const CliRun many = equalize(manyOut, "3");
+        ASSERT_EQ(one.code, 0) << one.err;
+        ASSERT_EQ(many.code, 0) << many.err;
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "s" + std::to_string(i) + "_eq.tif";
+            EXPECT_EQ(readBytes(fs::path(manyOut) / name), readBytes(fs::path(oneOut) / name)) << name;
+            const json a = json::parse(linesOf(one.out).at(std::size_t(i)));
+            const json b = json::parse(linesOf(many.out).at(std::size_t(i)));
+            EXPECT_EQ(a["lift"], b["lift"]);
+            EXPECT_EQ(a["lowest"], b["lowest"]);
+            EXPECT_EQ(a["clipped"], b["clipped"]);
+        }
+    }
+}
+
 // A card without blue where it is brightest: equalize --colour refuses it as
 // a card that cannot be used, in text and JSON; without --colour it corrects.
 TEST(ColourEqualizeRefusal, CardWithoutBlueCannotCorrectColour) {
