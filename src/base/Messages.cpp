@@ -151,4 +151,26 @@ std::string clipsTooMuch(std::uint64_t clipped, std::uint64_t samples, double li
            numberText(limitPercent, -1) + " % allowed.";
 }
 
+std::string sizeText(std::uint64_t bytes) {
+    auto rounded = [&](double unit) {
+        return std::to_string(std::uint64_t(std::llround(double(bytes) / unit)));
+    };
+    if (bytes >= 1000000000u) {
+        const std::uint64_t tenths = std::uint64_t(std::llround(double(bytes) / 1e8));
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
+    }
+    if (bytes >= 1000000u)
+        return rounded(1e6) + " MB";
+    if (bytes >= 1000u)
+        return rounded(1e3) + " KB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string removedLeftovers(std::uint64_t files, std::uint64_t bytes) {
+    return "Removed " + std::to_string(files) +
+           (files == 1 ? " temporary file of an interrupted run ("
+                       : " temporary files of interrupted runs (") +
+           sizeText(bytes) + ").";
+}
+
 } // namespace korvane::msg

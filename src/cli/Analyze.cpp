@@ -43,6 +43,20 @@ std::string writeMap(const Picture& map, const std::filesystem::path& file) {
     return {};
 }
 
+// Why a map may not be written under file's name, or an empty string. A map
+// replaces a plain file of its name and nothing else: a device, a FIFO, a
+// socket or a link would be replaced by a PNG (or, as root, a node of the
+// system removed); a folder cannot be.
+std::string mapNameProblem(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+        return {};
+    if (std::filesystem::is_directory(status))
+        return msg::kMapIsFolder;
+    return msg::kMapNotRegular;
+}
+
 // Where the map of the smoothed card, or of its colour, goes: beside the
 // other, its name with suffix ("_smooth", "_colour") before the extension
 // (map.png, map_smooth.png).
@@ -68,12 +82,14 @@ void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& 
     const std::optional<ReferenceColour>& reference = findings.report.reference;
     if (reference)
         maps.emplace_back(Kind::Colour, besideMap(options.map, "_colour"));
-    for (const auto& [kind, name] : maps) {
+    for (std::size_t k = 0; k < maps.size() && !cancelRequested(); ++k) {
+        const auto& [kind, name] = maps[k];
         const std::filesystem::path file = utf8ToPath(name);
         // Written in place of the card it would destroy the very image it shows.
-        std::string problem;
-        if (const std::optional<BinaryStream::Identity> id = identityOf(file);
-            id && *id == card.imagefile->identity()) {
+        std::string problem = mapNameProblem(file);
+        if (!problem.empty()) {
+        } else if (const std::optional<BinaryStream::Identity> id = identityOf(file);
+                   id && *id == card.imagefile->identity()) {
             problem = msg::kMapReplacesCard;
         } else {
             try {
@@ -84,6 +100,9 @@ void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& 
                     : kind == Kind::Smoothed
                         ? composeCardMap(smoothedCardMapPicture(card, options.smooth, width), sixteenBit)
                         : composeColourMap(colourCastMapPicture(card, *reference, kColourRadius, width));
+                // Stopped while the picture was drawn: no map is written.
+                if (cancelRequested())
+                    return;
                 problem = writeMap(map, file);
             } catch (const IoError& e) {
                 problem = msg::kCannotRead + (e.code() ? e.code().message() : std::string(e.what()));
@@ -109,8 +128,16 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
                                                    : makeTextReporter(context.out, context.err, false);
     TiffFile card;
     card.fi = utf8ToPath(options.white);
-    const WhiteCardAnalysis analysis =
-        AnalyzeWhiteCard(card, StripRule::Strips, {}, {options.smooth, true, options.colour});
+    CardOptions cardOptions;
+    cardOptions.smoothRadius = options.smooth;
+    cardOptions.checks = true;
+    cardOptions.colour = options.colour;
+    cardOptions.cancelRequested = [] { return cancelRequested(); };
+    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
+    if (analysis.refusal.code == ProblemCode::Cancelled) {
+        reporter->fileProblem(options.white, msg::kCancelledAnalysis);
+        return cancelledExit();
+    }
     if (analysis.refusal) {
         reporter->fileError(options.white, analysis.refusal);
         return kFailed;
@@ -120,6 +147,10 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     // After the analysis, and only of a card that can be used.
     if (!options.map.empty())
         writeCardMaps(card, options, findings, failedMap);
+    if (cancelRequested()) {
+        reporter->fileProblem(options.white, msg::kCancelledAnalysis);
+        return cancelledExit();
+    }
     reporter->card(findings);
     if (findings.mapError.empty())
         return kOk;
@@ -134,7 +165,7 @@ CommandRun defineAnalyze(CLI::App& command) {
     once(command.add_flag("--json", options->json, "Print one JSON object instead of text"));
     once(command.add_option("--smooth", options->smooth, kAnalyzeSmoothHelp)
              ->option_text("RADIUS")
-             ->check(CLI::Range(0, kMaxSmoothRadius)));
+             ->check(wholeNumber(0, kMaxSmoothRadius)));
     once(command.add_flag("--colour", options->colour,
                           "Also report the card's reference colour and how far its colour strays from it"));
     command.add_option("WHITE", options->white, "The white card, a TIFF image")->type_name("")->required();
@@ -150,7 +181,7 @@ CommandRun defineAnalyze(CLI::App& command) {
                              std::to_string(kCardMapMinWidth) + " to " + std::to_string(kCardMapMaxWidth) +
                              " (default " + std::to_string(kCardMapDefaultWidth) + ")")
              ->option_text("N")
-             ->check(CLI::Range(kCardMapMinWidth, kCardMapMaxWidth))
+             ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));
     return [options](const Context& context) {
         if (!options->map.empty() && !canWritePng()) {

@@ -88,11 +88,14 @@ Problem outputProblem(const std::filesystem::path& output, const TiffFile& subje
     return {};
 }
 
-FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, WhenTaken whenTaken,
                     RunFiles& run) {
     try {
-        if (!temporary.commit(output, replace))
+        if (!temporary.commit(output, whenTaken == WhenTaken::Replace)) {
+            if (whenTaken == WhenTaken::Skip)
+                return {Outcome::Skipped, {ProblemCode::Exists, msg::kOutputExists}, output, {}};
             return failed(ProblemCode::Exists, msg::kOutputExists);
+        }
     } catch (const IoError& e) {
         if (temporary.stream().lastError() != 0)
             return failed(ProblemCode::WriteFailed, msg::kWriteProblem);
@@ -107,9 +110,9 @@ FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& out
 // Flushes a complete temporary file to the disk, closes it and gives it its
 // name; the result of its subject. A name not given is free for another
 // subject of the run.
-FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& output, WhenTaken whenTaken,
                       RunFiles& run) {
-    FileResult result = nameFile(temporary, output, replace, run);
+    FileResult result = nameFile(temporary, output, whenTaken, run);
     if (result.outcome != Outcome::Written)
         run.release(output);
     return result;
@@ -156,7 +159,7 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
             work.finisher->settle(candidate);
         return outputProblem(candidate, subject, card, run);
     };
-    std::filesystem::path output = work.outputFolder / CreateOutputFileName(subjectFile.filename());
+    std::filesystem::path output = work.settings.outputFolder / CreateOutputFileName(subjectFile.filename());
     bool replace = false;
     if (Problem problem = problemOf(output))
         return failed(std::move(problem));
@@ -210,7 +213,8 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
     Outcome outcome;
     CorrectionStats stats;
     try {
-        outcome = writeCorrectedCopy(subject, card, work.correction, out, observer, outputName, stats);
+        outcome =
+            writeCorrectedCopy(subject, card, work.settings.correction, out, observer, outputName, stats);
     } catch (const EndOfFile& e) {
         observer.correctionEnded();
         const bool cardEnded =
@@ -231,17 +235,20 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
         return cancelled();
     // Known only once every row is corrected; the temporary file goes with
     // this return, and the name stays free.
-    if (work.maxClippedPercent && stats.clippedPercent() > *work.maxClippedPercent)
+    if (work.settings.maxClippedPercent && stats.clippedPercent() > *work.settings.maxClippedPercent)
         return FileResult{Outcome::Failed,
                           {ProblemCode::TooClipped,
-                           msg::clipsTooMuch(stats.clipped, stats.samples, *work.maxClippedPercent)},
+                           msg::clipsTooMuch(stats.clipped, stats.samples, *work.settings.maxClippedPercent)},
                           {},
                           stats};
 
     unclaim.handedOver = true;
+    const WhenTaken whenTaken = replace                           ? WhenTaken::Replace
+                                : work.settings.skipWhenNameTaken ? WhenTaken::Skip
+                                                                  : WhenTaken::Fail;
     if (work.finisher)
-        return work.finisher->hand(std::move(temporary), output, replace, run, stats);
-    FileResult result = finishFile(*temporary, output, replace, run);
+        return work.finisher->hand(std::move(temporary), output, whenTaken, run, stats);
+    FileResult result = finishFile(*temporary, output, whenTaken, run);
     if (result.outcome == Outcome::Written)
         result.stats = stats;
     return result;
@@ -255,7 +262,7 @@ struct Finisher::State {
     struct Job {
         std::unique_ptr<TemporaryOutput> temporary;
         std::filesystem::path output;
-        bool replace = false;
+        WhenTaken whenTaken = WhenTaken::Fail;
         RunFiles* run = nullptr;
         CorrectionStats stats;
         std::promise<FileResult> done;
@@ -276,7 +283,7 @@ struct Finisher::State {
     static FileResult finish(Job& job) {
         FileResult result;
         try {
-            result = finishFile(*job.temporary, job.output, job.replace, *job.run);
+            result = finishFile(*job.temporary, job.output, job.whenTaken, *job.run);
             if (result.outcome == Outcome::Written)
                 result.stats = job.stats;
         } catch (const std::exception&) {
@@ -323,8 +330,8 @@ Finisher::~Finisher() {
 }
 
 PendingResult Finisher::hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
-                             bool replace, RunFiles& run, const CorrectionStats& stats) {
-    State::Job job{std::move(temporary), output, replace, &run, stats, {}};
+                             WhenTaken whenTaken, RunFiles& run, const CorrectionStats& stats) {
+    State::Job job{std::move(temporary), output, whenTaken, &run, stats, {}};
     if (!mState->worker.joinable())
         return State::finish(job);
     std::shared_future<FileResult> result = job.done.get_future().share();
@@ -361,17 +368,14 @@ bool RunFiles::isInput(const BinaryStream::Identity& file) const {
     return std::find(mInputs.begin(), mInputs.end(), file) != mInputs.end();
 }
 
-namespace {
-// One spelling per name: the folder as the system resolves it.
-std::filesystem::path nameKey(const std::filesystem::path& output) {
+std::filesystem::path outputNameKey(const std::filesystem::path& output) {
     std::error_code ec;
     std::filesystem::path key = std::filesystem::weakly_canonical(output, ec);
     return ec ? std::filesystem::absolute(output, ec).lexically_normal() : key;
 }
-} // namespace
 
 bool RunFiles::claim(const std::filesystem::path& output) {
-    const std::filesystem::path key = nameKey(output);
+    const std::filesystem::path key = outputNameKey(output);
     const std::lock_guard<std::mutex> hold(mLock);
     if (std::find(mClaimed.begin(), mClaimed.end(), key) != mClaimed.end())
         return false;
@@ -380,7 +384,7 @@ bool RunFiles::claim(const std::filesystem::path& output) {
 }
 
 void RunFiles::release(const std::filesystem::path& output) {
-    const std::filesystem::path key = nameKey(output);
+    const std::filesystem::path key = outputNameKey(output);
     const std::lock_guard<std::mutex> hold(mLock);
     if (const auto it = std::find(mClaimed.begin(), mClaimed.end(), key); it != mClaimed.end())
         mClaimed.erase(it);
@@ -405,8 +409,8 @@ PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::pa
     std::error_code ec;
     if (!std::filesystem::exists(subjectFile, ec))
         return failed(ProblemCode::NotFound, msg::kFileGone);
-    if (Problem problem =
-            OpenChecked(subject, work.rule, ExpectedSize{work.card.ImageWidth, work.card.ImageHeight}))
+    if (Problem problem = OpenChecked(subject, work.settings.rule,
+                                      ExpectedSize{work.card.ImageWidth, work.card.ImageHeight}))
         return failed(std::move(problem));
 
     // What the file layer throws while this subject is worked on becomes its

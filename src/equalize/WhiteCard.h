@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,9 @@ struct CardOptions {
     // and refuse a card without red or blue there; with checks also how far
     // the card's colour strays from it (a ColourCast warning).
     bool colour = false;
+    // Asked after each row: true stops the analysis there, and it is
+    // refused as cancelled (code Cancelled, no message).
+    std::function<bool()> cancelRequested;
 };
 
 // What the analysis of a white card tells a person and the run.

@@ -68,6 +68,14 @@ PixelFn subjectPattern(int bits) {
     };
 }
 
+// What equalize --colour --smooth radius asks of the card's analysis.
+CardOptions colourOptions(int radius) {
+    CardOptions options;
+    options.smoothRadius = radius;
+    options.colour = true;
+    return options;
+}
+
 // ---- The cases -------------------------------------------------------------------
 
 struct ColourCase {
@@ -182,7 +190,7 @@ TEST_P(ColourCorrection, MatchesTheModelAndKeepsGreenAsThePlainCorrection) {
 
     TiffFile card;
     card.fi = folder / "card.tif";
-    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, {c.radius, false, true});
+    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, colourOptions(c.radius));
     ASSERT_FALSE(analysis.refusal) << analysis.refusal.message;
     ASSERT_TRUE(analysis.report.reference);
     EXPECT_EQ(analysis.report.x, model.px);
@@ -270,7 +278,7 @@ TEST(ColourCorrectionOfTheCard, MakesItOneColour) {
 
         TiffFile card, subject;
         card.fi = folder / "card.tif";
-        const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, {0, false, true});
+        const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, colourOptions(0));
         ASSERT_FALSE(analysis.refusal);
         const ReferenceColour m = *analysis.report.reference;
         const double target = analysis.report.target(1.0);
@@ -322,7 +330,7 @@ TEST(ColourReference, CardWithoutRedOrBlueIsRefused) {
                   }));
         TiffFile card;
         card.fi = folder / "card.tif";
-        const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, {0, false, true});
+        const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, colourOptions(0));
         EXPECT_EQ(analysis.refusal.code, ProblemCode::CardNoColour);
         EXPECT_STREQ(analysis.refusal.codeName(), "card-no-colour");
         EXPECT_EQ(analysis.refusal.message, c.message);
