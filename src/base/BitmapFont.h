@@ -16,7 +16,8 @@ inline constexpr int kGlyphHeight = 7;
 inline constexpr int kGlyphAdvance = 6;
 
 // True for the characters the font draws: the digits, space, '≥', '<', '>',
-// '(', ')', '-', '.', '%' and '×'.
+// '(', ')', '-', '.', '%', '×' and the capitals of the colour map's legend
+// (A, B, C, D, E, L, N, O, R, T, U, W, Y).
 bool hasGlyph(char32_t c) noexcept;
 
 // The width in pixels of text drawn at scale, without the space after its

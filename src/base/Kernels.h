@@ -114,6 +114,111 @@ void equalizeRowByFactors(std::span<const S> subject, std::span<const double> fa
         equalizePixel<S, SubjectChannels>(in, o, p * SubjectChannels, factor[p]);
 }
 
+// ---- Colour: a factor per channel ------------------------------------------------
+
+// The colour a card is brought to everywhere: the mean of each of its
+// channels over a square around its brightest green (m_R, m_G, m_B).
+struct ReferenceColour {
+    double red = 0.0;
+    double green = 0.0;
+    double blue = 0.0;
+};
+
+// The factors of one pixel's red, green and blue, from its green factor fG
+// (equalizeFactor() of its green level wG) and its card levels wR, wG, wB:
+// channel c's colour ratio k_c = (m_c * wG) / (m_G * w_c), the two products
+// first and then the quotient, and its factor fG * k_c, so that every pixel
+// takes the reference's colour. The green factor stays fG. A card green of 0
+// keeps fG for every channel, as the plain correction does; a red or blue
+// level of 0 alone gives its channel the cap, which sends a positive sample
+// to the top and leaves 0 at 0. Written without branches: the quotients of
+// those cases are computed (inf or NaN) and replaced.
+inline void colourFactors(double fG, double wR, double wG, double wB, const ReferenceColour& m,
+                          double* f) noexcept {
+    const double redAbove = m.red * wG;
+    const double redBelow = m.green * wR;
+    const double kR = redAbove / redBelow;
+    const double blueAbove = m.blue * wG;
+    const double blueBelow = m.green * wB;
+    const double kB = blueAbove / blueBelow;
+    const double fR = fG * kR;
+    const double fB = fG * kB;
+    const bool green = wG > 0.0;
+    f[0] = green ? (wR > 0.0 ? fR : kFactorCap) : fG;
+    f[1] = fG;
+    f[2] = green ? (wB > 0.0 ? fB : kFactorCap) : fG;
+}
+
+// The three factors of each pixel of a card row (CardChannels samples a
+// pixel, red, green, blue first), its green factors from factorOf
+// (factorTable<W>() of the target); factors holds three a pixel.
+template <typename W, int CardChannels>
+void colourFactorsOfRow(std::span<const W> card, std::span<const double> factorOf, const ReferenceColour& m,
+                        std::span<double> factors) noexcept {
+    const std::size_t pixels = card.size() / CardChannels;
+    const W* c = card.data();
+    double* f = factors.data();
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const W* w = c + p * CardChannels;
+        colourFactors(factorOf[w[1]], double(w[0]), double(w[1]), double(w[2]), m, f + 3 * p);
+    }
+}
+
+// The same for a smoothed card: each channel's window means, and the green
+// factors already computed from them (factorsOfLevels()).
+inline void colourFactorsOfLevels(std::span<const double> greenFactors, std::span<const double> red,
+                                  std::span<const double> green, std::span<const double> blue,
+                                  const ReferenceColour& m, std::span<double> factors) noexcept {
+    double* f = factors.data();
+    for (std::size_t p = 0; p < green.size(); ++p)
+        colourFactors(greenFactors[p], red[p], green[p], blue[p], m, f + 3 * p);
+}
+
+// Corrects one row by three factors a pixel (red, green, blue): subject and
+// out hold SubjectChannels samples a pixel, an alpha copied unchanged.
+template <typename S, int SubjectChannels>
+void equalizeRowByColourFactors(std::span<const S> subject, std::span<const double> factors,
+                                std::span<S> out) noexcept {
+    constexpr double top = kTopValue<S>;
+    const std::size_t pixels = factors.size() / 3;
+    const double* f = factors.data();
+    const S* in = subject.data();
+    S* o = out.data();
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::size_t i = p * SubjectChannels;
+        o[i] = equalizeSample(in[i], f[3 * p], top);
+        o[i + 1] = equalizeSample(in[i + 1], f[3 * p + 1], top);
+        o[i + 2] = equalizeSample(in[i + 2], f[3 * p + 2], top);
+        if constexpr (SubjectChannels == 4)
+            o[i + 3] = in[i + 3];
+    }
+}
+
+// The smallest and largest of a row's factors.
+struct FactorRange {
+    double lowest = 0.0;
+    double largest = 0.0;
+};
+
+// Requires at least one factor. Four lanes side by side, without branches.
+inline FactorRange factorRange(std::span<const double> factors) noexcept {
+    const double* f = factors.data();
+    double lo[4] = {f[0], f[0], f[0], f[0]};
+    double hi[4] = {f[0], f[0], f[0], f[0]};
+    std::size_t k = 0;
+    for (; k + 4 <= factors.size(); k += 4)
+        for (std::size_t j = 0; j < 4; ++j) {
+            lo[j] = f[k + j] < lo[j] ? f[k + j] : lo[j];
+            hi[j] = f[k + j] > hi[j] ? f[k + j] : hi[j];
+        }
+    for (; k < factors.size(); ++k) {
+        lo[0] = f[k] < lo[0] ? f[k] : lo[0];
+        hi[0] = f[k] > hi[0] ? f[k] : hi[0];
+    }
+    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+}
+
 // For 8-bit samples on an 8-bit card every result can be known in advance:
 // the corrected sample of every (card level, sample) pair, computed once per
 // image exactly as equalizeSample() does, 64 KiB in all.

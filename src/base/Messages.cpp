@@ -65,6 +65,34 @@ std::string noise(std::int64_t x, std::int64_t y, double percent) {
            position(x, y) + " lies that much above its smooth level. --smooth evens it out.";
 }
 
+std::string cardNoColour(bool noRed, bool noBlue) {
+    const char* what = noRed && noBlue ? "neither red nor blue" : noRed ? "no red" : "no blue";
+    const char* lost = noRed && noBlue ? "red and blue sample" : noRed ? "red sample" : "blue sample";
+    return std::string("The white card has ") + what +
+           " around its brightest pixel, so it cannot correct colour: every " + lost + " would be lost.";
+}
+
+namespace {
+// A ratio to the reference as a signed percentage: 1.041 is "+4.1".
+std::string strayText(double ratio) {
+    const double percent = (ratio - 1.0) * 100.0;
+    const std::string text = numberText(percent, 1);
+    // A stray too small to show has no sign.
+    if (text == "0.0" || text == "-0.0")
+        return "0.0";
+    return text.front() == '-' ? text : "+" + text;
+}
+} // namespace
+
+std::string colourCast(std::int64_t pixels, double redLow, double redHigh, double blueLow, double blueHigh,
+                       std::int64_t x, std::int64_t y) {
+    return "The card's colour strays more than 2 % from the colour around its brightest pixel in " +
+           std::to_string(pixels) + (pixels == 1 ? " pixel's" : " pixels'") + " surroundings: red from " +
+           strayText(redLow) + " % to " + strayText(redHigh) + " %, blue from " + strayText(blueLow) +
+           " % to " + strayText(blueHigh) + " % (the farthest at " + std::to_string(x) + ", " +
+           std::to_string(y) + "). A light or a lens that tints? --colour corrects it.";
+}
+
 std::string overexposed(std::int64_t pixels, std::uint32_t top) {
     return std::to_string(pixels) + (pixels == 1 ? " pixel is" : " pixels are") + " at the top level (" +
            std::to_string(top) + "); the falloff there cannot be measured.";
@@ -90,8 +118,15 @@ std::string percentText(std::uint64_t part, std::uint64_t whole) {
     return text + " %";
 }
 
-std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples) {
-    const std::string lift = "lifted up to × " + numberText(largestFactor, 2);
+std::string spreadText(double low, double high) {
+    return strayText(low) + " % to " + strayText(high) + " % of the reference";
+}
+
+std::string liftAndClip(double largestFactor, std::optional<double> lowestFactor, std::uint64_t clipped,
+                        std::uint64_t samples) {
+    std::string lift = "lifted up to × " + numberText(largestFactor, 2);
+    if (lowestFactor)
+        lift += ", lowest × " + numberText(*lowestFactor, 2);
     if (clipped == 0)
         return lift + ", no samples clipped";
     return lift + ", " + percentText(clipped, samples) + " of samples clipped";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -51,6 +52,9 @@ std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint
 inline constexpr const char* kCardNotAFile = "Not a file.";
 inline constexpr const char* kCardWithoutPixels = "The white card image has no pixels.";
 inline constexpr const char* kCardNoMemory = "There is not enough memory to analyze the white card.";
+// "The white card has no red around its brightest pixel, so it cannot correct
+// colour: every red sample would be lost." (red, blue or both missing)
+std::string cardNoColour(bool noRed, bool noBlue);
 
 // ---- What the analysis of a white card warns about -----------------------------------
 
@@ -69,6 +73,12 @@ std::string overexposed(std::int64_t pixels, std::uint32_t top);
 // "N pixels lie well below their surroundings, beyond the card's noise (first
 // at x, y): dust, a speck or a crease?"
 std::string specks(std::int64_t pixels, std::int64_t x, std::int64_t y);
+// "The card's colour strays from the colour around its brightest pixel by
+// more than 2 % in N pixels' surroundings: red from -1.2 % to +4.1 %, blue
+// from -3.0 % to +0.5 % (the farthest at x, y). A light or a lens that tints?
+// --colour corrects it." Spreads are ratios to the reference, 1 for none.
+std::string colourCast(std::int64_t pixels, double redLow, double redHigh, double blueLow, double blueHigh,
+                       std::int64_t x, std::int64_t y);
 // A percentage as the warnings show it: one decimal, "12.5".
 std::string percentText(double percent);
 
@@ -115,8 +125,17 @@ inline constexpr const char* kCancelledAnalysis = "cancelled, no report and no m
 inline constexpr const char* kOutputFolderNotMade = "The output folder cannot be created.";
 inline constexpr const char* kReportNotWritten = "the report could not be written.";
 // "lifted up to × 1.52, 0.3 % of samples clipped": what the correction did to
-// a written subject, its largest factor and its clipped colour samples.
-std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples);
+// a written subject, its largest factor and its clipped colour samples; with
+// a lowest factor (a colour correction), "lifted up to × 1.52, lowest
+// × 0.97, 0.3 % of samples clipped".
+std::string liftAndClip(double largestFactor, std::optional<double> lowestFactor, std::uint64_t clipped,
+                        std::uint64_t samples);
+inline std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples) {
+    return liftAndClip(largestFactor, std::nullopt, clipped, samples);
+}
+// "-1.3 % to +4.1 % of the reference": the smallest and largest ratio of a
+// channel to green against the reference's, as analyze --colour shows them.
+std::string spreadText(double low, double high);
 // A part of a whole in percent as people read it: one decimal, "0 %" and
 // "100 %" only when exact, "< 0.1 %" and "> 99.9 %" near them.
 std::string percentText(std::uint64_t part, std::uint64_t whole);

@@ -46,6 +46,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "short-read";
     case ProblemCode::NoPixels:
         return "no-pixels";
+    case ProblemCode::CardNoColour:
+        return "card-no-colour";
     case ProblemCode::SizeMismatch:
         return "size-mismatch";
     case ProblemCode::CardShortRead:

@@ -36,6 +36,7 @@ enum class ProblemCode {
     ReadFailed,         // "read-failed": a read failed
     ShortRead,          // "short-read": the file ended before its last row
     NoPixels,           // "no-pixels": a white card without pixels
+    CardNoColour,       // "card-no-colour": no red or no blue where the card is brightest
 
     // A subject against the card and the run.
     SizeMismatch,    // "size-mismatch"

@@ -17,19 +17,19 @@
 
 namespace korvane {
 
-// A row enters the window: the green samples of row (Channels samples a
-// pixel, the second is green) are kept in green, one a pixel, and join their
-// columns' sums. Replacing, the row takes the place of another that leaves
-// the window in the same pass: green holds the leaving row's samples, which
-// leave the sums first.
-template <typename S, int Channels, bool Replacing>
+// A row enters the window: the samples of one channel of row (Channels
+// samples a pixel; Channel 1, green, unless told) are kept in green, one a
+// pixel, and join their columns' sums. Replacing, the row takes the place of
+// another that leaves the window in the same pass: green holds the leaving
+// row's samples, which leave the sums first.
+template <typename S, int Channels, bool Replacing, int Channel = 1>
 void enterRow(std::span<const S> row, std::span<std::uint16_t> green,
               std::span<std::int64_t> columnSums) noexcept {
     const S* s = row.data();
     std::uint16_t* g = green.data();
     std::int64_t* c = columnSums.data();
     for (std::size_t x = 0; x < columnSums.size(); ++x) {
-        const std::uint16_t level = s[x * Channels + 1];
+        const std::uint16_t level = s[x * Channels + Channel];
         if constexpr (Replacing)
             c[x] += std::int64_t(level) - std::int64_t(g[x]);
         else
@@ -218,6 +218,94 @@ inline LevelExtremes windowMeanExtremes(std::span<const std::int64_t> sums, std:
     for (std::size_t x = inner.end; x < width; ++x)
         consider(meanAt(x), x);
     return e;
+}
+
+// ---- Colour: the card's channels against its reference colour ---------------------
+
+// The sums of the red, green and blue samples of the pixels first to last of
+// a row (Channels samples a pixel), added to sums.
+template <typename S, int Channels>
+void addChannelSums(std::span<const S> row, std::size_t first, std::size_t last,
+                    std::array<std::int64_t, 3>& sums) noexcept {
+    for (std::size_t x = first; x <= last; ++x)
+        for (std::size_t c = 0; c < 3; ++c)
+            sums[c] += row[x * Channels + c];
+}
+
+// A card's colour strays from its reference where its red or blue, each as a
+// ratio to green, lies more than this fraction above or below the
+// reference's: ordinary noise stays well within it on the window means it is
+// measured on, and a cast the eye sees goes beyond it.
+inline constexpr double kColourCastLimit = 0.02;
+
+// How far a card's colour strays from its reference, over the rows of its
+// window means: the smallest and largest ratio of (w_R / w_G) to
+// (m_R / m_G), and the same for blue, where the window's green is above 0;
+// how many pixels stray beyond kColourCastLimit, and the first pixel that
+// strays farthest.
+struct ColourSpread {
+    double redLow = 1.0, redHigh = 1.0;
+    double blueLow = 1.0, blueHigh = 1.0;
+    std::int64_t straying = 0;
+    double farthest = 0.0; // |ratio - 1| of the farthest
+    std::int64_t x = 0, y = 0;
+    bool measured = false; // false while no window had any green
+
+    bool strays() const noexcept;
+};
+
+// Whether a ratio to the reference lies beyond kColourCastLimit.
+inline bool straysFromReference(double ratio) noexcept {
+    return ratio < 1.0 - kColourCastLimit || ratio > 1.0 + kColourCastLimit;
+}
+
+inline bool ColourSpread::strays() const noexcept {
+    return straysFromReference(redLow) || straysFromReference(redHigh) || straysFromReference(blueLow) ||
+           straysFromReference(blueHigh);
+}
+
+// Adds row y: the window means of its red, green and blue; redReference is
+// m_R / m_G, blueReference m_B / m_G.
+inline void addColourSpread(std::span<const double> red, std::span<const double> green,
+                            std::span<const double> blue, double redReference, double blueReference,
+                            std::int64_t y, ColourSpread& spread) noexcept {
+    for (std::size_t x = 0; x < green.size(); ++x) {
+        if (!(green[x] > 0.0))
+            continue;
+        const double r = (red[x] / green[x]) / redReference;
+        const double b = (blue[x] / green[x]) / blueReference;
+        if (!spread.measured) {
+            spread.redLow = spread.redHigh = r;
+            spread.blueLow = spread.blueHigh = b;
+            spread.measured = true;
+        }
+        spread.redLow = std::min(spread.redLow, r);
+        spread.redHigh = std::max(spread.redHigh, r);
+        spread.blueLow = std::min(spread.blueLow, b);
+        spread.blueHigh = std::max(spread.blueHigh, b);
+        const double away = std::max(std::abs(r - 1.0), std::abs(b - 1.0));
+        if (straysFromReference(r) || straysFromReference(b))
+            ++spread.straying;
+        if (away > spread.farthest) {
+            spread.farthest = away;
+            spread.x = std::int64_t(x);
+            spread.y = y;
+        }
+    }
+}
+
+// Which way a card's colour strays at a pixel, from its red and blue ratios
+// to the reference (ColourSpread's): neutral within kColourCastLimit, else
+// by the channel that strays farther, red above (Red) or below (Cyan), blue
+// above (Blue) or below (Yellow): the colour a person sees the card take.
+enum class ColourCast { Neutral, Red, Cyan, Blue, Yellow };
+
+inline ColourCast colourCastOf(double red, double blue) noexcept {
+    if (!straysFromReference(red) && !straysFromReference(blue))
+        return ColourCast::Neutral;
+    if (std::abs(red - 1.0) >= std::abs(blue - 1.0))
+        return red > 1.0 ? ColourCast::Red : ColourCast::Cyan;
+    return blue > 1.0 ? ColourCast::Blue : ColourCast::Yellow;
 }
 
 // How a card's pixels stand out of their neighbourhood: each pixel against

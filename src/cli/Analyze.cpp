@@ -24,16 +24,17 @@ struct AnalyzeOptions {
     std::string white;
     bool json = false;
     int smooth = 0;
+    bool colour = false;
     std::string map; // empty: no map
     int mapWidth = kCardMapDefaultWidth;
 };
 
-// Writes the map of one picture of a card to file; why it could not, or an
-// empty string. Another picture of the same card (a smoothed card, say) is
-// one more call, with a file of its own.
-std::string writeMap(const Picture& cardPicture, bool sixteenBit, const std::filesystem::path& file) {
+// Writes a map to file; why it could not, or an empty string. Another
+// picture of the same card (a smoothed card, say) is one more call, with a
+// file of its own.
+std::string writeMap(const Picture& map, const std::filesystem::path& file) {
     try {
-        writePng(composeCardMap(cardPicture, sixteenBit), file);
+        writePng(map, file);
     } catch (const IoError& e) {
         return e.code() ? msg::kMapNotWritten + e.code().message() : std::string(e.what());
     } catch (const std::bad_alloc&) {
@@ -56,27 +57,34 @@ std::string mapNameProblem(const std::filesystem::path& file) {
     return msg::kMapNotRegular;
 }
 
-// Where the map of the smoothed card goes: beside the other, its name with
-// "_smooth" before the extension (map.png, map_smooth.png).
-std::string smoothMapName(const std::string& map) {
+// Where the map of the smoothed card, or of its colour, goes: beside the
+// other, its name with suffix ("_smooth", "_colour") before the extension
+// (map.png, map_smooth.png).
+std::string besideMap(const std::string& map, const char* suffix) {
     std::filesystem::path file = utf8ToPath(map);
     std::filesystem::path name = file.stem();
-    name += "_smooth";
+    name += suffix;
     name += file.extension();
     file.replace_filename(name);
     return pathToUtf8(file);
 }
 
-// The maps --map asks for: the card's, and with --smooth also the smoothed
-// card's. Stops at the first that cannot be written: the written ones go to
-// findings.maps, the failed one and why to failedMap and findings.mapError.
+// The maps --map asks for: the card's, with --smooth also the smoothed
+// card's, and with --colour the card's colour. Stops at the first that
+// cannot be written: the written ones go to findings.maps, the failed one
+// and why to failedMap and findings.mapError.
 void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& findings,
                    std::string& failedMap) {
-    std::vector<std::string> files{options.map};
+    enum class Kind { Card, Smoothed, Colour };
+    std::vector<std::pair<Kind, std::string>> maps{{Kind::Card, options.map}};
     if (options.smooth > 0)
-        files.push_back(smoothMapName(options.map));
-    for (std::size_t k = 0; k < files.size() && !cancelRequested(); ++k) {
-        const std::filesystem::path file = utf8ToPath(files[k]);
+        maps.emplace_back(Kind::Smoothed, besideMap(options.map, "_smooth"));
+    const std::optional<ReferenceColour>& reference = findings.report.reference;
+    if (reference)
+        maps.emplace_back(Kind::Colour, besideMap(options.map, "_colour"));
+    for (std::size_t k = 0; k < maps.size() && !cancelRequested(); ++k) {
+        const auto& [kind, name] = maps[k];
+        const std::filesystem::path file = utf8ToPath(name);
         // Written in place of the card it would destroy the very image it shows.
         std::string problem = mapNameProblem(file);
         if (!problem.empty()) {
@@ -84,14 +92,18 @@ void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& 
                    id && *id == card.imagefile->identity()) {
             problem = msg::kMapReplacesCard;
         } else {
-            Picture picture;
             try {
-                picture = k == 0 ? cardMapPicture(card, options.mapWidth)
-                                 : smoothedCardMapPicture(card, options.smooth, options.mapWidth);
+                const bool sixteenBit = card.sixteenBit();
+                const int width = options.mapWidth;
+                const Picture map =
+                    kind == Kind::Card ? composeCardMap(cardMapPicture(card, width), sixteenBit)
+                    : kind == Kind::Smoothed
+                        ? composeCardMap(smoothedCardMapPicture(card, options.smooth, width), sixteenBit)
+                        : composeColourMap(colourCastMapPicture(card, *reference, kColourRadius, width));
                 // Stopped while the picture was drawn: no map is written.
                 if (cancelRequested())
                     return;
-                problem = writeMap(picture, card.sixteenBit(), file);
+                problem = writeMap(map, file);
             } catch (const IoError& e) {
                 problem = msg::kCannotRead + (e.code() ? e.code().message() : std::string(e.what()));
             } catch (const std::bad_alloc&) {
@@ -99,11 +111,14 @@ void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& 
             }
         }
         if (!problem.empty()) {
-            failedMap = files[k];
+            failedMap = name;
             findings.mapError = problem;
             return;
         }
-        findings.maps.push_back(files[k]);
+        findings.maps.emplace_back(kind == Kind::Card       ? "map"
+                                   : kind == Kind::Smoothed ? "smoothMap"
+                                                            : "colourMap",
+                                   name);
     }
 }
 
@@ -116,6 +131,7 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     CardOptions cardOptions;
     cardOptions.smoothRadius = options.smooth;
     cardOptions.checks = true;
+    cardOptions.colour = options.colour;
     cardOptions.cancelRequested = [] { return cancelRequested(); };
     const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
     if (analysis.refusal.code == ProblemCode::Cancelled) {
@@ -150,6 +166,8 @@ CommandRun defineAnalyze(CLI::App& command) {
     once(command.add_option("--smooth", options->smooth, kAnalyzeSmoothHelp)
              ->option_text("RADIUS")
              ->check(wholeNumber(0, kMaxSmoothRadius)));
+    once(command.add_flag("--colour", options->colour,
+                          "Also report the card's reference colour and how far its colour strays from it"));
     command.add_option("WHITE", options->white, "The white card, a TIFF image")->type_name("")->required();
     CLI::Option* map =
         once(command

@@ -37,6 +37,7 @@ struct EqualizeOptions {
     bool quiet = false;
     unsigned jobs = 1;
     int smooth = 0;
+    bool colour = false;
     std::optional<double> maxClipped; // in percent
     std::vector<std::string> subjects;
 };
@@ -122,6 +123,7 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     card.fi = utf8ToPath(options.white);
     CardOptions cardOptions;
     cardOptions.smoothRadius = options.smooth;
+    cardOptions.colour = options.colour;
     const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
     if (analysis.refusal) {
         reporter->fileError(options.white, analysis.refusal);
@@ -146,7 +148,8 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     BatchSettings settings;
     // With --smooth the target comes from the smoothed card's extremes, as
     // the factors come from its means.
-    settings.correction = CorrectionSettings(analysis.report.target(options.amount), options.smooth);
+    settings.correction =
+        CorrectionSettings(analysis.report.target(options.amount), options.smooth, analysis.report.reference);
     settings.outputFolder = outputFolder;
     settings.rule = StripRule::Strips;
     settings.maxClippedPercent = options.maxClipped;
@@ -201,6 +204,9 @@ CommandRun defineEqualize(CLI::App& command) {
     once(command.add_option("--smooth", options->smooth, kSmoothHelp)
              ->option_text("RADIUS")
              ->check(wholeNumber(0, kMaxSmoothRadius)));
+    once(command.add_flag("--colour", options->colour,
+                          "Correct each channel against the card, so that a colour cast goes too: red and "
+                          "blue may go down"));
     once(addPercent(
              command, "--max-clipped", 100, [options](double percent) { options->maxClipped = percent; },
              "Fail a subject whose correction would clip more than PERCENT (0 to 100) of its samples, "

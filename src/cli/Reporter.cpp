@@ -93,9 +93,19 @@ public:
              << "Minimum: " << report.levelText(report.min) << "\n";
         if (smoothed)
             mOut << "Target: " << report.levelText(report.target(1.0)) << "\n";
+        if (report.reference)
+            mOut << "Reference colour: red " << report.levelText(report.reference->red) << ", green "
+                 << report.levelText(report.reference->green) << ", blue "
+                 << report.levelText(report.reference->blue) << " (the mean of " << 2 * kColourRadius + 1
+                 << " x " << 2 * kColourRadius + 1 << " pixels around the maximum)\n";
+        if (report.spread) {
+            mOut << "Red spread: " << msg::spreadText(report.spread->redLow, report.spread->redHigh) << "\n"
+                 << "Blue spread: " << msg::spreadText(report.spread->blueLow, report.spread->blueHigh)
+                 << "\n";
+        }
         for (const CardWarning& warning : report.warnings)
             mOut << "Warning: " << warning.message() << "\n";
-        for (const std::string& map : f.maps)
+        for (const auto& [key, map] : f.maps)
             mOut << "Map: " << printable(map) << "\n";
     }
 
@@ -115,7 +125,9 @@ protected:
         if (r.outcome == Outcome::Written) {
             mOut << printable(name) << ": written " << printable(pathToUtf8(result.output()));
             if (r.stats)
-                mOut << " — " << msg::liftAndClip(r.stats->largestFactor, r.stats->clipped, r.stats->samples);
+                mOut << " — "
+                     << msg::liftAndClip(r.stats->largestFactor, r.stats->lowestFactor, r.stats->clipped,
+                                         r.stats->samples);
             mOut << "\n";
         } else if (r.outcome == Outcome::Skipped) {
             mOut << printable(name) << ": skipped, kept " << printable(pathToUtf8(result.output())) << "\n";
@@ -147,6 +159,9 @@ Json warningJson(const CardWarning& warning) {
         break;
     case CardWarning::Kind::Overexposed:
         object["level"] = warning.level;
+        break;
+    case CardWarning::Kind::ColourCast:
+        object["percent"] = warning.percent;
         break;
     case CardWarning::Kind::Specks:
         break;
@@ -188,12 +203,18 @@ public:
         object["y"] = report.y;
         if (smoothed)
             object["target"] = levelJson(report.target(1.0));
+        if (report.reference)
+            object["reference"] = {report.reference->red, report.reference->green, report.reference->blue};
+        if (report.spread) {
+            object["redSpread"] = {report.spread->redLow, report.spread->redHigh};
+            object["blueSpread"] = {report.spread->blueLow, report.spread->blueHigh};
+        }
         Json warnings = Json::array();
         for (const CardWarning& warning : report.warnings)
             warnings.push_back(warningJson(warning));
         object["warnings"] = std::move(warnings);
-        for (std::size_t k = 0; k < f.maps.size(); ++k)
-            putName(object, k == 0 ? "map" : "smoothMap", f.maps[k]);
+        for (const auto& [key, map] : f.maps)
+            putName(object, key, map);
         if (!f.mapError.empty())
             object["mapError"] = f.mapError;
         mOut << jsonLine(object) << "\n";
@@ -259,6 +280,8 @@ protected:
         }
         if (r.stats) {
             object["lift"] = r.stats->largestFactor;
+            if (r.stats->lowestFactor)
+                object["lowest"] = *r.stats->lowestFactor;
             object["clipped"] = r.stats->clipped;
             object["clippedPercent"] = r.stats->clippedPercent();
         }

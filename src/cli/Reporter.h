@@ -36,8 +36,9 @@ struct CardFindings {
     std::string file;     // as given
     std::string fileName; // its last part, for the heading of the text report
     const WhiteCardReport& report;
-    std::vector<std::string> maps; // the maps written
-    std::string mapError;          // why the next map was not written; empty when none failed
+    // The maps written, each with its key in JSON ("map", "smoothMap", "colourMap").
+    std::vector<std::pair<std::string, std::string>> maps;
+    std::string mapError; // why the next map was not written; empty when none failed
 };
 
 // What card made.

@@ -120,6 +120,44 @@ Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t
     return picture;
 }
 
+namespace {
+
+// The grid SampleGridDisk() takes at the map's step, as rows and columns.
+struct MapGrid {
+    std::int64_t step = 1;
+    std::int64_t firstRow = 0;
+    std::int64_t columns = 0;
+    std::int64_t rows = 0;
+};
+
+MapGrid mapGrid(const TiffFile& card, int side) {
+    MapGrid g;
+    g.step = cardMapStep(card.ImageWidth, cardMapSize(card.ImageWidth, card.ImageHeight, side).width);
+    g.firstRow = card.sixteenBit() ? 0 : g.step - 1;
+    g.columns = (card.ImageWidth + g.step - 1) / g.step;
+    g.rows = card.ImageHeight > g.firstRow ? (card.ImageHeight - g.firstRow + g.step - 1) / g.step : 0;
+    if (g.columns > std::numeric_limits<int>::max() || g.rows > std::numeric_limits<int>::max())
+        throw IoError(msg::kTooLarge);
+    return g;
+}
+
+constexpr ColourCastEntry kColourCasts[] = {
+    {ColourCast::Red, Picture::rgb(220, 40, 40), U"RED"},
+    {ColourCast::Cyan, Picture::rgb(0, 190, 200), U"CYAN"},
+    {ColourCast::Blue, Picture::rgb(40, 80, 230), U"BLUE"},
+    {ColourCast::Yellow, Picture::rgb(235, 200, 0), U"YELLOW"},
+    {ColourCast::Neutral, Picture::rgb(170, 170, 170), U"NEUTRAL"},
+};
+
+std::uint32_t colourOf(ColourCast cast) {
+    for (const ColourCastEntry& e : kColourCasts)
+        if (e.cast == cast)
+            return e.colour;
+    return kNoGreenColour;
+}
+
+} // namespace
+
 Picture cardMapPicture(TiffFile& card, int side) {
     if (side <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
         return Picture();
@@ -132,15 +170,10 @@ Picture smoothedCardMapPicture(TiffFile& card, int radius, int side) {
     if (side <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
         return Picture();
     // The rows and columns SampleGridDisk() takes at the map's step.
-    const std::int64_t step =
-        cardMapStep(card.ImageWidth, cardMapSize(card.ImageWidth, card.ImageHeight, side).width);
-    const std::int64_t firstRow = card.sixteenBit() ? 0 : step - 1;
-    const std::int64_t columns = (card.ImageWidth + step - 1) / step;
-    const std::int64_t rows =
-        card.ImageHeight > firstRow ? (card.ImageHeight - firstRow + step - 1) / step : 0;
-    if (columns > std::numeric_limits<int>::max() || rows > std::numeric_limits<int>::max())
-        throw IoError(msg::kTooLarge);
-    Picture grid{int(columns), int(rows)};
+    const MapGrid g = mapGrid(card, side);
+    const std::int64_t step = g.step;
+    const std::int64_t firstRow = g.firstRow;
+    Picture grid{int(g.columns), int(g.rows)};
     if (grid.isNull())
         return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, side);
     SmoothedCard smoothed(card, radius);
@@ -158,6 +191,70 @@ Picture smoothedCardMapPicture(TiffFile& card, int radius, int side) {
         ++y;
     }
     return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, side);
+}
+
+std::span<const ColourCastEntry> colourCastEntries() noexcept { return kColourCasts; }
+
+Picture colourCastMapPicture(TiffFile& card, const ReferenceColour& reference, int radius, int side) {
+    if (side <= 0 || card.ImageWidth <= 0 || card.ImageHeight <= 0)
+        return Picture();
+    const MapGrid g = mapGrid(card, side);
+    Picture grid{int(g.columns), int(g.rows)};
+    if (grid.isNull())
+        return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, side);
+    SmoothedCard window(card, radius, true);
+    const double redReference = reference.red / reference.green;
+    const double blueReference = reference.blue / reference.green;
+    int y = 0;
+    for (std::int64_t r = 0; r < card.ImageHeight && y < grid.height(); ++r) {
+        window.advance();
+        if (r < g.firstRow || (r - g.firstRow) % g.step != 0)
+            continue;
+        const std::span<const double> red = window.means(SmoothedCard::Red);
+        const std::span<const double> green = window.means();
+        const std::span<const double> blue = window.means(SmoothedCard::Blue);
+        for (int x = 0; x < grid.width(); ++x) {
+            const std::size_t k = std::size_t(x) * std::size_t(g.step);
+            // The same ratios as the spread's (addColourSpread()).
+            grid.setPixel(x, y,
+                          green[k] > 0.0 && reference.green > 0.0
+                              ? colourOf(colourCastOf((red[k] / green[k]) / redReference,
+                                                      (blue[k] / green[k]) / blueReference))
+                              : kNoGreenColour);
+        }
+        ++y;
+    }
+    return scaleCardGrid(grid, card.ImageWidth, card.ImageHeight, side);
+}
+
+Picture composeColourMap(const Picture& castPicture) {
+    const int width = std::max(castPicture.width(), kCardMapMinWidth);
+    // The legend's entries in rows, as many a row as fit; measures in cells.
+    constexpr int margin = 4, labelChars = 7, entryGap = 6, rowGap = 5;
+    constexpr int entryWidth =
+        kSwatchWidth + kSwatchGap + labelChars * kGlyphAdvance - (kGlyphAdvance - kGlyphWidth);
+    const int entries = int(std::size(kColourCasts));
+    const int scale = std::max(1, width / 512);
+    const int cells = width / scale - 2 * margin;
+    int columns = std::clamp((cells + entryGap) / (entryWidth + entryGap), 1, entries);
+    const int rows = (entries + columns - 1) / columns;
+    columns = (entries + rows - 1) / rows;
+    const int legendHeight = scale * (2 * margin + rows * kGlyphHeight + (rows - 1) * rowGap);
+
+    Picture map(width, castPicture.height() + legendHeight);
+    const int left = (width - castPicture.width()) / 2;
+    for (int y = 0; y < castPicture.height(); ++y)
+        for (int x = 0; x < castPicture.width(); ++x)
+            map.setPixel(left + x, y, castPicture.pixel(x, y));
+    for (int k = 0; k < entries; ++k) {
+        const ColourCastEntry& e = kColourCasts[k];
+        const int x = scale * (margin + (k % columns) * (entryWidth + entryGap));
+        const int y = castPicture.height() + scale * (margin + (k / columns) * (kGlyphHeight + rowGap));
+        fillRect(map, x, y, scale * kSwatchWidth, scale * kGlyphHeight, kSwatchEdge);
+        fillRect(map, x + scale, y + scale, scale * (kSwatchWidth - 2), scale * (kGlyphHeight - 2), e.colour);
+        drawText(map, x + scale * (kSwatchWidth + kSwatchGap), y, e.label, scale, kInk);
+    }
+    return map;
 }
 
 Picture composeCardMap(const Picture& cardPicture, bool sixteenBit) {

@@ -5,8 +5,12 @@
 // it, its brightest levels in the tone map's colour bands, and a legend of
 // the bands' levels below.
 
+#include "base/Kernels.h"
 #include "base/Picture.h"
+#include "base/WindowKernels.h"
 #include "tiff/TiffFile.h"
+
+#include <span>
 
 namespace korvane {
 
@@ -52,5 +56,29 @@ Picture scaleCardGrid(const Picture& grid, std::int64_t imageWidth, std::int64_t
 // its colour and its lowest level ("≥ 250"), for a 16-bit card also on the
 // 16-bit scale. The map is as wide as the picture, at least kCardMapMinWidth.
 Picture composeCardMap(const Picture& cardPicture, bool sixteenBit);
+
+// ---- The colour map: where the card strays from its reference colour ----------
+
+// The colour each ColourCast is shown in, and its name in the legend, in the
+// legend's order; and the colour of a pixel whose window has no green.
+struct ColourCastEntry {
+    ColourCast cast;
+    std::uint32_t colour;
+    const char32_t* label;
+};
+std::span<const ColourCastEntry> colourCastEntries() noexcept;
+inline constexpr std::uint32_t kNoGreenColour = Picture::rgb(0, 0, 0);
+
+// The card's colour against reference, on the same grid and at the same size
+// as cardMapPicture(): each grid pixel shows colourCastOf() of the ratios of
+// its window means (radius kColourRadius of WhiteCard.h, as analyze measures
+// the spread) in its ColourCastEntry's colour. Reads every row of the card
+// once, in order. Requires what cardMapPicture() does.
+Picture colourCastMapPicture(TiffFile& card, const ReferenceColour& reference, int radius, int side);
+
+// The colour map of such a picture: the picture, and below it a legend of
+// the casts, each with its colour and name ("RED", "CYAN", "BLUE", "YELLOW",
+// "NEUTRAL"). As wide as the picture, at least kCardMapMinWidth.
+Picture composeColourMap(const Picture& castPicture);
 
 } // namespace korvane

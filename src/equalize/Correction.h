@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/Kernels.h"
 #include "tiff/BinaryStream.h"
 #include "tiff/TiffFile.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace korvane {
@@ -19,6 +21,9 @@ enum class Outcome { Written, Failed, Skipped, Cancelled };
 // counted: it was clipped before.
 struct CorrectionStats {
     double largestFactor = 1.0;
+    // With colour, the smallest factor of any channel (red and blue may go
+    // down); the plain correction has none below 1 and leaves it empty.
+    std::optional<double> lowestFactor;
     std::uint64_t clipped = 0;
     std::uint64_t samples = 0; // the colour samples of the image
 
@@ -45,13 +50,17 @@ public:
     virtual bool cancelRequested() { return false; }
 };
 
-// How a run turns the card into factors: the target level, and the radius of
+// How a run turns the card into factors: the target level, the radius of
 // the window whose mean replaces each card sample (0: the card's own
-// samples). A plain target converts to settings without smoothing.
+// samples), and, to correct colour, the card's reference colour (each
+// channel its own factor, colourFactors()). A plain target converts to
+// settings without smoothing or colour.
 struct CorrectionSettings {
-    CorrectionSettings(double target, int smoothRadius = 0) : target(target), smoothRadius(smoothRadius) {}
+    CorrectionSettings(double target, int smoothRadius = 0, std::optional<ReferenceColour> colour = {})
+        : target(target), smoothRadius(smoothRadius), colour(colour) {}
     double target;
     int smoothRadius;
+    std::optional<ReferenceColour> colour;
 };
 
 // Corrects the whole image of subject against card into output, row by row:
@@ -61,7 +70,9 @@ struct CorrectionSettings {
 // image is read in its own layout and byte order. With a positive radius the
 // card is smoothed as SmoothedCard describes: factor equalizeFactor(target,
 // mean) per pixel; radius 0 takes each pixel's factor from a table of the
-// card's levels.
+// card's levels. With a reference colour each channel has its factor,
+// colourFactors() of the card's levels (each channel smoothed alike), and
+// stats tells the lowest factor too.
 // Requires two accepted images of the same size with open streams, their
 // strips checked by StripProblem() or StripsProblem().
 // Returns Written or Cancelled; throws IoError on a failing read or write.

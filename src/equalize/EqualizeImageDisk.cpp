@@ -36,9 +36,17 @@ std::uint64_t colourSamples(const TiffFile& subject) {
            std::uint64_t(std::max<std::int64_t>(subject.ImageHeight, 0));
 }
 
+// Widens the factors' range of the image so far by a row's.
+void widen(CorrectionStats& stats, std::span<const double> factors, bool first) {
+    const FactorRange row = factorRange(factors);
+    stats.largestFactor = first ? row.largest : std::max(stats.largestFactor, row.largest);
+    stats.lowestFactor = first ? row.lowest : std::min(*stats.lowestFactor, row.lowest);
+}
+
 // The I/O loop around the row kernel, for one combination of layouts.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
-Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
+                     const std::optional<ReferenceColour>& colour, BinaryStream& output,
                      CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
@@ -52,6 +60,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
         sampleTable = sampleTable8(factorOf);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
     W darkest = W(~W(0));
+    std::vector<double> colourFactors(colour ? 3 * pixels : 0);
 
     // Both images are read a few rows ahead on another thread, each in its
     // own strips and byte order, while this one corrects and writes.
@@ -64,34 +73,42 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
         ahead.advance(i);
         const std::span<const S> subjectRow = ahead.samples<S>(0);
         const std::span<const W> cardRow = ahead.samples<W>(1);
-        if constexpr (sizeof(S) == 1 && sizeof(W) == 1)
+        if (colour) {
+            colourFactorsOfRow<W, CardChannels>(cardRow, factorOf, *colour, colourFactors);
+            equalizeRowByColourFactors<S, SubjectChannels>(subjectRow, colourFactors, outRow);
+            widen(stats, colourFactors, i == 0);
+        } else if constexpr (sizeof(S) == 1 && sizeof(W) == 1) {
             equalizeRow8<SubjectChannels, CardChannels>(subjectRow, cardRow, sampleTable, outRow);
-        else
+        } else {
             equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, factorOf, outRow);
+        }
         // Counted before the bytes are put in the file's order.
         stats.clipped += countClipped<S>(subjectRow, outRow);
-        darkest = std::min(darkest, darkestGreen<W, CardChannels>(cardRow));
+        if (!colour)
+            darkest = std::min(darkest, darkestGreen<W, CardChannels>(cardRow));
         putRow<S>(i, outRow, swapOut, subject, output, observer);
     }
-    if (subject.ImageHeight > 0)
+    if (subject.ImageHeight > 0 && !colour)
         stats.largestFactor = factorOf[darkest];
     stats.samples = colourSamples(subject);
     return Outcome::Written;
 }
 
 template <typename S, int SubjectChannels>
-Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
-                      CorrectionObserver& observer, CorrectionStats& stats) {
+Outcome forCardLayout(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                      BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
     const bool four = card.SamplesPerPixel == 4;
+    const double target = settings.target;
+    const std::optional<ReferenceColour>& colour = settings.colour;
     if (card.sixteenBit())
-        return four ? correctStrip<S, SubjectChannels, std::uint16_t, 4>(subject, card, target, output,
-                                                                         observer, stats)
-                    : correctStrip<S, SubjectChannels, std::uint16_t, 3>(subject, card, target, output,
-                                                                         observer, stats);
-    return four ? correctStrip<S, SubjectChannels, std::uint8_t, 4>(subject, card, target, output, observer,
-                                                                    stats)
-                : correctStrip<S, SubjectChannels, std::uint8_t, 3>(subject, card, target, output, observer,
-                                                                    stats);
+        return four ? correctStrip<S, SubjectChannels, std::uint16_t, 4>(subject, card, target, colour,
+                                                                         output, observer, stats)
+                    : correctStrip<S, SubjectChannels, std::uint16_t, 3>(subject, card, target, colour,
+                                                                         output, observer, stats);
+    return four ? correctStrip<S, SubjectChannels, std::uint8_t, 4>(subject, card, target, colour, output,
+                                                                    observer, stats)
+                : correctStrip<S, SubjectChannels, std::uint8_t, 3>(subject, card, target, colour, output,
+                                                                    observer, stats);
 }
 
 // The I/O loop for a smoothed card: the subject's rows and the card's smoothed
@@ -104,9 +121,11 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
     stats = {};
     if (pixels == 0 || subject.ImageHeight == 0)
         return Outcome::Written;
-    SmoothedCard smoothed(card, settings.smoothRadius);
+    const std::optional<ReferenceColour>& colour = settings.colour;
+    SmoothedCard smoothed(card, settings.smoothRadius, colour.has_value());
     std::vector<S> outRow(pixels * SubjectChannels);
     std::vector<double> factors(pixels);
+    std::vector<double> colourFactors(colour ? 3 * pixels : 0);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
 
     // The subject is read ahead on another thread; the card is smoothed here.
@@ -116,11 +135,20 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
             return Outcome::Cancelled;
         ahead.advance(i);
         const std::span<const S> subjectRow = ahead.samples<S>(0);
-        factorsOfLevels(settings.target, smoothed.next(), factors);
-        equalizeRowByFactors<S, SubjectChannels>(subjectRow, factors, outRow);
+        smoothed.advance();
+        const std::span<const double> green = smoothed.means();
+        factorsOfLevels(settings.target, green, factors);
+        if (colour) {
+            colourFactorsOfLevels(factors, smoothed.means(SmoothedCard::Red), green,
+                                  smoothed.means(SmoothedCard::Blue), *colour, colourFactors);
+            equalizeRowByColourFactors<S, SubjectChannels>(subjectRow, colourFactors, outRow);
+            widen(stats, colourFactors, i == 0);
+        } else {
+            equalizeRowByFactors<S, SubjectChannels>(subjectRow, factors, outRow);
+            stats.largestFactor =
+                std::max(stats.largestFactor, *std::max_element(factors.begin(), factors.end()));
+        }
         stats.clipped += countClipped<S>(subjectRow, outRow);
-        stats.largestFactor =
-            std::max(stats.largestFactor, *std::max_element(factors.begin(), factors.end()));
         putRow<S>(i, outRow, swapOut, subject, output, observer);
     }
     stats.samples = colourSamples(subject);
@@ -144,7 +172,7 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSet
                           BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
     if (settings.smoothRadius <= 0)
         return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
-            return forCardLayout<S, SubjectChannels>(subject, card, settings.target, output, observer, stats);
+            return forCardLayout<S, SubjectChannels>(subject, card, settings, output, observer, stats);
         });
     return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
         return correctSmoothed<S, SubjectChannels>(subject, card, settings, output, observer, stats);

@@ -4,40 +4,71 @@
 
 namespace korvane {
 
-SmoothedCard::SmoothedCard(TiffFile& card, int radius)
+SmoothedCard::SmoothedCard(TiffFile& card, int radius, bool colour)
     : mCard(card), mRadius(std::size_t(radius)), mWidth(std::size_t(card.ImageWidth)),
       mHeight(card.ImageHeight), mSlots(std::min<std::int64_t>(2 * std::int64_t(radius) + 1, mHeight)),
-      mRing(std::size_t(mSlots) * mWidth), mColumnSums(mWidth), mPrefix(mWidth + 1), mSums(mWidth),
-      mMeans(mWidth), mAhead({&card}) {}
+      mColour(colour), mPrefix(mWidth + 1), mAhead({&card}) {
+    for (int c = Red; c <= Blue; ++c) {
+        if (!smooths(c))
+            continue;
+        Plane& plane = mPlanes[c];
+        plane.ring.resize(std::size_t(mSlots) * mWidth);
+        plane.columnSums.resize(mWidth);
+        plane.sums.resize(mWidth);
+        plane.means.resize(mWidth);
+    }
+}
 
 std::span<const std::uint16_t> SmoothedCard::green(std::int64_t r) const noexcept {
-    return std::span<const std::uint16_t>(mRing).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
+    return std::span<const std::uint16_t>(mPlanes[Green].ring)
+        .subspan(std::size_t(r % mSlots) * mWidth, mWidth);
 }
 
 namespace {
-// The row enters the ring's slot and the column sums, in place of the row
-// that held the slot (replacing) or in an empty slot.
-template <typename S>
+// Channel of the row enters the ring's slot and the column sums, in place of
+// the row that held the slot (replacing) or in an empty slot.
+template <typename S, int Channel>
 void enterInto(std::span<const S> row, int channels, bool replacing, std::span<std::uint16_t> slot,
                std::span<std::int64_t> columnSums) {
     if (channels == 4)
-        replacing ? enterRow<S, 4, true>(row, slot, columnSums)
-                  : enterRow<S, 4, false>(row, slot, columnSums);
+        replacing ? enterRow<S, 4, true, Channel>(row, slot, columnSums)
+                  : enterRow<S, 4, false, Channel>(row, slot, columnSums);
     else
-        replacing ? enterRow<S, 3, true>(row, slot, columnSums)
-                  : enterRow<S, 3, false>(row, slot, columnSums);
+        replacing ? enterRow<S, 3, true, Channel>(row, slot, columnSums)
+                  : enterRow<S, 3, false, Channel>(row, slot, columnSums);
+}
+
+template <typename S>
+void enterChannel(std::span<const S> row, int channel, int channels, bool replacing,
+                  std::span<std::uint16_t> slot, std::span<std::int64_t> columnSums) {
+    switch (channel) {
+    case SmoothedCard::Red:
+        enterInto<S, 0>(row, channels, replacing, slot, columnSums);
+        break;
+    case SmoothedCard::Green:
+        enterInto<S, 1>(row, channels, replacing, slot, columnSums);
+        break;
+    default:
+        enterInto<S, 2>(row, channels, replacing, slot, columnSums);
+        break;
+    }
 }
 } // namespace
 
 void SmoothedCard::enter(std::int64_t r, bool replacing) {
     mAhead.advance(r);
-    const std::span<std::uint16_t> slot =
-        std::span<std::uint16_t>(mRing).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
     const int channels = int(mCard.SamplesPerPixel);
-    if (mCard.sixteenBit())
-        enterInto(mAhead.samples<std::uint16_t>(0), channels, replacing, slot, mColumnSums);
-    else
-        enterInto(mAhead.samples<std::uint8_t>(0), channels, replacing, slot, mColumnSums);
+    for (int c = Red; c <= Blue; ++c) {
+        if (!smooths(c))
+            continue;
+        Plane& plane = mPlanes[c];
+        const std::span<std::uint16_t> slot =
+            std::span<std::uint16_t>(plane.ring).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
+        if (mCard.sixteenBit())
+            enterChannel(mAhead.samples<std::uint16_t>(0), c, channels, replacing, slot, plane.columnSums);
+        else
+            enterChannel(mAhead.samples<std::uint8_t>(0), c, channels, replacing, slot, plane.columnSums);
+    }
 }
 
 void SmoothedCard::advance() {
@@ -52,19 +83,25 @@ void SmoothedCard::advance() {
     if (leaving && mRead <= lastRow) {
         enter(mRead++, true);
     } else if (leaving) {
-        removeFromColumns(mColumnSums, std::span<const std::uint16_t>(mRing).subspan(
-                                           std::size_t((firstRow - 1) % mSlots) * mWidth, mWidth));
+        for (Plane& plane : mPlanes)
+            if (!plane.ring.empty())
+                removeFromColumns(plane.columnSums,
+                                  std::span<const std::uint16_t>(plane.ring)
+                                      .subspan(std::size_t((firstRow - 1) % mSlots) * mWidth, mWidth));
     }
     for (; mRead <= lastRow; ++mRead)
         enter(mRead, false);
     mRows = lastRow - firstRow + 1;
-    windowSums(mColumnSums, mRadius, mPrefix, mSums);
+    for (Plane& plane : mPlanes)
+        if (!plane.ring.empty())
+            windowSums(plane.columnSums, mRadius, mPrefix, plane.sums);
     ++mNext;
 }
 
-std::span<const double> SmoothedCard::means() {
-    windowMeans(mSums, mRows, mRadius, mMeans);
-    return mMeans;
+std::span<const double> SmoothedCard::means(Channel channel) {
+    Plane& plane = mPlanes[channel];
+    windowMeans(plane.sums, mRows, mRadius, plane.means);
+    return plane.means;
 }
 
 } // namespace korvane

@@ -6,6 +6,7 @@
 #include "base/WindowKernels.h"
 #include "tiff/IoError.h"
 #include "tiff/Paths.h"
+#include "tiff/RowIo.h"
 
 #include <array>
 #include <charconv>
@@ -47,6 +48,8 @@ const char* CardWarning::code() const noexcept {
         return "noise";
     case Kind::Overexposed:
         return "overexposed";
+    case Kind::ColourCast:
+        return "colour-cast";
     case Kind::Specks:
         break;
     }
@@ -61,6 +64,8 @@ std::string CardWarning::message() const {
         return msg::noise(x, y, percent);
     case Kind::Overexposed:
         return msg::overexposed(pixels, level);
+    case Kind::ColourCast:
+        return msg::colourCast(pixels, spread[0], spread[1], spread[2], spread[3], x, y);
     case Kind::Specks:
         break;
     }
@@ -263,6 +268,77 @@ void surveyCard(TiffFile& card, const CardOptions& options, const RowProgress& p
     report.smoothRadius = options.smoothRadius;
 }
 
+// The mean of each channel over the square of radius kColourRadius around
+// (x, y), cut off at the card's edges, read through the card's own stream.
+template <typename S> ReferenceColour referenceColour(TiffFile& card, std::int64_t x, std::int64_t y) {
+    const auto r = std::int64_t(kColourRadius);
+    const std::int64_t firstRow = std::max<std::int64_t>(0, y - r);
+    const std::int64_t lastRow = std::min(card.ImageHeight - 1, y + r);
+    const WindowColumns columns = windowColumns(std::size_t(x), std::size_t(r), std::size_t(card.ImageWidth));
+    const int channels = int(card.SamplesPerPixel);
+    std::vector<S> row(std::size_t(card.ImageWidth) * std::size_t(channels));
+    std::array<std::int64_t, 3> sums{};
+    card.imagefile->setLittleEndian(card.LittleEndian);
+    for (std::int64_t k = firstRow; k <= lastRow; ++k) {
+        card.imagefile->seek(card.RowOffset(k));
+        readRow(*card.imagefile, std::span<S>(row));
+        if (channels == 4)
+            addChannelSums<S, 4>(row, columns.first, columns.last, sums);
+        else
+            addChannelSums<S, 3>(row, columns.first, columns.last, sums);
+    }
+    const double count = double((lastRow - firstRow + 1) * std::int64_t(columns.count()));
+    return {double(sums[0]) / count, double(sums[1]) / count, double(sums[2]) / count};
+}
+
+// How far the card's colour strays from reference, on the window means of
+// radius kColourRadius, in one more pass over the card; rowDone hears of each row.
+ColourSpread colourSpread(TiffFile& card, const ReferenceColour& reference, const RowProgress& rowDone) {
+    SmoothedCard window(card, kColourRadius, true);
+    const double redReference = reference.red / reference.green;
+    const double blueReference = reference.blue / reference.green;
+    ColourSpread spread;
+    for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
+        window.advance();
+        const std::span<const double> green = window.means();
+        addColourSpread(window.means(SmoothedCard::Red), green, window.means(SmoothedCard::Blue),
+                        redReference, blueReference, y, spread);
+        rowDone(y);
+    }
+    return spread;
+}
+
+CardWarning colourCastWarning(const ColourSpread& spread) {
+    CardWarning cast;
+    cast.kind = CardWarning::Kind::ColourCast;
+    cast.pixels = spread.straying;
+    cast.x = spread.x;
+    cast.y = spread.y;
+    cast.percent = std::round(spread.farthest * 1000.0) / 10.0;
+    cast.spread = {spread.redLow, spread.redHigh, spread.blueLow, spread.blueHigh};
+    return cast;
+}
+
+// The reference colour, the card's refusal when it has no red or no blue
+// there, and with checks the spread and its warning.
+Problem measureColour(TiffFile& card, const CardOptions& options, const RowProgress& rowDone,
+                      WhiteCardReport& report) {
+    const ReferenceColour reference = card.sixteenBit()
+                                          ? referenceColour<std::uint16_t>(card, report.x, report.y)
+                                          : referenceColour<std::uint8_t>(card, report.x, report.y);
+    // Its colour ratios would divide by 0 and wipe the channel in every subject.
+    if (reference.red == 0.0 || reference.blue == 0.0)
+        return {ProblemCode::CardNoColour, msg::cardNoColour(reference.red == 0.0, reference.blue == 0.0)};
+    report.reference = reference;
+    // A card whose green is 0 around its brightest pixel is black: nothing to compare.
+    if (options.checks && reference.green > 0.0) {
+        report.spread = colourSpread(card, reference, rowDone);
+        if (report.spread->strays())
+            report.warnings.push_back(colourCastWarning(*report.spread));
+    }
+    return {};
+}
+
 } // namespace
 
 WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProgress& progress,
@@ -293,9 +369,28 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
             analysis.report.height = card.ImageHeight;
             analysis.report.bits = card.BitsPerSample;
             surveyCard(card, options, rowDone, analysis.report);
-            return analysis;
+        } else {
+            card.FindMaxLuminanceDisk(rowDone);
+            WhiteCardReport& report = analysis.report;
+            report.width = card.ImageWidth;
+            report.height = card.ImageHeight;
+            report.bits = card.BitsPerSample;
+            report.max = card.MaxLuminance;
+            report.min = card.MinLuminance;
+            report.x = card.pxmax;
+            report.y = card.pymax;
         }
-        card.FindMaxLuminanceDisk(rowDone);
+        if (options.colour) {
+            // Its second pass stops on a cancel too, without reporting progress again.
+            const RowProgress checkCancel = [&](std::int64_t) {
+                if (options.cancelRequested && options.cancelRequested())
+                    throw Stopped{};
+            };
+            if (Problem problem = measureColour(card, options, checkCancel, analysis.report)) {
+                card.close();
+                return {problem, {}};
+            }
+        }
     } catch (const Stopped&) {
         card.close();
         return {{ProblemCode::Cancelled, {}}, {}};
@@ -306,14 +401,6 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
         card.close();
         return {{ProblemCode::NoMemory, msg::kCardNoMemory}, {}};
     }
-    WhiteCardReport& report = analysis.report;
-    report.width = card.ImageWidth;
-    report.height = card.ImageHeight;
-    report.bits = card.BitsPerSample;
-    report.max = card.MaxLuminance;
-    report.min = card.MinLuminance;
-    report.x = card.pxmax;
-    report.y = card.pymax;
     return analysis;
 }
 

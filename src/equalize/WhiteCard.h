@@ -1,10 +1,14 @@
 #pragma once
 
+#include "base/Kernels.h"
+#include "base/WindowKernels.h"
 #include "tiff/StripRule.h"
 #include "tiff/TiffFile.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +53,12 @@ struct CardWarning {
         // `pixels` pixels lie well below their neighbourhood (isSpeck): at
         // least 3 % below its mean, and beyond the noise either on their own
         // or with the pixels of their 3 x 3 block.
-        Specks
+        Specks,
+        // The card's colour strays from its reference (ColourSpread) by more
+        // than kColourCastLimit in `pixels` pixels' 33 x 33 windows; `spread`
+        // holds the red and blue ratios' extremes, (x, y) the window that
+        // strays farthest and `percent` how far, rounded to one decimal.
+        ColourCast
     };
     Kind kind = Kind::Specks;
     std::int64_t pixels = 0;
@@ -59,8 +68,11 @@ struct CardWarning {
     std::uint32_t max = 0;   // HotPixel and Noise: the bright pixel's level
     double percent = 0.0;    // HotPixel and Noise: how far above, rounded to one decimal
     bool lifts = false;      // HotPixel: the target follows the brightest hot pixel
+    // ColourCast: the smallest and largest red ratio, then blue's.
+    std::array<double, 4> spread{1.0, 1.0, 1.0, 1.0};
 
-    // "hot-pixel", "noise", "overexposed" or "specks": names that scripts may rely on.
+    // "hot-pixel", "noise", "overexposed", "specks" or "colour-cast": names
+    // that scripts may rely on.
     const char* code() const noexcept;
     // The warning as a person reads it, from base/Messages.h.
     std::string message() const;
@@ -68,6 +80,9 @@ struct CardWarning {
 
 // The radius of the window that hot pixels, noise and specks are judged by.
 inline constexpr int kSpeckRadius = 16;
+// The radius of the square around the card's brightest pixel whose mean is
+// its reference colour, and of the windows its colour is judged by.
+inline constexpr int kColourRadius = 16;
 
 // What a front end asks of the analysis beyond the scan for the extremes.
 struct CardOptions {
@@ -76,6 +91,10 @@ struct CardOptions {
     int smoothRadius = 0;
     // Look for hot pixels, noise, overexposure and specks (CardWarning).
     bool checks = false;
+    // Measure the reference colour a colour correction brings every pixel to,
+    // and refuse a card without red or blue there; with checks also how far
+    // the card's colour strays from it (a ColourCast warning).
+    bool colour = false;
     // Asked after each row: true stops the analysis there, and it is
     // refused as cancelled (code Cancelled, no message).
     std::function<bool()> cancelRequested;
@@ -92,6 +111,13 @@ struct WhiteCardReport {
     std::int64_t y = 0;
     int smoothRadius = 0;              // as asked for in CardOptions
     std::vector<CardWarning> warnings; // when checks were asked for; in the order of CardWarning::Kind
+    // With colour: the mean of each channel of the card's own samples over
+    // the (2 kColourRadius + 1)-pixel square around (x, y), cut off at the
+    // card's edges, each the integer sum divided by the count.
+    std::optional<ReferenceColour> reference;
+    // With colour and checks: how far the card's colour strays from it, on
+    // the means of windows of radius kColourRadius.
+    std::optional<ColourSpread> spread;
 
     // The level the run lifts the card to: amount 1.0 is max, 0.0 is min.
     double target(double amount) const noexcept;
@@ -115,7 +141,9 @@ struct WhiteCardAnalysis {
 // never thrown. On success the card's stream stays open for the run.
 // Without options the scan is FindMaxLuminanceDisk(); with them one pass
 // reads each row for the checks and once more for the smoothing, memory
-// flat in the card's height.
+// flat in the card's height. Colour reads the rows of the reference's square
+// once more, and with checks the whole card once more; a card without red
+// or blue there is refused (card-no-colour).
 WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProgress& progress = {},
                                    const CardOptions& options = {});
 

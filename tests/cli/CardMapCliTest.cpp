@@ -394,6 +394,68 @@ TEST_F(CardMapRun, ASmoothedCardGetsAMapOfItsOwn) {
     }
 }
 
+// With --colour a map of the card's colour goes beside the others: five
+// stripes of 40 pixels, neutral (where the card is brightest first, so the
+// reference is neutral too), red above green, red below it, blue above, blue
+// below; each stripe's middle is shown in its cast's colour, and the legend
+// names every cast.
+TEST(ColourMap, ShowsWhereTheCardIsTooRedOrTooBlue) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif",
+              cliImageSpec(200, 40, 16, 3, false, [](std::int64_t x, std::int64_t, int c) -> std::uint32_t {
+                  const std::int64_t stripe = x / 40;
+                  if (c == 0 && (stripe == 1 || stripe == 2))
+                      return stripe == 1 ? 46000 : 32000;
+                  if (c == 2 && (stripe == 3 || stripe == 4))
+                      return stripe == 3 ? 48000 : 32000;
+                  return 40000;
+              }));
+    const fs::path map = folder / "map.png";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::vector<std::string> args = {"analyze", "--colour", "--map", text(map), "--map-width", "200"};
+        if (json)
+            args.push_back("--json");
+        args.push_back(text(folder / "card.tif"));
+        const CliRun run = runCli(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const fs::path colourMap = folder / "map_colour.png";
+        if (json) {
+            const nlohmann::json object = nlohmann::json::parse(run.out);
+            EXPECT_EQ(object["map"], text(map));
+            EXPECT_EQ(object["colourMap"], text(colourMap));
+        } else {
+            EXPECT_EQ(linesOf(run.out).back(), "Map: " + text(colourMap));
+        }
+        EXPECT_EQ(folder.names(), (std::vector<std::string>{"card.tif", "map.png", "map_colour.png"}));
+
+        const Png png = readPng(colourMap);
+        ASSERT_EQ(png.width, 200);
+        ASSERT_GT(png.height, 40) << "a legend follows the picture";
+        const std::span<const ColourCastEntry> entries = colourCastEntries();
+        auto colourOf = [&](ColourCast cast) {
+            for (const ColourCastEntry& e : entries)
+                if (e.cast == cast)
+                    return e.colour;
+            return kNoGreenColour;
+        };
+        const ColourCast stripes[] = {ColourCast::Neutral, ColourCast::Red, ColourCast::Cyan,
+                                      ColourCast::Blue, ColourCast::Yellow};
+        for (int k = 0; k < 5; ++k)
+            EXPECT_EQ(png.at(40 * k + 20, 20), colourOf(stripes[k])) << "stripe " << k;
+        // Each cast has its swatch in the legend, in a colour of its own.
+        for (const ColourCastEntry& e : entries) {
+            bool found = false;
+            for (int y = 40; y < png.height && !found; ++y)
+                for (int x = 0; x < png.width && !found; ++x)
+                    found = png.at(x, y) == e.colour;
+            EXPECT_TRUE(found) << std::hex << e.colour << " missing from the legend";
+        }
+        fs::remove(map);
+        fs::remove(colourMap);
+    }
+}
+
 TEST_F(CardMapRun, ARefusedCardGetsNoMap) {
     TiffSpec greyscale = cardSpec(8, 6, 8);
     greyscale.photometric = 1;

@@ -803,7 +803,8 @@ TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
 TEST(CliUsage, HelpDescribesEveryCommand) {
     const std::vector<const char*> everything = {
         "Usage:",
-        "korvane-cli analyze [--json] [--smooth RADIUS] [--map FILE.png [--map-width N]] WHITE.tif",
+        "korvane-cli analyze [--json] [--smooth RADIUS] [--colour] [--map FILE.png [--map-width N]] "
+        "WHITE.tif",
         "--smooth RADIUS",
         "--map FILE.png",
         "--map-width N",
@@ -817,7 +818,8 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
         "clippedPercent",
         "_base64",
         "--version",
-        "Exit status"};
+        "Exit status",
+    };
     const std::vector<const char*> equalize = {"Usage: korvane-cli equalize",
                                                "-w,--white",
                                                "-o,--out",
@@ -825,6 +827,7 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
                                                "--skip-existing",
                                                "--max-clipped PERCENT",
                                                "--smooth RADIUS",
+                                               "--colour",
                                                "-q,--quiet",
                                                "Exit status"};
     const struct {
@@ -836,7 +839,7 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
         {{"help"}, everything},
         {{"analyze", "--help"},
          {"Usage: korvane-cli analyze", "WHITE", "--json", "--smooth RADIUS", "--map FILE.png",
-          "--map-width N", "Exit status"}},
+          "--map-width N", "--colour", "Exit status"}},
         // --help after a command and its options, where people type it as often.
         {{"equalize", "--white", "x.tif", "-h"}, equalize},
         {{"equalize", "--help", "--no-such-option"}, equalize},

@@ -292,7 +292,7 @@ TEST(CardMapComposition, ANarrowPictureIsCentred) {
 // Every glyph the legend needs is there, stays inside its 5 x 7 cells, and
 // differs from every other; a character without one draws nothing.
 TEST(BitmapFont, DrawsEveryGlyphInsideItsCellsAndEachItsOwn) {
-    const std::u32string characters = U"0123456789 ≥<>()-.%×";
+    const std::u32string characters = U"0123456789 ≥<>()-.%×ABCDELNORTUWY";
     std::vector<std::vector<bool>> drawn;
     for (const int scale : {1, 3}) {
         for (const char32_t c : characters) {
@@ -322,9 +322,9 @@ TEST(BitmapFont, DrawsEveryGlyphInsideItsCellsAndEachItsOwn) {
             }
         }
     }
-    EXPECT_FALSE(hasGlyph(U'A'));
+    EXPECT_FALSE(hasGlyph(U'Q'));
     Picture blank(20, 20);
-    drawText(blank, 0, 0, U"A", 1, Picture::rgb(0, 0, 0));
+    drawText(blank, 0, 0, U"Q", 1, Picture::rgb(0, 0, 0));
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 20; ++x)
             ASSERT_EQ(blank.pixel(x, y), Picture::rgb(255, 255, 255));
