@@ -46,6 +46,10 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "short-read";
     case ProblemCode::NoPixels:
         return "no-pixels";
+    case ProblemCode::CompressionUnsupported:
+        return "compression-unsupported";
+    case ProblemCode::StripCorrupt:
+        return "strip-corrupt";
     case ProblemCode::SizeMismatch:
         return "size-mismatch";
     case ProblemCode::CardShortRead:
@@ -76,6 +80,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "cancelled";
     case ProblemCode::OutputFolder:
         return "output-folder";
+    case ProblemCode::StripTableShort:
+        return "strip-table-short";
     }
     return "";
 }

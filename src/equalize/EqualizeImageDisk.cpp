@@ -3,6 +3,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Kernels.h"
+#include "tiff/IoError.h"
 #include "tiff/RowsAhead.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 // Hands a corrected row (native order) to the observer and the output, in the
 // file's byte order; the row is swapped in place when they differ.
 template <typename S>
-void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, const TiffFile& subject, BinaryStream& output,
+void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, RowWriter& output,
             CorrectionObserver& observer) {
     std::span<const std::uint8_t> bytes;
     if constexpr (sizeof(S) == 1) {
@@ -26,8 +27,7 @@ void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, const TiffFile& s
         bytes = asBytes(std::span<const S>(outRow));
     }
     observer.rowCorrected(i, bytes);
-    output.seek(subject.RowOffset(i));
-    output.write(bytes);
+    output.write(i, bytes);
     observer.rowWritten(i);
 }
 
@@ -38,7 +38,7 @@ std::uint64_t colourSamples(const TiffFile& subject) {
 
 // The I/O loop around the row kernel, for one combination of layouts.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
-Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, RowWriter& output,
                      CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
@@ -71,7 +71,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
         // Counted before the bytes are put in the file's order.
         stats.clipped += countClipped<S>(subjectRow, outRow);
         darkest = std::min(darkest, darkestGreen<W, CardChannels>(cardRow));
-        putRow<S>(i, outRow, swapOut, subject, output, observer);
+        putRow<S>(i, outRow, swapOut, output, observer);
     }
     if (subject.ImageHeight > 0)
         stats.largestFactor = factorOf[darkest];
@@ -80,7 +80,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target, BinaryStr
 }
 
 template <typename S, int SubjectChannels>
-Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, BinaryStream& output,
+Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, RowWriter& output,
                       CorrectionObserver& observer, CorrectionStats& stats) {
     const bool four = card.SamplesPerPixel == 4;
     if (card.sixteenBit())
@@ -99,7 +99,7 @@ Outcome forCardLayout(TiffFile& subject, TiffFile& card, double target, BinarySt
 // SmoothedCard's concern.
 template <typename S, int SubjectChannels>
 Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                        BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
+                        RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
     if (pixels == 0 || subject.ImageHeight == 0)
@@ -121,7 +121,7 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
         stats.clipped += countClipped<S>(subjectRow, outRow);
         stats.largestFactor =
             std::max(stats.largestFactor, *std::max_element(factors.begin(), factors.end()));
-        putRow<S>(i, outRow, swapOut, subject, output, observer);
+        putRow<S>(i, outRow, swapOut, output, observer);
     }
     stats.samples = colourSamples(subject);
     return Outcome::Written;
@@ -141,7 +141,7 @@ template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Co
 } // namespace
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                          BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
+                          RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
     if (settings.smoothRadius <= 0)
         return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
             return forCardLayout<S, SubjectChannels>(subject, card, settings.target, output, observer, stats);
@@ -149,6 +149,16 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSet
     return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
         return correctSmoothed<S, SubjectChannels>(subject, card, settings, output, observer, stats);
     });
+}
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
+    RowWriter rows(subject, output, subject.imagefile->size());
+    const Outcome outcome = EqualizeImageDisk(subject, card, settings, rows, observer, stats);
+    if (outcome == Outcome::Written)
+        if (const Problem problem = rows.finish())
+            throw IoError(problem.message);
+    return outcome;
 }
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
