@@ -419,6 +419,55 @@ INSTANTIATE_TEST_SUITE_P(Compressed, CompressedWriters, ::testing::ValuesIn(comp
                              return name.str();
                          });
 
+// A flat subject compresses to almost nothing; corrected by a noisy card it
+// does not: its strips outgrow their places and go after the end of the copy.
+TEST(CompressedStrips, ThatOutgrowTheirPlacesMoveAfterTheCopy) {
+    TempFolder folder;
+    TiffSpec card = cardSpec(kWidth, kHeight, 16);
+    card.pixel = [](std::int64_t x, std::int64_t y, int c) {
+        return c == 1 ? std::uint32_t(30000 + (x * 7919 + y * 104729) % 20000) : 40000u;
+    };
+    TiffSpec subject = subjectSpec(kWidth, kHeight, 16);
+    subject.pixel = [](std::int64_t, std::int64_t, int) { return 20000u; };
+    korvane::fixtures::writeTiff(folder / "card-own.tif", card);
+    korvane::fixtures::writeTiff(folder / "subject-own.tif", subject);
+    for (const char* role : {"card", "subject"})
+        ASSERT_EQ(shell("/usr/bin/tiffcp -c lzw:2 -r 16 " +
+                        quoted(folder / (std::string(role) + "-own.tif")) + " " +
+                        quoted(folder / (std::string(role) + ".tif"))),
+                  0);
+    const std::string run = std::string(KORVANE_CLI) + " equalize --white " + quoted(folder / "card.tif") +
+                            " --out " + quoted(folder / "out") + " " + quoted(folder / "subject.tif") +
+                            " > /dev/null";
+    ASSERT_EQ(shell(run), 0) << run;
+    const fs::path output = folder / "out" / "subject_eq.tif";
+    const std::uint64_t inSize = fs::file_size(folder / "subject.tif");
+    std::size_t moved = 0;
+    for (const auto& [begin, end] : stripsOf(output).ranges)
+        moved += begin >= inSize ? 1 : 0;
+    EXPECT_GT(moved, 0u) << "no strip outgrew its place: the case tests nothing";
+    EXPECT_EQ(tiffinfoComplaints(output, folder / "tiffinfo.txt"), "");
+
+    const DecodedImage in = readIndependently(folder / "subject.tif");
+    const DecodedImage w = readIndependently(folder / "card.tif");
+    const DecodedImage corrected = readIndependently(output);
+    ASSERT_EQ(corrected.values.size(), in.values.size());
+    std::uint32_t lo = ~0u, hi = 0;
+    for (std::int64_t y = 0; y < kHeight; ++y)
+        for (std::int64_t x = 0; x < kWidth; ++x) {
+            lo = std::min(lo, w.at(x, y, 1));
+            hi = std::max(hi, w.at(x, y, 1));
+        }
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
+        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
+            for (int c = 0; c < 3; ++c)
+                if (corrected.at(x, y, c) != modelSample(in.at(x, y, c), w.at(x, y, 1), double(hi), 65535u)) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c;
+                    ++mismatches;
+                }
+}
+
 // A subject whose strip does not decode, and one in a compression korvane-cli
 // does not read, fail alone: the good subject beside them is written.
 struct FailingCase {
