@@ -1,6 +1,7 @@
 #include "StripRows.h"
 
 #include "IoError.h"
+#include "Threads.h"
 
 #include "base/ByteOrder.h"
 #include "base/Messages.h"
@@ -103,6 +104,14 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 std::uint64_t even(std::uint64_t at) { return at + (at & 1); }
 } // namespace
 
+struct RowWriter::Pending {
+    std::uint64_t strip = 0;
+    std::vector<std::uint8_t> raw;     // the strip's rows as stored, predictor applied
+    std::vector<std::uint8_t> encoded; // once done
+    bool done = false;
+    std::exception_ptr error;
+};
+
 RowWriter::RowWriter(const TiffLayout& layout, BinaryStream& output, std::uint64_t endOfCopy)
     : mLayout(layout), mOutput(output), mAppendAt(even(endOfCopy)) {
     if (!layout.compressed())
@@ -111,9 +120,121 @@ RowWriter::RowWriter(const TiffLayout& layout, BinaryStream& output, std::uint64
     mOffsets = layout.stripOffsets;
     mCounts = layout.stripCounts;
     mDone.assign(layout.stripOffsets.size(), false);
+    // One strip a core in flight; one strip needs no worker.
+    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    mMostInFlight = cores;
+    if (layout.stripOffsets.size() > 1)
+        for (std::size_t k = 0; k < cores; ++k) {
+            std::thread worker = tryStartThread([this] { encodeLoop(); });
+            if (!worker.joinable())
+                break;
+            mWorkers.push_back(std::move(worker));
+        }
 }
 
-RowWriter::~RowWriter() = default;
+RowWriter::~RowWriter() { stopWorkers(); }
+
+void RowWriter::stopWorkers() noexcept {
+    {
+        const std::lock_guard<std::mutex> hold(mLock);
+        mStopping = true;
+    }
+    mChanged.notify_all();
+    for (std::thread& worker : mWorkers)
+        if (worker.joinable())
+            worker.join();
+    mWorkers.clear();
+}
+
+namespace {
+void encodeStrip(StripCompression compression, const std::vector<std::uint8_t>& raw,
+                 std::vector<std::uint8_t>& encoded) {
+    auto encoder = StripEncoder::create(compression, [&](std::span<const std::uint8_t> b) {
+        encoded.insert(encoded.end(), b.begin(), b.end());
+    });
+    encoder->put(raw);
+    encoder->finish();
+}
+} // namespace
+
+void RowWriter::encodeLoop() {
+    for (;;) {
+        Pending* job = nullptr;
+        {
+            std::unique_lock<std::mutex> hold(mLock);
+            mChanged.wait(hold, [&] { return mStopping || !mQueue.empty(); });
+            if (mStopping)
+                return;
+            job = mQueue.front();
+            mQueue.pop_front();
+        }
+        std::exception_ptr error;
+        try {
+            encodeStrip(mCompression, job->raw, job->encoded);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            const std::lock_guard<std::mutex> hold(mLock);
+            job->raw = {};
+            job->error = error;
+            job->done = true;
+        }
+        mChanged.notify_all();
+    }
+}
+
+void RowWriter::submit() {
+    auto job = std::make_unique<Pending>();
+    job->strip = mStrip;
+    job->raw = std::move(mGathered);
+    mGathered = {};
+    if (mWorkers.empty()) {
+        encodeStrip(mCompression, job->raw, job->encoded);
+        job->done = true;
+    } else {
+        const std::lock_guard<std::mutex> hold(mLock);
+        mQueue.push_back(job.get());
+    }
+    mPending.push_back(std::move(job));
+    mChanged.notify_all();
+    while (mPending.size() > mMostInFlight)
+        placeOldest();
+}
+
+void RowWriter::placeOldest() {
+    Pending& job = *mPending.front();
+    {
+        std::unique_lock<std::mutex> hold(mLock);
+        mChanged.wait(hold, [&] { return job.done; });
+    }
+    if (job.error)
+        std::rethrow_exception(job.error);
+    const std::uint64_t k = job.strip;
+    const std::uint64_t old = mLayout.stripOffsets[k];
+    const std::uint64_t oldCount = mLayout.stripCounts[k];
+    const std::uint64_t size = job.encoded.size();
+    if (size <= oldCount) {
+        mOutput.seek(old);
+        mOutput.write(job.encoded);
+        zero(old + size, oldCount - size);
+        mOffsets[k] = old;
+    } else {
+        zero(old, oldCount);
+        mOffsets[k] = mAppendAt;
+        mOutput.seek(mAppendAt);
+        mOutput.write(job.encoded);
+        mAppendAt = even(mAppendAt + size);
+    }
+    mCounts[k] = size;
+    mDone[k] = true;
+    mPending.pop_front();
+}
+
+void RowWriter::placeAll() {
+    while (!mPending.empty())
+        placeOldest();
+}
 
 void RowWriter::zero(std::uint64_t at, std::uint64_t bytes) {
     static const std::uint8_t zeros[kCopyChunk] = {};
@@ -152,6 +273,15 @@ void RowWriter::put(std::span<const std::uint8_t> bytes) {
 void RowWriter::startStrip(std::uint64_t strip) {
     mStrip = strip;
     mStripEnd = std::int64_t(strip) * mLayout.RowsPerStripOrAll() + mLayout.RowsInStrip(strip);
+    const std::uint64_t raw = std::uint64_t(mLayout.RowsInStrip(strip)) * std::uint64_t(mLayout.BytesPerRow);
+    mGathering = raw <= kStripInMemory && !mWorkers.empty();
+    if (mGathering) {
+        mGathered.clear();
+        mGathered.reserve(std::size_t(raw));
+        return;
+    }
+    // A streamed strip is placed at once: the strips before it go first.
+    placeAll();
     mMoved = false;
     mPlace = mLayout.stripOffsets[strip];
     mWritten = 0;
@@ -181,7 +311,7 @@ void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
         return;
     }
     const std::int64_t perStrip = std::max<std::int64_t>(mLayout.RowsPerStripOrAll(), 1);
-    if (!mEncoder)
+    if (!mEncoder && !mGathering)
         startStrip(std::uint64_t(row / perStrip));
     std::span<const std::uint8_t> stored = bytes;
     if (mLayout.Predictor == 2) {
@@ -201,6 +331,14 @@ void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
             std::memcpy(mRow.data(), mWords.data(), mWords.size() * 2);
         }
         stored = mRow;
+    }
+    if (mGathering) {
+        mGathered.insert(mGathered.end(), stored.begin(), stored.end());
+        if (row + 1 == mStripEnd) {
+            mGathering = false;
+            submit();
+        }
+        return;
     }
     mEncoder->put(stored);
     if (row + 1 == mStripEnd)
@@ -225,6 +363,8 @@ Problem RowWriter::finish() {
         return {};
     if (mEncoder)
         endStrip();
+    placeAll();
+    stopWorkers();
     for (std::uint64_t k = 0; k < mDone.size(); ++k)
         if (!mDone[k]) {
             startStrip(k);

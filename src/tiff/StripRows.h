@@ -6,9 +6,13 @@
 #include "StripCodec.h"
 #include "TiffFile.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace korvane {
@@ -57,13 +61,18 @@ private:
 // Writes the rows of a corrected copy where the subject's strips hold them.
 // Uncompressed rows go where the subject's rows lie, in any order. Compressed
 // rows are asked for in increasing order and encoded as the subject's strips
-// are (compression, predictor, byte order), streamed to the output as they
-// come: a strip goes where its old strip lay while it fits there, and is moved
-// after the end of the copy once it does not (what was written of it is
-// copied there). What an old strip leaves unused is zeroed, so no uncorrected
-// pixel stays in the copy. Memory: the codec's state and a row.
+// are (compression, predictor, byte order). Strips are independent: each
+// strip of up to kStripInMemory bytes is gathered and encoded on a thread of
+// its own, at most one strip a core in flight, and the encoded strips are
+// written in order on the caller's thread. A larger strip is encoded on the
+// caller's thread and streamed to the output as it comes. Either way a strip
+// goes where its old strip lay when it fits there and after the end of the
+// copy otherwise (a streamed strip that outgrows its place has what was
+// written of it copied there). What an old strip leaves unused is zeroed, so
+// no uncorrected pixel stays in the copy.
 // layout and output are borrowed and must outlive the writer; the output's
-// position is the writer's. Write failures throw IoError.
+// position is the writer's. Write failures throw IoError; a strip's encoder
+// that runs out of memory throws std::bad_alloc when the strip is written.
 class RowWriter {
 public:
     // endOfCopy: where the copy of the subject ends; strips that outgrow
@@ -82,10 +91,19 @@ public:
     // as they were. Nothing to do for uncompressed rows.
     Problem finish();
 
+    // Strips larger than this are streamed rather than gathered.
+    static constexpr std::uint64_t kStripInMemory = 16u << 20;
+
 private:
+    struct Pending;
     void startStrip(std::uint64_t strip);
     void endStrip();
     void put(std::span<const std::uint8_t> bytes);
+    void submit();
+    void placeOldest();
+    void placeAll();
+    void encodeLoop();
+    void stopWorkers() noexcept;
     void zero(std::uint64_t at, std::uint64_t bytes);
     void writeTable(const TiffLayout::ArrayEntry& entry, const std::vector<std::uint64_t>& values);
 
@@ -104,6 +122,18 @@ private:
     std::vector<std::uint8_t> mRow;
     std::vector<std::uint16_t> mWords;
     std::vector<std::uint8_t> mCopy;
+
+    // Strips gathered in memory, in the order they are written; each is
+    // encoded by a worker, or here when no thread could be started.
+    bool mGathering = false;
+    std::vector<std::uint8_t> mGathered;
+    std::deque<std::unique_ptr<Pending>> mPending;
+    std::deque<Pending*> mQueue; // not yet taken by a worker
+    std::size_t mMostInFlight = 1;
+    std::vector<std::thread> mWorkers;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mStopping = false;
 };
 
 } // namespace korvane
