@@ -302,6 +302,14 @@ void PrintTo(const CompressedCase& c, std::ostream* out) {
 }
 
 std::string compressCommand(const Compressor& c, const fs::path& in, const fs::path& out) {
+    // tifffile reads our file and writes it again with the options as
+    // keyword arguments; it writes Deflate, not LZW, without its optional codecs.
+    if (c.program == "/usr/bin/python3")
+        return c.program +
+               " -c \"import sys, tifffile; a = tifffile.imread(sys.argv[1]); "
+               "tifffile.imwrite(sys.argv[2], a, photometric='rgb', "
+               "extrasamples=(['unassalpha'] if a.shape[-1] == 4 else None), " +
+               c.options + ")\" " + quoted(in) + " " + quoted(out);
     if (c.program == "/usr/bin/convert")
         return c.program + " " + quoted(in) + " " + c.options + " " + quoted(out);
     return c.program + " " + c.options + " " + quoted(in) + " " + quoted(out);
@@ -402,6 +410,13 @@ std::vector<CompressedCase> compressedCases() {
                 compressors.push_back(
                     {name, "/usr/bin/tiffcp", std::string("-c ") + codec + " -r " + rows + " " + flag});
             }
+    for (const auto& [name, options] :
+         {std::pair{"tifffile_zlib_Rows16", "compression='zlib', rowsperstrip=16"},
+          {"tifffile_zlib_predictor_Rows16", "compression='zlib', predictor=True, rowsperstrip=16"},
+          {"tifffile_zlib_DefaultStripsBigEndian", "compression='zlib', byteorder='>'"},
+          {"tifffile_zlib_predictor_OneStripBigEndian",
+           "compression='zlib', predictor=True, byteorder='>', rowsperstrip=613"}})
+        compressors.push_back({name, "/usr/bin/python3", options});
     compressors.push_back({"ImageMagickZip", "/usr/bin/convert", "-compress zip"});
     compressors.push_back({"ImageMagickLzw", "/usr/bin/convert", "-compress lzw"});
     std::vector<CompressedCase> cases;
