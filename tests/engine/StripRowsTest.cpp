@@ -8,6 +8,7 @@
 
 #include "base/Predictor.h"
 #include "tiff/BinaryStream.h"
+#include "tiff/IoError.h"
 #include "tiff/StripCodec.h"
 #include "tiff/StripRows.h"
 
@@ -190,6 +191,105 @@ std::vector<WriteCase> writeCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressed, StripWriting, ::testing::ValuesIn(writeCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Reading: rows asked for in any increasing order, skipped rows decoded on
+// the way, an earlier row starting its strip again; a strip whose data does
+// not hold exactly its rows is named when it is reached.
+struct ReadCase {
+    std::string name;
+    std::int64_t compression;
+    int predictor;
+    bool littleEndian;
+    std::vector<std::int64_t> order; // the rows read, in this order
+    int brokenStrip = -1;            // this strip's data holds one row too many
+    std::uint64_t corruptStrip = 0;  // the strip CorruptStrip names (from 1); 0: none
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class StripReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(StripReading, RowsComeOutAsTheyWentIn) {
+    const ReadCase& c = GetParam();
+    TempFolder folder;
+    constexpr std::int64_t height = 17; // strips of 5, 5, 5 and 2 rows
+    korvane::TiffLayout layout;
+    layout.LittleEndian = c.littleEndian;
+    layout.ImageWidth = kWidth;
+    layout.ImageHeight = height;
+    layout.BitsPerSample = 16;
+    layout.SamplesPerPixel = 3;
+    layout.BytesPerPixel = 6;
+    layout.BytesPerRow = 6 * kWidth;
+    layout.RowsPerStrip = kRowsPerStrip;
+    layout.rowsPerStripGiven = true;
+    layout.Compression = c.compression;
+    layout.Predictor = c.predictor;
+
+    // The model: samples as values, stored in the file's order, differenced
+    // by hand when the predictor asks for it.
+    auto sample = [](std::int64_t y, std::size_t i) {
+        return std::uint16_t((y * 7919 + std::int64_t(i) * 104729) % 65536);
+    };
+    auto storedRow = [&](std::int64_t y) {
+        Bytes row(std::size_t(layout.BytesPerRow));
+        for (std::size_t i = 0; i < row.size() / 2; ++i) {
+            std::uint16_t v = sample(y, i);
+            if (c.predictor == 2 && i >= 3)
+                v = std::uint16_t(v - sample(y, i - 3));
+            row[2 * i + (c.littleEndian ? 0 : 1)] = std::uint8_t(v);
+            row[2 * i + (c.littleEndian ? 1 : 0)] = std::uint8_t(v >> 8);
+        }
+        return row;
+    };
+    StripCompression compression;
+    ASSERT_TRUE(stripCompressionOf(c.compression, compression));
+    Bytes file(64, 0);
+    for (std::uint64_t k = 0; k * kRowsPerStrip < std::uint64_t(height); ++k) {
+        const std::int64_t first = std::int64_t(k) * kRowsPerStrip;
+        const std::int64_t rows =
+            std::min<std::int64_t>(kRowsPerStrip, height - first) + (int(k) == c.brokenStrip ? 1 : 0);
+        layout.stripOffsets.push_back(file.size());
+        auto encoder = StripEncoder::create(compression, [&](std::span<const std::uint8_t> b) {
+            file.insert(file.end(), b.begin(), b.end());
+        });
+        for (std::int64_t y = first; y < first + rows; ++y)
+            encoder->put(storedRow(y));
+        encoder->finish();
+        layout.stripCounts.push_back(file.size() - layout.stripOffsets.back());
+    }
+    writeBytes(folder / "strips.tif", file);
+    BinaryStream stream(folder / "strips.tif", BinaryStream::Mode::Read);
+    RowReader reader(layout, stream);
+    std::vector<std::uint16_t> row(std::size_t(layout.BytesPerRow) / 2);
+    try {
+        for (const std::int64_t y : c.order) {
+            reader.read(y, std::span<std::uint16_t>(row));
+            for (std::size_t i = 0; i < row.size(); ++i)
+                ASSERT_EQ(row[i], sample(y, i)) << "row " << y << ", sample " << i;
+        }
+        EXPECT_EQ(c.corruptStrip, 0u) << "no strip was found corrupt";
+    } catch (const CorruptStrip& e) {
+        EXPECT_EQ(e.strip(), c.corruptStrip) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "Strip " + std::to_string(c.corruptStrip) + " of the image cannot be decoded.");
+    }
+}
+
+std::vector<ReadCase> readCases() {
+    const std::vector<std::int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return {
+        {"LzwEveryRow", 5, 1, true, all},
+        {"DeflatePredictorBigEndianEveryRow", 8, 2, false, all},
+        {"LzwPredictorSkippingRows", 5, 2, true, {2, 4, 11, 16}},
+        {"DeflateBackToAnEarlierRow", 32946, 1, false, {8, 3, 9, 0, 16}},
+        {"LzwStripTooLongFoundAtItsLastRow", 5, 1, true, all, 1, 2},
+        {"DeflateStripTooLongNotReachedIsNotRead", 8, 2, true, {0, 1, 2}, 3, 0},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressed, StripReading, ::testing::ValuesIn(readCases()),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
