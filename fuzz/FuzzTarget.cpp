@@ -68,7 +68,7 @@ void asSubject(const fs::path& file, const fs::path& folder, StripRule rule) {
     // Learn the size first, to make a white card that lets the file go the whole way.
     TiffFile probe;
     probe.fi = file;
-    if (probe.OpenTIFF() || probe.ImageWidth > 4096 || probe.ImageHeight > 4096 ||
+    if (probe.OpenTIFF(rule) || probe.ImageWidth > 4096 || probe.ImageHeight > 4096 ||
         probe.ImageWidth * probe.ImageHeight > 4096)
         return;
     fixtures::TiffSpec spec;

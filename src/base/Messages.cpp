@@ -18,6 +18,53 @@ std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint
            std::to_string(rows) + " rows need " + std::to_string(needed) + ".";
 }
 
+std::string compressionUnsupported(std::int64_t compression) {
+    const char* name = nullptr;
+    switch (compression) {
+    case 2:
+    case 3:
+    case 4:
+        name = "CCITT fax";
+        break;
+    case 6:
+    case 7:
+        name = "JPEG";
+        break;
+    case 32773:
+        name = "PackBits";
+        break;
+    case 34925:
+        name = "LZMA";
+        break;
+    case 50000:
+        name = "Zstandard";
+        break;
+    case 50001:
+        name = "WebP";
+        break;
+    default:
+        break;
+    }
+    const std::string what =
+        name ? std::string(name) + " compression" : "Compression " + std::to_string(compression);
+    return what + " is not supported; korvane-cli reads uncompressed, LZW and Deflate files.";
+}
+
+std::string predictorUnsupported(std::int64_t predictor) {
+    return "Predictor " + std::to_string(predictor) +
+           " is not supported; korvane-cli reads files without a predictor or with horizontal differencing "
+           "(Predictor 2).";
+}
+
+std::string stripCorrupt(std::uint64_t strip) {
+    return "Strip " + std::to_string(strip) + " of the image cannot be decoded.";
+}
+
+std::string stripTableShort(std::uint64_t strip) {
+    return "The strip table is of SHORT values and cannot hold where strip " + std::to_string(strip) +
+           " of the corrected image lies (beyond 65535).";
+}
+
 std::string differentSize(std::int64_t whiteWidth, std::int64_t whiteHeight, std::int64_t width,
                           std::int64_t height) {
     return kDifferentSize + std::to_string(whiteWidth) + "x" + std::to_string(whiteHeight) + "  " +

@@ -26,6 +26,13 @@ inline constexpr const char* kDirectoriesBeyondWalk =
     "their data could not be kept intact.";
 inline constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+// "JPEG compression is not supported; korvane-cli reads uncompressed, LZW and
+// Deflate files." The compression by its name where it has a common one, else
+// "Compression 34676".
+std::string compressionUnsupported(std::int64_t compression);
+// "Predictor 3 is not supported; korvane-cli reads files without a predictor
+// or with horizontal differencing (Predictor 2)."
+std::string predictorUnsupported(std::int64_t predictor);
 
 // ---- The pixel data: why it cannot be read or written ------------------------------
 
@@ -46,6 +53,12 @@ std::string stripCountDiffers(const char* what, std::uint64_t listed, std::uint6
 // "Strip K holds B bytes where its R rows need N."
 std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint64_t rows,
                              std::uint64_t needed);
+
+// "Strip 3 of the image cannot be decoded."
+std::string stripCorrupt(std::uint64_t strip);
+// "The strip table is of SHORT values and cannot hold where strip 3 of the
+// corrected image lies (beyond 65535)."
+std::string stripTableShort(std::uint64_t strip);
 
 // ---- The white card ------------------------------------------------------------------
 

@@ -48,6 +48,10 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "no-pixels";
     case ProblemCode::CardNoColour:
         return "card-no-colour";
+    case ProblemCode::CompressionUnsupported:
+        return "compression-unsupported";
+    case ProblemCode::StripCorrupt:
+        return "strip-corrupt";
     case ProblemCode::SizeMismatch:
         return "size-mismatch";
     case ProblemCode::CardShortRead:
@@ -82,6 +86,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "shot-mismatch";
     case ProblemCode::OutputIsShot:
         return "output-is-shot";
+    case ProblemCode::StripTableShort:
+        return "strip-table-short";
     }
     return "";
 }

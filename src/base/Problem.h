@@ -16,27 +16,29 @@ enum class ProblemCode {
     None, // no problem
 
     // The file itself, as the reader finds it.
-    NotFound,           // "not-found": no file of that name
-    NotRegular,         // "not-regular": a folder, FIFO or device
-    NotTiff,            // "not-tiff"
-    NotRgb,             // "not-rgb"
-    Planar,             // "planar"
-    Compressed,         // "compressed"
-    Tiled,              // "tiled"
-    SampleFormat,       // "sample-format"
-    Layout,             // "layout": a depth or sample count that is not read
-    SizeInvalid,        // "size-invalid": a negative size or offset
-    TooLarge,           // "too-large": an image whose size does not fit the arithmetic
-    Truncated,          // "truncated": shorter than its image data
-    Overlap,            // "overlap": image data over the header, a directory or tag values
-    TooManyDirectories, // "too-many-directories": more linked directories than the reader follows
-    Strips,             // "strips": the strips cannot be used (lists, counts, overlaps)
-    NotOneStrip,        // "not-one-strip": the window reads images in one strip
-    CannotOpen,         // "cannot-open": the system refused to open it
-    ReadFailed,         // "read-failed": a read failed
-    ShortRead,          // "short-read": the file ended before its last row
-    NoPixels,           // "no-pixels": a white card without pixels
-    CardNoColour,       // "card-no-colour": no red or no blue where the card is brightest
+    NotFound,               // "not-found": no file of that name
+    NotRegular,             // "not-regular": a folder, FIFO or device
+    NotTiff,                // "not-tiff"
+    NotRgb,                 // "not-rgb"
+    Planar,                 // "planar"
+    Compressed,             // "compressed"
+    Tiled,                  // "tiled"
+    SampleFormat,           // "sample-format"
+    Layout,                 // "layout": a depth or sample count that is not read
+    SizeInvalid,            // "size-invalid": a negative size or offset
+    TooLarge,               // "too-large": an image whose size does not fit the arithmetic
+    Truncated,              // "truncated": shorter than its image data
+    Overlap,                // "overlap": image data over the header, a directory or tag values
+    TooManyDirectories,     // "too-many-directories": more linked directories than the reader follows
+    Strips,                 // "strips": the strips cannot be used (lists, counts, overlaps)
+    NotOneStrip,            // "not-one-strip": the window reads images in one strip
+    CannotOpen,             // "cannot-open": the system refused to open it
+    ReadFailed,             // "read-failed": a read failed
+    ShortRead,              // "short-read": the file ended before its last row
+    NoPixels,               // "no-pixels": a white card without pixels
+    CardNoColour,           // "card-no-colour": no red or no blue where the card is brightest
+    CompressionUnsupported, // "compression-unsupported": a compression or predictor korvane-cli does not read
+    StripCorrupt,           // "strip-corrupt": a compressed strip does not decode to exactly its rows
 
     // A subject against the card and the run.
     SizeMismatch,    // "size-mismatch"
@@ -54,6 +56,7 @@ enum class ProblemCode {
     TooClipped,      // "too-clipped": more clipping than the limit allows
     Cancelled,       // "cancelled"
     OutputFolder,    // "output-folder": the output folder cannot be made
+    StripTableShort, // "strip-table-short": a SHORT strip table cannot hold where a strip moved
 
     // A master card made of several shots of a white card.
     ShotMismatch, // "shot-mismatch": a shot's size, depth or samples per pixel differ from the first's

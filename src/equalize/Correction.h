@@ -2,6 +2,7 @@
 
 #include "base/Kernels.h"
 #include "tiff/BinaryStream.h"
+#include "tiff/StripRows.h"
 #include "tiff/TiffFile.h"
 
 #include <cstdint>
@@ -77,6 +78,11 @@ struct CorrectionSettings {
 // strips checked by StripProblem() or StripsProblem().
 // Returns Written or Cancelled; throws IoError on a failing read or write.
 // stats is filled in when the image was Written.
+// The rows go through output (RowWriter), whose finish() is the caller's.
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats);
+// The same into a copy of the subject in output, finished here: a strip table
+// that cannot hold the new strips throws IoError.
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
                           BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats);
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,

@@ -3,6 +3,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Kernels.h"
+#include "tiff/IoError.h"
 #include "tiff/RowsAhead.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 // Hands a corrected row (native order) to the observer and the output, in the
 // file's byte order; the row is swapped in place when they differ.
 template <typename S>
-void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, const TiffFile& subject, BinaryStream& output,
+void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, RowWriter& output,
             CorrectionObserver& observer) {
     std::span<const std::uint8_t> bytes;
     if constexpr (sizeof(S) == 1) {
@@ -26,8 +27,7 @@ void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, const TiffFile& s
         bytes = asBytes(std::span<const S>(outRow));
     }
     observer.rowCorrected(i, bytes);
-    output.seek(subject.RowOffset(i));
-    output.write(bytes);
+    output.write(i, bytes);
     observer.rowWritten(i);
 }
 
@@ -46,7 +46,7 @@ void widen(CorrectionStats& stats, std::span<const double> factors, bool first) 
 // The I/O loop around the row kernel, for one combination of layouts.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
 Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
-                     const std::optional<ReferenceColour>& colour, BinaryStream& output,
+                     const std::optional<ReferenceColour>& colour, RowWriter& output,
                      CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
@@ -86,7 +86,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
         stats.clipped += countClipped<S>(subjectRow, outRow);
         if (!colour)
             darkest = std::min(darkest, darkestGreen<W, CardChannels>(cardRow));
-        putRow<S>(i, outRow, swapOut, subject, output, observer);
+        putRow<S>(i, outRow, swapOut, output, observer);
     }
     if (subject.ImageHeight > 0 && !colour)
         stats.largestFactor = factorOf[darkest];
@@ -96,7 +96,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
 
 template <typename S, int SubjectChannels>
 Outcome forCardLayout(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                      BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
+                      RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
     const bool four = card.SamplesPerPixel == 4;
     const double target = settings.target;
     const std::optional<ReferenceColour>& colour = settings.colour;
@@ -116,7 +116,7 @@ Outcome forCardLayout(TiffFile& subject, TiffFile& card, const CorrectionSetting
 // SmoothedCard's concern.
 template <typename S, int SubjectChannels>
 Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                        BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
+                        RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
     if (pixels == 0 || subject.ImageHeight == 0)
@@ -149,7 +149,7 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
                 std::max(stats.largestFactor, *std::max_element(factors.begin(), factors.end()));
         }
         stats.clipped += countClipped<S>(subjectRow, outRow);
-        putRow<S>(i, outRow, swapOut, subject, output, observer);
+        putRow<S>(i, outRow, swapOut, output, observer);
     }
     stats.samples = colourSamples(subject);
     return Outcome::Written;
@@ -169,7 +169,7 @@ template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Co
 } // namespace
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                          BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
+                          RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
     if (settings.smoothRadius <= 0)
         return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
             return forCardLayout<S, SubjectChannels>(subject, card, settings, output, observer, stats);
@@ -177,6 +177,16 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSet
     return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
         return correctSmoothed<S, SubjectChannels>(subject, card, settings, output, observer, stats);
     });
+}
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
+    RowWriter rows(subject, output, subject.imagefile->size());
+    const Outcome outcome = EqualizeImageDisk(subject, card, settings, rows, observer, stats);
+    if (outcome == Outcome::Written)
+        if (const Problem problem = rows.finish())
+            throw IoError(problem.message);
+    return outcome;
 }
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,

@@ -63,8 +63,8 @@ Problem outputProblem(const std::filesystem::path& output, const TiffFile& subje
 
 FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, WhenTaken whenTaken,
                     RunFiles& run) {
-    if (Problem problem =
-            nameOutput(temporary, output, whenTaken == WhenTaken::Replace, {msg::kWriteProblem, msg::kCannotName})) {
+    if (Problem problem = nameOutput(temporary, output, whenTaken == WhenTaken::Replace,
+                                     {msg::kWriteProblem, msg::kCannotName})) {
         if (problem.code == ProblemCode::Exists && whenTaken == WhenTaken::Skip)
             return {Outcome::Skipped, std::move(problem), output, {}};
         return failed(std::move(problem));
@@ -88,9 +88,14 @@ FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& o
 // bytes around and between the strips as they are, the corrected rows where
 // the strips hold them, all read through the subject's checked stream. For an
 // image in one strip that is file order: head, rows, tail.
+//
+// Compressed strips are written as they are encoded, where the old strips lay
+// or after the end of the copy (RowWriter): the whole rest of the file is
+// copied first, and the strip tables are rewritten last. tableProblem tells
+// of tables that cannot hold the new strips.
 Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                            BinaryStream& out, PipelineObserver& observer, const std::string& outputName,
-                           CorrectionStats& stats) {
+                           CorrectionStats& stats, Problem& tableProblem) {
     BinaryStream& in = *subject.imagefile;
     const auto pixels = subject.PixelRanges();
     std::uint64_t copied = 0;
@@ -98,11 +103,19 @@ Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSe
         copyRange(in, copied, begin, out);
         copied = std::max(copied, end);
     }
+    const std::uint64_t endOfCopy = in.size();
+    if (subject.compressed())
+        copyRange(in, copied, endOfCopy, out);
     observer.correctionStarting(subject);
     observer.status(msg::kSaving + outputName);
-    const Outcome outcome = EqualizeImageDisk(subject, card, correction, out, observer, stats);
-    if (outcome == Outcome::Written)
-        copyRange(in, copied, in.size(), out);
+    RowWriter rows(subject, out, endOfCopy);
+    const Outcome outcome = EqualizeImageDisk(subject, card, correction, rows, observer, stats);
+    if (outcome != Outcome::Written)
+        return outcome;
+    if (subject.compressed())
+        tableProblem = rows.finish();
+    else
+        copyRange(in, copied, endOfCopy, out);
     return outcome;
 }
 
@@ -178,9 +191,13 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
 
     Outcome outcome;
     CorrectionStats stats;
+    Problem tableProblem;
     try {
-        outcome =
-            writeCorrectedCopy(subject, card, work.settings.correction, out, observer, outputName, stats);
+        outcome = writeCorrectedCopy(subject, card, work.settings.correction, out, observer, outputName,
+                                     stats, tableProblem);
+    } catch (const CorruptStrip& e) {
+        observer.correctionEnded();
+        return failed(ProblemCode::StripCorrupt, e.what());
     } catch (const EndOfFile& e) {
         observer.correctionEnded();
         const bool cardEnded =
@@ -199,6 +216,8 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
     observer.correctionEnded();
     if (outcome == Outcome::Cancelled)
         return cancelled();
+    if (tableProblem)
+        return failed(std::move(tableProblem));
     // Known only once every row is corrected; the temporary file goes with
     // this return, and the name stays free.
     if (work.settings.maxClippedPercent && stats.clippedPercent() > *work.settings.maxClippedPercent)
@@ -398,6 +417,8 @@ PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::pa
         return equalizeChecked(work, subjectFile, observer);
     } catch (const std::bad_alloc&) {
         return failed(ProblemCode::NoMemory, msg::kNoMemory);
+    } catch (const CorruptStrip& e) {
+        return failed(ProblemCode::StripCorrupt, e.what());
     } catch (const EndOfFile&) {
         return failed(ProblemCode::ShortRead, msg::kShortRead);
     } catch (const IoError& e) {

@@ -3,7 +3,7 @@
 #include "base/ByteOrder.h"
 #include "base/Messages.h"
 #include "tiff/IoError.h"
-#include "tiff/RowIo.h"
+#include "tiff/StripRows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,12 +24,12 @@ void samplePicture(TiffFile& t, Picture& picture, std::int64_t columnStep, std::
     const std::int64_t pixelBytes = t.BytesPerPixel;
     const std::int64_t sampleBytes = t.sixteenBit() ? 2 : 1;
     std::vector<std::uint8_t> row(static_cast<std::size_t>(t.BytesPerRow));
-    BinaryStream& s = *t.imagefile;
+    RowReader reader(t, *t.imagefile);
     int y = 0;
     for (std::int64_t r = firstRow; r < t.ImageHeight && y < picture.height(); r += rowStep, ++y) {
-        // Rows between samples are skipped, not read: only their position matters.
-        s.seek(t.RowOffset(r));
-        readRow(s, row);
+        // Rows between samples are skipped, not read: only their position
+        // matters (a compressed strip decodes them on the way).
+        reader.read(r, std::span<std::uint8_t>(row));
         int x = 0;
         for (std::int64_t c = 0; c < t.ImageWidth && x < picture.width(); c += columnStep, ++x) {
             const std::uint8_t* p = row.data() + c * pixelBytes;

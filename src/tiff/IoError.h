@@ -2,6 +2,7 @@
 
 #include "base/Problem.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -38,9 +39,22 @@ private:
     std::filesystem::path mFile;
 };
 
+// A strip of an image that does not decode to exactly its rows: corrupt,
+// too short or too long. Numbered from 1, as the person reads it.
+class CorruptStrip : public IoError {
+public:
+    CorruptStrip(const std::string& what, std::uint64_t strip) : IoError(what), mStrip(strip) {}
+    std::uint64_t strip() const noexcept { return mStrip; }
+
+private:
+    std::uint64_t mStrip;
+};
+
 // A failure of the file system as the person reads it, with its own text: a
 // file that ended early, or another failure of reading.
 inline Problem problemOf(const IoError& e) {
+    if (dynamic_cast<const CorruptStrip*>(&e) != nullptr)
+        return {ProblemCode::StripCorrupt, e.what()};
     const bool ended = dynamic_cast<const EndOfFile*>(&e) != nullptr;
     return {ended ? ProblemCode::ShortRead : ProblemCode::ReadFailed, e.what()};
 }

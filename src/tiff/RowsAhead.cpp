@@ -29,6 +29,8 @@ RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
         Image image;
         image.file = file;
         image.stream = file->imagefile->duplicate();
+        image.stream->setLittleEndian(file->LittleEndian);
+        image.reader = std::make_unique<RowReader>(*file, *image.stream);
         image.bytesPerRow = std::size_t(file->BytesPerRow);
         image.wordsPerRow = (image.bytesPerRow + 1) / 2;
         widest = std::max(widest, image.bytesPerRow);
@@ -69,10 +71,10 @@ void RowsAhead::fill(std::size_t slot, std::int64_t first) {
                 const std::span<std::uint16_t> words(
                     image.rows.get() + (slot * mRowsPerSlot + std::size_t(done)) * image.wordsPerRow,
                     image.wordsPerRow);
-                image.stream->seek(file.RowOffset(first + done));
-                image.stream->readExact(asBytes(words).first(image.bytesPerRow));
-                if (file.sixteenBit() && file.LittleEndian != nativeLittleEndian())
-                    swapBytes(words);
+                if (file.sixteenBit())
+                    image.reader->read(first + done, words.first(image.bytesPerRow / 2));
+                else
+                    image.reader->read(first + done, asBytes(words).first(image.bytesPerRow));
             }
     } catch (...) {
         error = std::current_exception();

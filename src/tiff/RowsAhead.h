@@ -1,5 +1,6 @@
 #pragma once
 
+#include "StripRows.h"
 #include "TiffFile.h"
 
 #include <condition_variable>
@@ -14,12 +15,13 @@
 namespace korvane {
 
 // Reads the rows of one or more images of the same height in step, a few
-// rows ahead of their user, on a thread of its own: the system copies the
-// next rows from the files while the caller works on the last ones. Each
-// row is read where the image's strips put it, in the image's byte order,
-// and handed over in the machine's; memory stays a few hundred kilobytes
-// an image whatever the height, and for many images at most three slots of
-// 1 MB, or three rows of each image where one row of all is more.
+// rows ahead of their user, on a thread of its own: the system copies (or
+// the codec decodes) the next rows while the caller works on the last ones.
+// Each row is read where the image's strips put it (RowReader), in the
+// image's byte order, and handed over in the machine's; memory stays a few
+// hundred kilobytes an image whatever the height, and for many images at
+// most three slots of 1 MB, or three rows of each image where one row of all
+// is more.
 //
 // The rows are read through streams of its own on the images' open files:
 // the images' streams keep their positions, and several RowsAhead may read
@@ -53,6 +55,7 @@ private:
     struct Image {
         TiffFile* file = nullptr;
         std::unique_ptr<BinaryStream> stream;
+        std::unique_ptr<RowReader> reader;
         std::size_t bytesPerRow = 0;
         std::size_t wordsPerRow = 0; // storage per row, in 16-bit words
         // Every slot's rows, one after another; left unset, since every row is

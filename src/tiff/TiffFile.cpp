@@ -3,6 +3,8 @@
 #include "FileOps.h"
 #include "IoError.h"
 #include "RowIo.h"
+#include "StripCodec.h"
+#include "StripRows.h"
 
 #include "base/Messages.h"
 
@@ -59,6 +61,8 @@ std::uint64_t typeSize(std::uint16_t type) {
     }
 }
 
+constexpr std::uint64_t kMostExpansion = 1400;
+
 Problem stripsProblem(std::string message) { return {ProblemCode::Strips, std::move(message)}; }
 
 struct Entry {
@@ -104,7 +108,7 @@ void TiffFile::forgetDescription() noexcept {
     fi = std::move(file);
 }
 
-bool TiffFile::OpenTIFF() {
+bool TiffFile::OpenTIFF(StripRule rule) {
     forgetDescription();
     if (fi.empty())
         return false;
@@ -165,6 +169,7 @@ bool TiffFile::OpenTIFF() {
         const std::uint8_t* raw = directory.data() + 12 * i;
         const Entry e{decodeU16(raw, LittleEndian), decodeU16(raw + 2, LittleEndian),
                       decodeU32(raw + 4, LittleEndian), raw + 8};
+        const std::uint64_t fieldAt = ifd + 2 + 12ull * i + 8;
         const std::int64_t value =
             e.type == kShort ? decodeU16(e.field, LittleEndian) : decodeU32(e.field, LittleEndian);
         noteValues(e.type, e.count, e.field);
@@ -194,10 +199,10 @@ bool TiffFile::OpenTIFF() {
             break;
         case 273:
             ImageOffset = value;
-            offsetsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
+            offsetsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}, fieldAt};
             break;
         case 279:
-            countsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}};
+            countsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}, fieldAt};
             break;
         case 277:
             SamplesPerPixel = value;
@@ -217,6 +222,9 @@ bool TiffFile::OpenTIFF() {
         case 325: // TileByteCounts
             tiled = true;
             break;
+        case 317:
+            Predictor = value;
+            break;
         case 339: {
             const auto formats = shortValues(e);
             if (!formats)
@@ -234,8 +242,15 @@ bool TiffFile::OpenTIFF() {
     // What the file is (RGB, interleaved) is refused above as its entries
     // come; how it is stored is refused here, after the whole directory, so
     // that a compressed greyscale file is told it is not RGB.
-    if (Compression != 1)
-        return refuse(ProblemCode::Compressed, kCompressed);
+    if (Compression != 1) {
+        StripCompression known;
+        if (rule == StripRule::OneStrip)
+            return refuse(ProblemCode::Compressed, kCompressed);
+        if (!stripCompressionOf(Compression, known))
+            return refuse(ProblemCode::CompressionUnsupported, compressionUnsupported(Compression));
+        if (Predictor != 1 && Predictor != 2)
+            return refuse(ProblemCode::CompressionUnsupported, predictorUnsupported(Predictor));
+    }
     if (tiled)
         return refuse(ProblemCode::Tiled, kTiled);
     if (SampleFormat != 1)
@@ -387,10 +402,13 @@ std::optional<std::vector<std::uint64_t>> TiffFile::readArray(const ArrayEntry& 
 
 Problem TiffFile::StripsProblem() {
     stripOffsets.clear();
+    stripCounts.clear();
     if (!imagefile)
         return {ProblemCode::CannotOpen, kNotOpen};
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
         return {ProblemCode::SizeInvalid, kSizeNotValid};
+    if (compressed())
+        return compressedStripsProblem();
     // A file whose rows fit in one strip is read as it always was; so is one
     // without RowsPerStrip and with one strip offset, as the format's default
     // (every row in one strip) has it.
@@ -447,6 +465,71 @@ Problem TiffFile::StripsProblem() {
     return {};
 }
 
+Problem TiffFile::compressedStripsProblem() {
+    const std::uint64_t fileSize = imagefile->size();
+    const std::uint64_t height = std::uint64_t(ImageHeight);
+    const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
+    // A row is held in memory while it is worked on. Neither codec makes
+    // more than about 1400 bytes of one (Deflate 1032, LZW's strings grow
+    // by a byte a code): a row larger than that many times the file cannot
+    // be in it.
+    if (rowBytes / kMostExpansion > fileSize)
+        return {ProblemCode::Truncated, kTruncated};
+    const bool oneByDefault = !rowsPerStripGiven && offsetsEntry.present && offsetsEntry.count == 1;
+    if (!InOneStrip() && !oneByDefault && RowsPerStrip == 0)
+        return {ProblemCode::Strips, kNoRowsPerStrip};
+    const std::uint64_t perStrip =
+        InOneStrip() || oneByDefault ? std::max<std::uint64_t>(height, 1) : std::uint64_t(RowsPerStrip);
+    if (oneByDefault)
+        RowsPerStrip = ImageHeight;
+    const std::uint64_t strips = (height + perStrip - 1) / perStrip;
+    if (strips > fileSize)
+        return {ProblemCode::Truncated, kTruncated};
+    if (!offsetsEntry.present || offsetsEntry.count != strips)
+        return stripsProblem(stripCountDiffers("strip offsets", offsetsEntry.count, strips));
+    if (!countsEntry.present || countsEntry.count != strips)
+        return stripsProblem(stripCountDiffers("strip byte counts", countsEntry.count, strips));
+    std::optional<std::vector<std::uint64_t>> offsets = readArray(offsetsEntry, fileSize);
+    if (!offsets)
+        return {ProblemCode::Strips, kBadStripOffsets};
+    std::optional<std::vector<std::uint64_t>> counts = readArray(countsEntry, fileSize);
+    if (!counts)
+        return {ProblemCode::Strips, kBadStripCounts};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    for (std::uint64_t k = 0; k < strips; ++k) {
+        const std::uint64_t begin = (*offsets)[k];
+        const std::uint64_t bytes = (*counts)[k];
+        if (begin > fileSize || bytes > fileSize - begin)
+            return {ProblemCode::Truncated, kTruncated};
+        if (bytes == 0)
+            continue;
+        if (overlapsKeptBytes(begin, begin + bytes))
+            return {ProblemCode::Overlap, kOverlap};
+        extents.emplace_back(begin, begin + bytes);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t k = 1; k < extents.size(); ++k)
+        if (extents[k].first < extents[k - 1].second)
+            return {ProblemCode::Strips, kStripsOverlap};
+    stripOffsets = std::move(*offsets);
+    stripCounts = std::move(*counts);
+    return {};
+}
+
+std::uint64_t TiffLayout::ArrayEntry::valuesAt(bool littleEndian) const noexcept {
+    const std::uint64_t size = type == kShort ? 2 : 4;
+    return size * count <= 4 ? fieldAt : decodeU32(field.data(), littleEndian);
+}
+
+std::int64_t TiffLayout::RowsPerStripOrAll() const noexcept {
+    return InOneStrip() || RowsPerStrip <= 0 ? ImageHeight : RowsPerStrip;
+}
+
+std::int64_t TiffLayout::RowsInStrip(std::uint64_t k) const noexcept {
+    const std::int64_t per = RowsPerStripOrAll();
+    return std::min<std::int64_t>(per, ImageHeight - std::int64_t(k) * per);
+}
+
 std::uint64_t TiffLayout::RowOffset(std::int64_t row) const noexcept {
     const auto r = std::uint64_t(row);
     if (stripOffsets.size() <= 1)
@@ -459,6 +542,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffLayout::PixelRanges() c
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     const auto height = std::uint64_t(std::max<std::int64_t>(ImageHeight, 0));
     const auto rowBytes = std::uint64_t(std::max<std::int64_t>(BytesPerRow, 0));
+    if (compressed()) {
+        for (std::size_t k = 0; k < stripOffsets.size(); ++k)
+            if (stripCounts[k] > 0)
+                ranges.emplace_back(stripOffsets[k], stripOffsets[k] + stripCounts[k]);
+        std::sort(ranges.begin(), ranges.end());
+        return ranges;
+    }
     if (stripOffsets.size() <= 1) {
         ranges.emplace_back(std::uint64_t(ImageOffset), std::uint64_t(ImageOffset) + height * rowBytes);
         return ranges;
@@ -483,9 +573,9 @@ template <typename S, int Channels> void scanRows(TiffFile& t, const RowProgress
         return;
     }
     std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
+    RowReader reader(t, *t.imagefile);
     for (std::int64_t r = 0; r < t.ImageHeight; ++r) {
-        t.imagefile->seek(t.RowOffset(r));
-        readRow(*t.imagefile, std::span<S>(row));
+        reader.read(r, std::span<S>(row));
         const GreenExtremes g = scanGreenRow<S, Channels>(row);
         scan.add(double(g.max), double(g.min), [&] { return g.firstMax; });
         if (progress)
@@ -521,7 +611,7 @@ Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<Expected
     auto reason = [](const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); };
     Problem problem;
     try {
-        if (file.OpenTIFF())
+        if (file.OpenTIFF(rule))
             return file.refusal();
     } catch (const IoError& e) {
         problem = {ProblemCode::CannotOpen, kCannotOpen + reason(e)};

@@ -42,6 +42,7 @@ struct TiffLayout {
     // integers.
     std::int64_t Compression = 1;
     std::int64_t SampleFormat = 1;
+    std::int64_t Predictor = 1; // 2: horizontal differencing; read for compressed images only
     // Where the first directory lies, so the strip can be checked against it.
     std::int64_t DirectoryOffset = 0;
     std::int64_t DirectoryEnd = 0;
@@ -52,6 +53,9 @@ struct TiffLayout {
         std::uint16_t type = 0;
         std::uint32_t count = 0;
         std::array<std::uint8_t, 4> field{};
+        std::uint64_t fieldAt = 0; // where the value field lies in the file
+        // Where the values lie: in the field when they fit in four bytes.
+        std::uint64_t valuesAt(bool littleEndian) const noexcept;
     };
     // Where the directories' values that do not fit in their entries lie,
     // and the linked directories: the correction writes over the strips, so
@@ -60,13 +64,25 @@ struct TiffLayout {
     ArrayEntry offsetsEntry; // StripOffsets
     ArrayEntry countsEntry;  // StripByteCounts
     // Where each strip starts, for an image in several strips; empty for one.
+    // A compressed image has both lists, whatever its number of strips:
+    // its strips' places in the file and their compressed sizes.
     std::vector<std::uint64_t> stripOffsets;
+    std::vector<std::uint64_t> stripCounts;
+
+    // The pixels are compressed (korvane-cli's strip rule reads LZW and
+    // Deflate): rows are decoded strip by strip, and RowOffset() means nothing.
+    bool compressed() const noexcept { return Compression != 1; }
+    // The rows of strip k (from 0), whether the image is in one strip or many.
+    std::int64_t RowsInStrip(std::uint64_t k) const noexcept;
+    // Rows each strip holds but the last: RowsPerStrip, or the height for one strip.
+    std::int64_t RowsPerStripOrAll() const noexcept;
 
     // Where row `row` (from 0, top first) starts in the file. Requires an
-    // image without StripProblem() or StripsProblem().
+    // uncompressed image without StripProblem() or StripsProblem().
     std::uint64_t RowOffset(std::int64_t row) const noexcept;
     // The byte ranges [begin, end) of the pixel data, sorted by position:
-    // everything else in the file is copied as it is.
+    // everything else in the file is copied as it is. For a compressed image,
+    // the places of its strips.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> PixelRanges() const;
 
     // The pixels lie in one strip: a file may give RowsPerStrip larger than the
@@ -104,7 +120,11 @@ public:
     // lacks has its default, never an earlier file's value. Also notes the
     // directories the file links to (the chain, SubIFDs, Exif, GPS), which
     // StripProblem() protects. Throws IoError when the file cannot be opened.
-    bool OpenTIFF();
+    // Compressed pixels are refused as the window always has ("must be
+    // uncompressed"), unless rule is StripRule::Strips: korvane-cli reads
+    // LZW and Deflate with or without horizontal differencing, and refuses
+    // every other compression or predictor by its name.
+    bool OpenTIFF(StripRule rule = StripRule::OneStrip);
     // The refusal of the last OpenTIFF() with its code; no problem when it
     // read the file.
     Problem refusal() const { return errstr.empty() ? Problem() : Problem(mRefusalCode, errstr); }
@@ -123,11 +143,14 @@ public:
     // byte count, overlaps no other strip and nothing the copy keeps. Strips
     // may lie in any order, with gaps. An image in one strip is checked as
     // StripProblem() does. On success RowOffset() knows every row.
+    // A compressed image, in one strip or many, needs both lists; each strip
+    // must lie inside the file, clear of the others and of what the copy keeps.
     Problem StripsProblem();
 
     // Scans the green samples of the whole image row by row through the open
-    // stream, and sets MaxLuminance, MinLuminance, pxmax and pymax. Requires an
-    // accepted file without StripProblem(). Throws IoError on a failing read.
+    // stream (decoding compressed strips; CorruptStrip for one that fails), and sets MaxLuminance,
+    // MinLuminance, pxmax and pymax. Requires an accepted file without StripProblem(). Throws IoError on a
+    // failing read.
     void FindMaxLuminanceDisk(const RowProgress& progress = {});
 
     // Closes the stream, if any.
@@ -141,6 +164,7 @@ public:
 private:
     bool refuse(ProblemCode code, const std::string& message);
     bool overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const;
+    Problem compressedStripsProblem();
     std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;
     void noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field);

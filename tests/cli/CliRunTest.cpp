@@ -198,13 +198,43 @@ const std::vector<RefusedCard>& refusedCards() {
              return file;
          },
          "Not a valid TIFF file.", "not-tiff"},
-        {"Compressed",
+        // korvane-cli reads LZW and Deflate; other compressions and
+        // predictors are refused by name, and a strip that does not decode
+        // fails the card.
+        {"CompressedPackBits",
          [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.compression = 32773;
+             return writeCardFile(folder, spec);
+         },
+         "PackBits compression is not supported; korvane-cli reads uncompressed, LZW and Deflate files.",
+         "compression-unsupported"},
+        {"CompressedJpeg",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.compression = 7;
+             return writeCardFile(folder, spec);
+         },
+         "JPEG compression is not supported; korvane-cli reads uncompressed, LZW and Deflate files.",
+         "compression-unsupported"},
+        {"FloatingPointPredictor",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.compression = 8;
+             spec.extraTags.push_back({317, TagType::Short, {3}});
+             return writeCardFile(folder, spec);
+         },
+         "Predictor 3 is not supported; korvane-cli reads files without a predictor or with horizontal "
+         "differencing (Predictor 2).",
+         "compression-unsupported"},
+        {"LzwNotDecodable",
+         [](const fs::path& folder) {
+             // Uncompressed samples under an LZW tag: the first code is no Clear.
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.compression = 5;
              return writeCardFile(folder, spec);
          },
-         "The file must be uncompressed.", "compressed"},
+         "Strip 1 of the image cannot be decoded.", "strip-corrupt"},
         {"Greyscale",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);

@@ -7,10 +7,13 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <sys/wait.h>
 
@@ -234,6 +237,308 @@ std::vector<WriterCase> writerCases() {
 INSTANTIATE_TEST_SUITE_P(Default, Writers, ::testing::ValuesIn(writerCases()), [](const auto& info) {
     return std::string(info.param.writer->name) + std::to_string(info.param.bits);
 });
+
+// ---- Compressed files, written back compressed ------------------------------------
+
+// Where the two strip tables (StripOffsets, StripByteCounts) lie in a file:
+// their values at an offset, or the entry's own value field when they fit.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stripTables(const std::vector<std::uint8_t>& file) {
+    const bool little = file.at(0) == 'I';
+    auto u16 = [&](std::size_t at) {
+        return little ? std::uint32_t(file.at(at) | file.at(at + 1) << 8)
+                      : std::uint32_t(file.at(at) << 8 | file.at(at + 1));
+    };
+    auto u32 = [&](std::size_t at) {
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> tables;
+    const std::size_t ifd = u32(4);
+    for (std::size_t i = 0, n = u16(ifd); i < n; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        const std::uint32_t tag = u16(entry);
+        if (tag != 273 && tag != 279)
+            continue;
+        const std::uint64_t bytes = std::uint64_t(u16(entry + 2) == 3 ? 2 : 4) * u32(entry + 4);
+        if (bytes <= 4)
+            tables.emplace_back(entry + 8, entry + 12);
+        else
+            tables.emplace_back(u32(entry + 8), u32(entry + 8) + bytes);
+    }
+    return tables;
+}
+
+std::pair<std::uint16_t, std::uint16_t> compressionAndPredictor(const fs::path& file) {
+    std::uint16_t compression = 0, predictor = 1;
+    if (TIFF* tif = TIFFOpen(file.c_str(), "r")) {
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
+        TIFFClose(tif);
+    }
+    return {compression, predictor};
+}
+
+// What `tiffinfo -D` says on its error stream while it reads every strip.
+std::string tiffinfoComplaints(const fs::path& file, const fs::path& errors) {
+    shell("/usr/bin/tiffinfo -D " + quoted(file) + " > /dev/null 2> " + quoted(errors));
+    std::ifstream in(errors);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A program that compresses our own uncompressed TIFF into `out`.
+struct Compressor {
+    std::string name;
+    std::string program;
+    std::string options; // between the program and the files (tiffcp) or before the output (convert)
+};
+
+struct CompressedCase {
+    Compressor compressor;
+    int bits;
+    int samples;
+};
+
+void PrintTo(const CompressedCase& c, std::ostream* out) {
+    *out << c.compressor.name << (c.samples == 4 ? "Rgba" : "Rgb") << c.bits;
+}
+
+std::string compressCommand(const Compressor& c, const fs::path& in, const fs::path& out) {
+    // tifffile reads our file and writes it again with the options as
+    // keyword arguments; it writes Deflate, not LZW, without its optional codecs.
+    if (c.program == "/usr/bin/python3")
+        return c.program +
+               " -c \"import sys, tifffile; a = tifffile.imread(sys.argv[1]); "
+               "tifffile.imwrite(sys.argv[2], a, photometric='rgb', "
+               "extrasamples=(['unassalpha'] if a.shape[-1] == 4 else None), " +
+               c.options + ")\" " + quoted(in) + " " + quoted(out);
+    if (c.program == "/usr/bin/convert")
+        return c.program + " " + quoted(in) + " " + c.options + " " + quoted(out);
+    return c.program + " " + c.options + " " + quoted(in) + " " + quoted(out);
+}
+
+class CompressedWriters : public ::testing::TestWithParam<CompressedCase> {};
+
+TEST_P(CompressedWriters, AreEqualizedExactlyAndWrittenBackCompressed) {
+    const CompressedCase& c = GetParam();
+    ASSERT_TRUE(fs::exists(c.compressor.program))
+        << c.compressor.program << " is missing: scripts/setup installs it";
+    TempFolder folder;
+    // The card is compressed the same way: its scan, warnings and the
+    // correction read it through the same decoder.
+    for (const char* role : {"card", "subject"}) {
+        const bool card = std::string(role) == "card";
+        const fs::path own = folder / (std::string(role) + "-own.tif");
+        korvane::fixtures::writeTiff(own, card ? cardSpec(kWidth, kHeight, c.bits, c.samples)
+                                               : subjectSpec(kWidth, kHeight, c.bits, c.samples));
+        const std::string command = compressCommand(c.compressor, own, folder / (std::string(role) + ".tif"));
+        ASSERT_EQ(shell(command), 0) << command;
+    }
+    const fs::path subjectFile = folder / "subject.tif";
+    const fs::path cardFile = folder / "card.tif";
+    const fs::path outDir = folder / "out";
+    const auto compression = compressionAndPredictor(subjectFile);
+    ASSERT_NE(compression.first, 1) << "the subject is not compressed: the case tests nothing new";
+
+    const std::string run = std::string(KORVANE_CLI) + " equalize --white " + quoted(cardFile) + " --out " +
+                            quoted(outDir) + " " + quoted(subjectFile) + " > /dev/null";
+    ASSERT_EQ(shell(run), 0) << run;
+    const fs::path output = outDir / "subject_eq.tif";
+
+    EXPECT_EQ(compressionAndPredictor(output), compression) << "the output changed compression or predictor";
+    EXPECT_EQ(tiffinfoComplaints(output, folder / "tiffinfo.txt"), "");
+    EXPECT_EQ(libtiffWarnings(output), std::vector<std::string>{});
+
+    // Every sample against the model, alpha unchanged.
+    const DecodedImage subject = readIndependently(subjectFile);
+    const DecodedImage card = readIndependently(cardFile);
+    const DecodedImage corrected = readIndependently(output);
+    ASSERT_EQ(corrected.values.size(), subject.values.size());
+    ASSERT_EQ(corrected.samples, c.samples);
+    std::uint32_t lo = ~0u, hi = 0;
+    for (std::int64_t y = 0; y < kHeight; ++y)
+        for (std::int64_t x = 0; x < kWidth; ++x) {
+            lo = std::min(lo, card.at(x, y, 1));
+            hi = std::max(hi, card.at(x, y, 1));
+        }
+    const double target = double(lo) + (double(hi) - double(lo)) * 1.0;
+    const std::uint32_t top = c.bits == 16 ? 65535u : 255u;
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
+        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
+            for (int ch = 0; ch < c.samples; ++ch) {
+                const std::uint32_t v = subject.at(x, y, ch);
+                const std::uint32_t expected = ch == 3 ? v : modelSample(v, card.at(x, y, 1), target, top);
+                if (corrected.at(x, y, ch) != expected) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
+                                  << corrected.at(x, y, ch) << ", expected " << expected;
+                    ++mismatches;
+                }
+            }
+
+    // Every byte of the subject but its strips and strip tables stays where
+    // it was; what the old strips leave unused is zero.
+    const std::vector<std::uint8_t> in = readBytes(subjectFile);
+    const std::vector<std::uint8_t> out = readBytes(output);
+    ASSERT_GE(out.size(), in.size());
+    std::vector<char> role(in.size(), 0); // 1: old strip, 2: strip table
+    for (const auto& [begin, end] : stripsOf(subjectFile).ranges)
+        for (std::uint64_t i = begin; i < end && i < in.size(); ++i)
+            role[std::size_t(i)] = 1;
+    for (const auto& [begin, end] : stripTables(in))
+        for (std::uint64_t i = begin; i < end && i < in.size(); ++i)
+            role[std::size_t(i)] = 2;
+    std::vector<bool> newStrip(out.size(), false);
+    for (const auto& [begin, end] : stripsOf(output).ranges)
+        for (std::uint64_t i = begin; i < end && i < out.size(); ++i)
+            newStrip[std::size_t(i)] = true;
+    std::size_t changed = 0, leftOver = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        changed += role[i] == 0 && in[i] != out[i] ? 1 : 0;
+        leftOver += role[i] == 1 && !newStrip[i] && out[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(changed, 0u) << "bytes outside the strips and their tables changed";
+    EXPECT_EQ(leftOver, 0u) << "bytes of old strips that no new strip uses are not zeroed";
+}
+
+std::vector<CompressedCase> compressedCases() {
+    std::vector<Compressor> compressors;
+    for (const char* codec : {"zip", "zip:2", "lzw", "lzw:2"})
+        for (const auto& [strips, rows] :
+             {std::pair{"Row", "1"}, {"Rows16", "16"}, {"OneStrip", "4294967295"}})
+            for (const auto& [order, flag] : {std::pair{"", "-L"}, {"BigEndian", "-B"}}) {
+                std::string name = std::string("tiffcp_") + codec + "_" + strips + order;
+                std::replace(name.begin(), name.end(), ':', '_');
+                compressors.push_back(
+                    {name, "/usr/bin/tiffcp", std::string("-c ") + codec + " -r " + rows + " " + flag});
+            }
+    for (const auto& [name, options] :
+         {std::pair{"tifffile_zlib_Rows16", "compression='zlib', rowsperstrip=16"},
+          {"tifffile_zlib_predictor_Rows16", "compression='zlib', predictor=True, rowsperstrip=16"},
+          {"tifffile_zlib_DefaultStripsBigEndian", "compression='zlib', byteorder='>'"},
+          {"tifffile_zlib_predictor_OneStripBigEndian",
+           "compression='zlib', predictor=True, byteorder='>', rowsperstrip=613"}})
+        compressors.push_back({name, "/usr/bin/python3", options});
+    compressors.push_back({"ImageMagickZip", "/usr/bin/convert", "-compress zip"});
+    compressors.push_back({"ImageMagickLzw", "/usr/bin/convert", "-compress lzw"});
+    std::vector<CompressedCase> cases;
+    for (const Compressor& c : compressors)
+        for (const int bits : {16, 8})
+            for (const int samples : {3, 4})
+                cases.push_back({c, bits, samples});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressed, CompressedWriters, ::testing::ValuesIn(compressedCases()),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
+
+// A flat subject compresses to almost nothing; corrected by a noisy card it
+// does not: its strips outgrow their places and go after the end of the copy.
+TEST(CompressedStrips, ThatOutgrowTheirPlacesMoveAfterTheCopy) {
+    TempFolder folder;
+    TiffSpec card = cardSpec(kWidth, kHeight, 16);
+    card.pixel = [](std::int64_t x, std::int64_t y, int c) {
+        return c == 1 ? std::uint32_t(30000 + (x * 7919 + y * 104729) % 20000) : 40000u;
+    };
+    TiffSpec subject = subjectSpec(kWidth, kHeight, 16);
+    subject.pixel = [](std::int64_t, std::int64_t, int) { return 20000u; };
+    korvane::fixtures::writeTiff(folder / "card-own.tif", card);
+    korvane::fixtures::writeTiff(folder / "subject-own.tif", subject);
+    for (const char* role : {"card", "subject"})
+        ASSERT_EQ(shell("/usr/bin/tiffcp -c lzw:2 -r 16 " +
+                        quoted(folder / (std::string(role) + "-own.tif")) + " " +
+                        quoted(folder / (std::string(role) + ".tif"))),
+                  0);
+    const std::string run = std::string(KORVANE_CLI) + " equalize --white " + quoted(folder / "card.tif") +
+                            " --out " + quoted(folder / "out") + " " + quoted(folder / "subject.tif") +
+                            " > /dev/null";
+    ASSERT_EQ(shell(run), 0) << run;
+    const fs::path output = folder / "out" / "subject_eq.tif";
+    const std::uint64_t inSize = fs::file_size(folder / "subject.tif");
+    std::size_t moved = 0;
+    for (const auto& [begin, end] : stripsOf(output).ranges)
+        moved += begin >= inSize ? 1 : 0;
+    EXPECT_GT(moved, 0u) << "no strip outgrew its place: the case tests nothing";
+    EXPECT_EQ(tiffinfoComplaints(output, folder / "tiffinfo.txt"), "");
+
+    const DecodedImage in = readIndependently(folder / "subject.tif");
+    const DecodedImage w = readIndependently(folder / "card.tif");
+    const DecodedImage corrected = readIndependently(output);
+    ASSERT_EQ(corrected.values.size(), in.values.size());
+    std::uint32_t lo = ~0u, hi = 0;
+    for (std::int64_t y = 0; y < kHeight; ++y)
+        for (std::int64_t x = 0; x < kWidth; ++x) {
+            lo = std::min(lo, w.at(x, y, 1));
+            hi = std::max(hi, w.at(x, y, 1));
+        }
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
+        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
+            for (int c = 0; c < 3; ++c)
+                if (corrected.at(x, y, c) != modelSample(in.at(x, y, c), w.at(x, y, 1), double(hi), 65535u)) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c;
+                    ++mismatches;
+                }
+}
+
+// A subject whose strip does not decode, and one in a compression korvane-cli
+// does not read, fail alone: the good subject beside them is written.
+struct FailingCase {
+    const char* name;
+    const char* compress; // tiffcp's options
+    bool corrupt;         // its first strip overwritten
+    std::string message;
+};
+
+void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.name; }
+
+class FailingCompressed : public ::testing::TestWithParam<FailingCase> {};
+
+TEST_P(FailingCompressed, FailsItsSubjectAlone) {
+    const FailingCase& c = GetParam();
+    TempFolder folder;
+    korvane::fixtures::writeTiff(folder / "card.tif", cardSpec(kWidth, kHeight, 16));
+    korvane::fixtures::writeTiff(folder / "own.tif", subjectSpec(kWidth, kHeight, 16));
+    ASSERT_EQ(shell("/usr/bin/tiffcp -c lzw:2 -r 16 " + quoted(folder / "own.tif") + " " +
+                    quoted(folder / "good.tif")),
+              0);
+    ASSERT_EQ(shell(std::string("/usr/bin/tiffcp ") + c.compress + " " + quoted(folder / "own.tif") + " " +
+                    quoted(folder / "bad.tif")),
+              0);
+    if (c.corrupt) {
+        std::vector<std::uint8_t> bytes = readBytes(folder / "bad.tif");
+        const auto ranges = stripsOf(folder / "bad.tif").ranges;
+        ASSERT_FALSE(ranges.empty());
+        for (std::uint64_t i = ranges[0].first; i < ranges[0].second; ++i)
+            bytes[std::size_t(i)] = std::uint8_t(0xA5 ^ i);
+        writeBytes(folder / "bad.tif", bytes);
+    }
+    const std::string run = std::string(KORVANE_CLI) + " equalize --white " + quoted(folder / "card.tif") +
+                            " --out " + quoted(folder / "out") + " " + quoted(folder / "bad.tif") + " " +
+                            quoted(folder / "good.tif") + " > /dev/null 2> " + quoted(folder / "err.txt");
+    EXPECT_EQ(shell(run), 1);
+    std::ifstream err(folder / "err.txt");
+    const std::string errors((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(folder / "out" / "bad_eq.tif"));
+    EXPECT_TRUE(fs::exists(folder / "out" / "good_eq.tif"));
+    std::size_t leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(folder / "out"))
+        leftovers += entry.path().filename() != "good_eq.tif" ? 1 : 0;
+    EXPECT_EQ(leftovers, 0u) << "a failed subject left a file behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressed, FailingCompressed,
+    ::testing::Values(
+        FailingCase{"CorruptLzw", "-c lzw -r 16", true, "Strip 1 of the image cannot be decoded."},
+        FailingCase{"CorruptDeflate", "-c zip:2 -r 16", true, "Strip 1 of the image cannot be decoded."},
+        FailingCase{"PackBits", "-c packbits", false,
+                    "PackBits compression is not supported; korvane-cli reads uncompressed, LZW "
+                    "and Deflate files."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace korvane::fixtures

@@ -1,0 +1,139 @@
+#pragma once
+
+// Rows of an image as its strips hold them, uncompressed or compressed alike.
+
+#include "BinaryStream.h"
+#include "StripCodec.h"
+#include "TiffFile.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+
+// Reads the rows of one image through a stream on its file. Uncompressed
+// rows are read where they lie, in any order. Compressed rows are decoded
+// strip by strip, the predictor undone: rows are asked for in increasing
+// order (rows skipped are decoded and dropped; an earlier row starts its strip
+// again), and memory stays the codec's state and a row. A strip whose data
+// does not hold exactly its rows throws CorruptStrip, found at the latest
+// when its last row is read; a file that ends first throws EndOfFile.
+// layout and stream are borrowed and must outlive the reader; the stream's
+// position is the reader's.
+class RowReader {
+public:
+    // Requires an accepted layout whose strips were checked.
+    RowReader(const TiffLayout& layout, BinaryStream& stream);
+    ~RowReader();
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+
+    // Row `row` into bytes (BytesPerRow of them) in the file's byte order.
+    void read(std::int64_t row, std::span<std::uint8_t> bytes);
+    // Row `row` of 16-bit samples, in the machine's byte order.
+    void read(std::int64_t row, std::span<std::uint16_t> samples);
+
+private:
+    void readStored(std::int64_t row, std::span<std::uint8_t> bytes);
+    void startStrip(std::uint64_t strip);
+    void decodeRow(std::span<std::uint8_t> bytes);
+    [[noreturn]] void corrupt() const;
+
+    const TiffLayout& mLayout;
+    BinaryStream& mStream;
+    StripCompression mCompression = StripCompression::Deflate;
+    std::unique_ptr<StripDecoder> mDecoder;
+    std::uint64_t mStrip = 0;
+    std::int64_t mNextRow = 0;  // the next row the decoder gives
+    std::int64_t mStripEnd = 0; // the row after the strip's last
+    std::uint64_t mReadAt = 0;  // where the strip's next compressed bytes lie
+    std::uint64_t mLeft = 0;    // and how many are left
+    std::vector<std::uint8_t> mScratch;
+    std::vector<std::uint16_t> mWords;
+};
+
+// Writes the rows of a corrected copy where the subject's strips hold them.
+// Uncompressed rows go where the subject's rows lie, in any order. Compressed
+// rows are asked for in increasing order and encoded as the subject's strips
+// are (compression, predictor, byte order). Strips are independent: each
+// strip of up to kStripInMemory bytes is gathered and encoded on a thread of
+// its own, at most one strip a core in flight, and the encoded strips are
+// written in order on the caller's thread. A larger strip is encoded on the
+// caller's thread and streamed to the output as it comes. Either way a strip
+// goes where its old strip lay when it fits there and after the end of the
+// copy otherwise (a streamed strip that outgrows its place has what was
+// written of it copied there). What an old strip leaves unused is zeroed, so
+// no uncorrected pixel stays in the copy.
+// layout and output are borrowed and must outlive the writer; the output's
+// position is the writer's. Write failures throw IoError; a strip's encoder
+// that runs out of memory throws std::bad_alloc when the strip is written.
+class RowWriter {
+public:
+    // endOfCopy: where the copy of the subject ends; strips that outgrow
+    // their places go after it.
+    RowWriter(const TiffLayout& layout, BinaryStream& output, std::uint64_t endOfCopy);
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    // Row `row`, BytesPerRow bytes in the file's byte order.
+    void write(std::int64_t row, std::span<const std::uint8_t> bytes);
+    // After the last row: gives every strip not written an empty stream, and
+    // writes the strips' new places and sizes into StripOffsets and
+    // StripByteCounts where the subject has them. A SHORT table that cannot
+    // hold a new value is the problem strip-table-short, the tables left
+    // as they were. Nothing to do for uncompressed rows.
+    Problem finish();
+
+    // Strips larger than this are streamed rather than gathered.
+    static constexpr std::uint64_t kStripInMemory = 16u << 20;
+
+private:
+    struct Pending;
+    void startStrip(std::uint64_t strip);
+    void endStrip();
+    void put(std::span<const std::uint8_t> bytes);
+    void submit();
+    void placeOldest();
+    void placeAll();
+    void encodeLoop();
+    void stopWorkers() noexcept;
+    void zero(std::uint64_t at, std::uint64_t bytes);
+    void writeTable(const TiffLayout::ArrayEntry& entry, const std::vector<std::uint64_t>& values);
+
+    const TiffLayout& mLayout;
+    BinaryStream& mOutput;
+    StripCompression mCompression = StripCompression::Deflate;
+    std::uint64_t mAppendAt = 0; // where the next strip that outgrows its place goes
+    std::unique_ptr<StripEncoder> mEncoder;
+    std::uint64_t mStrip = 0;
+    std::int64_t mStripEnd = 0;
+    bool mMoved = false;        // the strip being written outgrew its place
+    std::uint64_t mPlace = 0;   // where it goes
+    std::uint64_t mWritten = 0; // how much of it was written
+    std::vector<std::uint64_t> mOffsets, mCounts;
+    std::vector<bool> mDone;
+    std::vector<std::uint8_t> mRow;
+    std::vector<std::uint16_t> mWords;
+    std::vector<std::uint8_t> mCopy;
+
+    // Strips gathered in memory, in the order they are written; each is
+    // encoded by a worker, or here when no thread could be started.
+    bool mGathering = false;
+    std::vector<std::uint8_t> mGathered;
+    std::deque<std::unique_ptr<Pending>> mPending;
+    std::deque<Pending*> mQueue; // not yet taken by a worker
+    std::size_t mMostInFlight = 1;
+    std::vector<std::thread> mWorkers;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mStopping = false;
+};
+
+} // namespace korvane
