@@ -212,6 +212,44 @@ template <typename S, int Channels> GreenExtremes scanGreenRow(std::span<const S
     return {hi, lo, first};
 }
 
+// The extremes of an image's levels, fed one row after another from the top:
+// the brightest level and where it first lies (the first row that reaches it,
+// its first column there), and the darkest. The scan of a card, its checks
+// and its smoothed extremes all keep their figures in one of these.
+class LevelScan {
+public:
+    // The figures of an image without rows.
+    explicit LevelScan(double noMax = 0.0, double noMin = 0.0) noexcept : mMax(noMax), mMin(noMin) {}
+
+    // The next row: its brightest and darkest level, and firstColumn() the
+    // first column of its brightest, asked only when the row moves the
+    // maximum. Returns true when it did.
+    template <typename FirstColumn> bool add(double rowMax, double rowMin, FirstColumn&& firstColumn) {
+        const bool raised = mRows == 0 || rowMax > mMax;
+        if (raised) {
+            mMax = rowMax;
+            mX = std::int64_t(firstColumn());
+            mY = mRows;
+        }
+        if (mRows == 0 || rowMin < mMin)
+            mMin = rowMin;
+        ++mRows;
+        return raised;
+    }
+
+    double max() const noexcept { return mMax; }
+    double min() const noexcept { return mMin; }
+    std::int64_t x() const noexcept { return mX; }
+    std::int64_t y() const noexcept { return mY; }
+
+private:
+    double mMax;
+    double mMin;
+    std::int64_t mX = 0;
+    std::int64_t mY = 0;
+    std::int64_t mRows = 0;
+};
+
 // ---- A master card: several shots of one card combined sample by sample ------
 //
 // The kernels take one row of every shot (rows, each Channels samples a

@@ -157,4 +157,26 @@ std::string masterMethod(const char* method, std::size_t shots) {
     return std::string(method) + " of " + std::to_string(shots) + " shots";
 }
 
+std::string sizeText(std::uint64_t bytes) {
+    auto rounded = [&](double unit) {
+        return std::to_string(std::uint64_t(std::llround(double(bytes) / unit)));
+    };
+    if (bytes >= 1000000000u) {
+        const std::uint64_t tenths = std::uint64_t(std::llround(double(bytes) / 1e8));
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
+    }
+    if (bytes >= 1000000u)
+        return rounded(1e6) + " MB";
+    if (bytes >= 1000u)
+        return rounded(1e3) + " KB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string removedLeftovers(std::uint64_t files, std::uint64_t bytes) {
+    return "Removed " + std::to_string(files) +
+           (files == 1 ? " temporary file of an interrupted run ("
+                       : " temporary files of interrupted runs (") +
+           sizeText(bytes) + ").";
+}
+
 } // namespace korvane::msg

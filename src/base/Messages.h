@@ -111,6 +111,7 @@ std::string clipsTooMuch(std::uint64_t clipped, std::uint64_t samples, double li
 inline constexpr const char* kCancelledNothingWritten = "Cancelled; nothing was written.";
 inline constexpr const char* kCancelledBefore = "The run was cancelled before this image.";
 inline constexpr const char* kCancelledInWork = "cancelled, nothing written";
+inline constexpr const char* kCancelledAnalysis = "cancelled, no report and no map written";
 inline constexpr const char* kOutputFolderNotMade = "The output folder cannot be created.";
 inline constexpr const char* kReportNotWritten = "the report could not be written.";
 // "lifted up to × 1.52, 0.3 % of samples clipped": what the correction did to
@@ -122,9 +123,18 @@ std::string percentText(std::uint64_t part, std::uint64_t whole);
 // analyze --map: why the map was not written (each after the map's name).
 inline constexpr const char* kMapNotWritten = "The map cannot be written: "; // and the system's reason
 inline constexpr const char* kMapReplacesCard = "The map would replace the white card image.";
+inline constexpr const char* kMapIsFolder = "The map's name is a folder; give the map a file name.";
+inline constexpr const char* kMapNotRegular =
+    "The map's name belongs to something that is not a plain file (a link, a device, a FIFO or a socket); "
+    "it is left alone and no map is written.";
 inline constexpr const char* kMapNoMemory = "There is not enough memory for a map this wide.";
 inline constexpr const char* kPngNotMade = "The picture could not be encoded as PNG.";
 inline constexpr const char* kNoPng = "This build of korvane-cli cannot write PNG files, so it makes no map.";
+// "Removed 2 temporary files of interrupted runs (290 MB).": what the cleanup
+// of an output folder freed before a run.
+std::string removedLeftovers(std::uint64_t files, std::uint64_t bytes);
+// A size as people read it: "290 MB", "1.2 GB", "12 KB", "300 bytes".
+std::string sizeText(std::uint64_t bytes);
 // After "The output file already exists." and its path.
 inline constexpr const char* kExistsHint = "; --overwrite replaces it, --skip-existing skips it";
 

@@ -42,6 +42,20 @@ std::string writeMap(const Picture& cardPicture, bool sixteenBit, const std::fil
     return {};
 }
 
+// Why a map may not be written under file's name, or an empty string. A map
+// replaces a plain file of its name and nothing else: a device, a FIFO, a
+// socket or a link would be replaced by a PNG (or, as root, a node of the
+// system removed); a folder cannot be.
+std::string mapNameProblem(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+        return {};
+    if (std::filesystem::is_directory(status))
+        return msg::kMapIsFolder;
+    return msg::kMapNotRegular;
+}
+
 // Where the map of the smoothed card goes: beside the other, its name with
 // "_smooth" before the extension (map.png, map_smooth.png).
 std::string smoothMapName(const std::string& map) {
@@ -61,18 +75,22 @@ void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& 
     std::vector<std::string> files{options.map};
     if (options.smooth > 0)
         files.push_back(smoothMapName(options.map));
-    for (std::size_t k = 0; k < files.size(); ++k) {
+    for (std::size_t k = 0; k < files.size() && !cancelRequested(); ++k) {
         const std::filesystem::path file = utf8ToPath(files[k]);
         // Written in place of the card it would destroy the very image it shows.
-        std::string problem;
-        if (const std::optional<BinaryStream::Identity> id = identityOf(file);
-            id && *id == card.imagefile->identity()) {
+        std::string problem = mapNameProblem(file);
+        if (!problem.empty()) {
+        } else if (const std::optional<BinaryStream::Identity> id = identityOf(file);
+                   id && *id == card.imagefile->identity()) {
             problem = msg::kMapReplacesCard;
         } else {
             Picture picture;
             try {
                 picture = k == 0 ? cardMapPicture(card, options.mapWidth)
                                  : smoothedCardMapPicture(card, options.smooth, options.mapWidth);
+                // Stopped while the picture was drawn: no map is written.
+                if (cancelRequested())
+                    return;
                 problem = writeMap(picture, card.sixteenBit(), file);
             } catch (const IoError& e) {
                 problem = msg::kCannotRead + (e.code() ? e.code().message() : std::string(e.what()));
@@ -95,7 +113,15 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
                                                    : makeTextReporter(context.out, context.err, false);
     TiffFile card;
     card.fi = utf8ToPath(options.white);
-    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, {options.smooth, true});
+    CardOptions cardOptions;
+    cardOptions.smoothRadius = options.smooth;
+    cardOptions.checks = true;
+    cardOptions.cancelRequested = [] { return cancelRequested(); };
+    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
+    if (analysis.refusal.code == ProblemCode::Cancelled) {
+        reporter->fileProblem(options.white, msg::kCancelledAnalysis);
+        return cancelledExit();
+    }
     if (analysis.refusal) {
         reporter->fileError(options.white, analysis.refusal);
         return kFailed;
@@ -105,6 +131,10 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     // After the analysis, and only of a card that can be used.
     if (!options.map.empty())
         writeCardMaps(card, options, findings, failedMap);
+    if (cancelRequested()) {
+        reporter->fileProblem(options.white, msg::kCancelledAnalysis);
+        return cancelledExit();
+    }
     reporter->card(findings);
     if (findings.mapError.empty())
         return kOk;
@@ -119,7 +149,7 @@ CommandRun defineAnalyze(CLI::App& command) {
     once(command.add_flag("--json", options->json, "Print one JSON object instead of text"));
     once(command.add_option("--smooth", options->smooth, kAnalyzeSmoothHelp)
              ->option_text("RADIUS")
-             ->check(CLI::Range(0, kMaxSmoothRadius)));
+             ->check(wholeNumber(0, kMaxSmoothRadius)));
     command.add_option("WHITE", options->white, "The white card, a TIFF image")->type_name("")->required();
     CLI::Option* map =
         once(command
@@ -133,7 +163,7 @@ CommandRun defineAnalyze(CLI::App& command) {
                              std::to_string(kCardMapMinWidth) + " to " + std::to_string(kCardMapMaxWidth) +
                              " (default " + std::to_string(kCardMapDefaultWidth) + ")")
              ->option_text("N")
-             ->check(CLI::Range(kCardMapMinWidth, kCardMapMaxWidth))
+             ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));
     return [options](const Context& context) {
         if (!options->map.empty() && !canWritePng()) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <ostream>
 
@@ -187,6 +188,20 @@ int dispatch(const std::vector<std::string>& args, const Context& context) {
 
 std::span<const Command> commands() { return kCommands; }
 
+CLI::Validator wholeNumber(long long low, long long high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) {
+            long long value = 0;
+            const char* end = text.data() + text.size();
+            const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+            if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
+                return "needs a whole number from " + range + ", not \"" + text + "\"";
+            return std::string();
+        },
+        "N");
+}
+
 bool cancelRequested() noexcept { return gCancel.load(std::memory_order_relaxed) != 0; }
 
 int cancelledExit() noexcept {
@@ -196,24 +211,77 @@ int cancelledExit() noexcept {
 
 void requestCancel(int signal) noexcept { gCancel.store(signal, std::memory_order_relaxed); }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at text[i], or 0
+// when none does (a stray byte, a cut-short or overlong sequence, a surrogate,
+// beyond U+10FFFF).
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else
+        return 0;
+    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF)
+            return 0;
+    return length;
+}
+
+} // namespace
+
 std::string printable(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string result;
     result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            result += c;
-        } else if (c == '\n') {
-            result += "\\n";
-        } else if (c == '\t') {
-            result += "\\t";
-        } else if (c == '\r') {
-            result += "\\r";
-        } else {
+    auto escape = [&](std::size_t i, std::size_t n) {
+        for (std::size_t k = i; k < i + n; ++k) {
+            const auto byte = static_cast<unsigned char>(text[k]);
             result += "\\x";
             result += kHex[byte >> 4];
             result += kHex[byte & 15];
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const std::size_t n = utf8Length(text, i);
+        if (n == 0) {
+            // Not UTF-8: the byte as it is, which no terminal acts on.
+            escape(i, 1);
+            ++i;
+        } else if (n == 2 && static_cast<unsigned char>(c) == 0xC2 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // A C1 control (U+0080 to U+009F): some terminals act on them.
+            escape(i, 2);
+            i += 2;
+        } else if (n > 1 || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) {
+            result.append(text, i, n);
+            i += n;
+        } else {
+            if (c == '\n')
+                result += "\\n";
+            else if (c == '\t')
+                result += "\\t";
+            else if (c == '\r')
+                result += "\\r";
+            else
+                escape(i, 1);
+            ++i;
         }
     }
     return result;

@@ -29,7 +29,9 @@ void requestCancel(int signal) noexcept;
 
 // A name or message as a report line may show it: control characters, a
 // newline among them, are written as escapes (\n, \t, \xHH), so that a file
-// name cannot fake a line of its own.
+// name cannot fake a line of its own; C1 controls (U+0080 to U+009F) and
+// every byte that is not part of valid UTF-8 as \xHH of each byte, since
+// some terminals act on them.
 std::string printable(const std::string& text);
 
 } // namespace korvane::cli

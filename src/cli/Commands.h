@@ -48,6 +48,10 @@ inline CLI::Option* once(CLI::Option* option) {
     return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+// A whole number from low to high, written as one ("1e3" and "12.0" are
+// not): a check that names what the option needs.
+CLI::Validator wholeNumber(long long low, long long high);
+
 // A window wider than 1001 pixels evens out the falloff itself, not only the
 // specks on the card.
 inline constexpr int kMaxSmoothRadius = 500;

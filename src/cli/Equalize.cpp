@@ -5,9 +5,11 @@
 #include "Reporter.h"
 
 #include "equalize/Equalize.h"
+#include "tiff/FileOps.h"
 #include "tiff/Paths.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -19,6 +21,11 @@ namespace {
 constexpr const char* kSmoothHelp =
     "Take the card's green at each pixel as the mean of the (2 RADIUS + 1)-pixel square around it, "
     "clipped at the edges, which evens out dust and hot pixels; 0 to 500, 0 (the default) is off";
+
+// A temporary file nobody has written to for this long, and that nobody
+// holds locked, is a leftover of a run that was killed: no run in work
+// leaves its file alone for minutes.
+constexpr std::chrono::minutes kLeftoverAge{15};
 
 struct EqualizeOptions {
     std::string white;
@@ -40,7 +47,9 @@ std::optional<double> parsePercent(const std::string& text) {
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0)
+    // "-0" reads as a number of 0 or more, but no sign is what was meant.
+    if (text.empty() || text.front() == '-' || ec != std::errc() || ptr != end || !std::isfinite(value) ||
+        value < 0)
         return std::nullopt;
     return value;
 }
@@ -111,7 +120,9 @@ int equalize(const EqualizeOptions& options, const Context& context) {
                      : makeTextReporter(context.out, context.err, options.quiet);
     TiffFile card;
     card.fi = utf8ToPath(options.white);
-    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, {options.smooth, false});
+    CardOptions cardOptions;
+    cardOptions.smoothRadius = options.smooth;
+    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
     if (analysis.refusal) {
         reporter->fileError(options.white, analysis.refusal);
         return kUsage;
@@ -124,6 +135,14 @@ int equalize(const EqualizeOptions& options, const Context& context) {
         return kUsage;
     }
 
+    // What runs killed before left in this folder goes first, and says so
+    // even under --quiet: space appears that the person did not free.
+    const LeftoversRemoved leftovers = removeLeftoverTemporaries(outputFolder, kLeftoverAge);
+    if (leftovers.files > 0) {
+        context.err << "korvane-cli: " << msg::removedLeftovers(leftovers.files, leftovers.bytes) << "\n";
+        context.err.flush();
+    }
+
     BatchSettings settings;
     // With --smooth the target comes from the smoothed card's extremes, as
     // the factors come from its means.
@@ -132,6 +151,8 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     settings.rule = StripRule::Strips;
     settings.maxClippedPercent = options.maxClipped;
     settings.jobs = options.jobs;
+    // A resumable run skips a subject whose output another run named first.
+    settings.skipWhenNameTaken = options.skipExisting;
     std::vector<std::filesystem::path> subjects;
     for (const std::string& name : options.subjects)
         subjects.push_back(utf8ToPath(name));
@@ -141,7 +162,10 @@ int equalize(const EqualizeOptions& options, const Context& context) {
                           subjects.size());
     RunReport report(options, *reporter, progress);
     const bool cancelled = Batch(card, settings).run(subjects, report);
-    reporter->summary(report.counts());
+    Counts counts = report.counts();
+    counts.removedTemporary = leftovers.files;
+    counts.removedBytes = leftovers.bytes;
+    reporter->summary(counts);
     if (cancelled)
         return cancelledExit();
     return report.counts().failed > 0 ? kFailed : kOk;
@@ -173,10 +197,10 @@ CommandRun defineEqualize(CLI::App& command) {
              .add_option("-j,--jobs", options->jobs,
                          "Subjects corrected at once, each on a thread of its own (default 1)")
              ->option_text("N")
-             ->check(CLI::Range(1u, 64u)));
+             ->check(wholeNumber(1, 64)));
     once(command.add_option("--smooth", options->smooth, kSmoothHelp)
              ->option_text("RADIUS")
-             ->check(CLI::Range(0, kMaxSmoothRadius)));
+             ->check(wholeNumber(0, kMaxSmoothRadius)));
     once(addPercent(
              command, "--max-clipped", 100, [options](double percent) { options->maxClipped = percent; },
              "Fail a subject whose correction would clip more than PERCENT (0 to 100) of its samples, "

@@ -106,6 +106,11 @@ void writePng(const Picture& picture, const std::filesystem::path& file) {
     temporary.stream = createTemporaryIn(file.has_parent_path() ? file.parent_path() : ".");
     temporary.path = temporary.stream->path();
     temporary.stream->write(bytes);
+    // A map written over an older one keeps its permission bits.
+    std::error_code ec;
+    const std::filesystem::file_status old = std::filesystem::symlink_status(file, ec);
+    if (!ec && std::filesystem::is_regular_file(old))
+        std::filesystem::permissions(temporary.path, old.permissions(), ec);
     temporary.stream->flush();
     temporary.stream->sync();
     temporary.stream->close();

@@ -271,6 +271,8 @@ protected:
         summary["failed"] = counts.failed;
         summary["skipped"] = counts.skipped;
         summary["cancelled"] = counts.cancelled;
+        summary["removedTemporary"] = counts.removedTemporary;
+        summary["removedBytes"] = counts.removedBytes;
         mOut << jsonLine(Json{{"summary", summary}}) << "\n";
     }
 };

@@ -10,6 +10,7 @@
 #include "equalize/MasterCard.h"
 #include "equalize/WhiteCard.h"
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ struct Counts {
     int failed = 0;
     int skipped = 0;
     int cancelled = 0;
+    // Leftovers of killed runs removed from the output folder before the run.
+    std::uint64_t removedTemporary = 0;
+    std::uint64_t removedBytes = 0;
 
     void add(Outcome outcome);
 };

@@ -2,8 +2,10 @@
 
 #include "OutputName.h"
 #include "SubjectFile.h"
+#include "tiff/IoError.h"
 #include "tiff/Threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -35,29 +37,17 @@ void addInputs(RunFiles& files, const TiffFile& card, const std::vector<std::fil
 
 // The front end's observer, with the subjects whose files were named
 // meanwhile handed over between rows.
-class BetweenRows : public PipelineObserver {
+class BetweenRows : public PipelineRelay {
 public:
     BetweenRows(BatchObserver& observer, std::function<void()> deliver)
-        : mObserver(observer), mDeliver(std::move(deliver)) {}
+        : PipelineRelay(observer), mDeliver(std::move(deliver)) {}
 
-    void status(const std::string& text) override { mObserver.status(text); }
-    void subjectAccepted(TiffFile& subject) override { mObserver.subjectAccepted(subject); }
-    ExistingOutput existingOutput(const std::filesystem::path& output) override {
-        return mObserver.existingOutput(output);
-    }
-    void correctionStarting(const TiffFile& subject) override { mObserver.correctionStarting(subject); }
-    void correctionEnded() override { mObserver.correctionEnded(); }
-    void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
-        mObserver.rowCorrected(row, bytes);
-    }
     void rowWritten(std::int64_t row) override {
-        mObserver.rowWritten(row);
+        PipelineRelay::rowWritten(row);
         mDeliver();
     }
-    bool cancelRequested() override { return mObserver.cancelRequested(); }
 
 private:
-    BatchObserver& mObserver;
     std::function<void()> mDeliver;
 };
 
@@ -111,14 +101,7 @@ bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, Batc
     // is read and corrected; the results still come in the order of the
     // subjects, each when its file has its name.
     Finisher finisher;
-    const SubjectWork work{subject,
-                           mCard,
-                           mSettings.correction,
-                           mSettings.outputFolder,
-                           mSettings.rule,
-                           mSettings.maxClippedPercent,
-                           files,
-                           &finisher};
+    const SubjectWork work{subject, mCard, mSettings, files, &finisher};
     try {
         for (std::size_t i = 0; i < subjects.size(); ++i) {
             std::filesystem::path intended = intendedOutput(mSettings.outputFolder, subjects[i]);
@@ -157,25 +140,40 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopping{false};
 
+    // Subjects bound for one output name are decided in the order given, as
+    // one job decides them: a later one waits for the earlier ones' ends, so
+    // that the earliest that is written owns the name whatever the timing.
+    std::vector<std::vector<std::size_t>> earlierOfName(count);
+    {
+        std::vector<std::filesystem::path> keys;
+        for (const std::filesystem::path& subject : subjects)
+            keys.push_back(outputNameKey(intendedOutput(mSettings.outputFolder, subject)));
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (keys[j] == keys[i])
+                    earlierOfName[i].push_back(j);
+    }
+    auto waitForEarlier = [&](std::size_t i) {
+        std::unique_lock<std::mutex> hold(lock);
+        finished.wait(hold, [&] {
+            return std::all_of(earlierOfName[i].begin(), earlierOfName[i].end(),
+                               [&](std::size_t j) { return results[j].has_value(); });
+        });
+    };
+
     // Each worker has a subject of its own and a stream of its own on the
     // checked card, memory flat per worker; each names its own files.
     auto work = [&](TiffFile& card) {
         TiffFile subject;
         WorkerObserver forward(observer);
-        const SubjectWork job{subject,
-                              card,
-                              mSettings.correction,
-                              mSettings.outputFolder,
-                              mSettings.rule,
-                              mSettings.maxClippedPercent,
-                              files,
-                              nullptr};
+        const SubjectWork job{subject, card, mSettings, files, nullptr};
         for (std::size_t i; (i = next++) < count;) {
             std::filesystem::path intended = intendedOutput(mSettings.outputFolder, subjects[i]);
             SubjectResult result;
             if (stopping) {
                 result = cancelledBefore(i, subjects[i], std::move(intended));
             } else {
+                waitForEarlier(i);
                 FileResult done = EqualizeSubject(job, subjects[i], forward).get();
                 const bool interrupted = done.outcome == Outcome::Cancelled;
                 result = {i, subjects[i], std::move(done), std::move(intended), interrupted};
@@ -190,9 +188,14 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
         }
     };
 
+    // A stream on the card per worker; when the system gives no more (a
+    // limit of open files), fewer workers do the work.
     std::vector<TiffFile> cards;
-    for (std::size_t k = 0; k < workers; ++k)
-        cards.push_back(mCard.share());
+    try {
+        for (std::size_t k = 0; k < workers; ++k)
+            cards.push_back(mCard.share());
+    } catch (const IoError&) {
+    }
     std::vector<std::thread> threads;
     for (TiffFile& card : cards) {
         std::thread thread = tryStartThread([&work, &card] { work(card); });
@@ -204,7 +207,7 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
     // subject after another; with them it only hands the results over, in
     // order, as they come.
     if (threads.empty())
-        work(cards.front());
+        work(cards.empty() ? mCard : cards.front());
     bool cancelled = false;
     for (std::size_t i = 0; i < count; ++i) {
         std::unique_lock<std::mutex> hold(lock);

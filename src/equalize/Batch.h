@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace korvane {
@@ -24,6 +26,10 @@ struct BatchSettings {
     // Subjects corrected at once, each on a thread of its own; 1 corrects
     // them one after another on the caller's thread.
     unsigned jobs = 1;
+    // An output that another program or run gave its name first, between the
+    // check before the work and the naming, skips its subject instead of
+    // failing it: two resumable runs of one batch do not fail each other.
+    bool skipWhenNameTaken = false;
 };
 
 // One subject's end, as the batch hands it over.
@@ -56,6 +62,30 @@ public:
     // too. Every subject gets one call, also those a cancel kept from
     // starting.
     virtual void subjectFinished(const SubjectResult& result) { (void)result; }
+};
+
+// A BatchObserver that passes every call of the pipeline on to another
+// observer: for a front end, or a part of the batch itself, that adds to
+// what that observer does.
+class PipelineRelay : public BatchObserver {
+public:
+    explicit PipelineRelay(PipelineObserver& target) : mTarget(target) {}
+
+    void status(const std::string& text) override { mTarget.status(text); }
+    void subjectAccepted(TiffFile& subject) override { mTarget.subjectAccepted(subject); }
+    ExistingOutput existingOutput(const std::filesystem::path& output) override {
+        return mTarget.existingOutput(output);
+    }
+    void correctionStarting(const TiffFile& subject) override { mTarget.correctionStarting(subject); }
+    void correctionEnded() override { mTarget.correctionEnded(); }
+    void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
+        mTarget.rowCorrected(row, bytes);
+    }
+    void rowWritten(std::int64_t row) override { mTarget.rowWritten(row); }
+    bool cancelRequested() override { return mTarget.cancelRequested(); }
+
+private:
+    PipelineObserver& mTarget;
 };
 
 // A run over many subjects against one white card: the order of the

@@ -61,10 +61,14 @@ Problem outputProblem(const std::filesystem::path& output, const TiffFile& subje
     return {};
 }
 
-FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, WhenTaken whenTaken,
                     RunFiles& run) {
-    if (Problem problem = nameOutput(temporary, output, replace, {msg::kWriteProblem, msg::kCannotName}))
+    if (Problem problem = nameOutput(temporary, output, whenTaken == WhenTaken::Replace,
+                                     {msg::kWriteProblem, msg::kCannotName})) {
+        if (problem.code == ProblemCode::Exists && whenTaken == WhenTaken::Skip)
+            return {Outcome::Skipped, std::move(problem), output, {}};
         return failed(std::move(problem));
+    }
     run.addOutput(output);
     return {Outcome::Written, {}, output, {}};
 }
@@ -72,9 +76,9 @@ FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& out
 // Flushes a complete temporary file to the disk, closes it and gives it its
 // name; the result of its subject. A name not given is free for another
 // subject of the run.
-FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
+FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& output, WhenTaken whenTaken,
                       RunFiles& run) {
-    FileResult result = nameFile(temporary, output, replace, run);
+    FileResult result = nameFile(temporary, output, whenTaken, run);
     if (result.outcome != Outcome::Written)
         run.release(output);
     return result;
@@ -121,7 +125,7 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
             work.finisher->settle(candidate);
         return outputProblem(candidate, subject, card, run);
     };
-    std::filesystem::path output = work.outputFolder / CreateOutputFileName(subjectFile.filename());
+    std::filesystem::path output = work.settings.outputFolder / CreateOutputFileName(subjectFile.filename());
     bool replace = false;
     if (Problem problem = problemOf(output))
         return failed(std::move(problem));
@@ -175,7 +179,8 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
     Outcome outcome;
     CorrectionStats stats;
     try {
-        outcome = writeCorrectedCopy(subject, card, work.correction, out, observer, outputName, stats);
+        outcome =
+            writeCorrectedCopy(subject, card, work.settings.correction, out, observer, outputName, stats);
     } catch (const EndOfFile& e) {
         observer.correctionEnded();
         const bool cardEnded =
@@ -196,17 +201,20 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
         return cancelled();
     // Known only once every row is corrected; the temporary file goes with
     // this return, and the name stays free.
-    if (work.maxClippedPercent && stats.clippedPercent() > *work.maxClippedPercent)
+    if (work.settings.maxClippedPercent && stats.clippedPercent() > *work.settings.maxClippedPercent)
         return FileResult{Outcome::Failed,
                           {ProblemCode::TooClipped,
-                           msg::clipsTooMuch(stats.clipped, stats.samples, *work.maxClippedPercent)},
+                           msg::clipsTooMuch(stats.clipped, stats.samples, *work.settings.maxClippedPercent)},
                           {},
                           stats};
 
     unclaim.handedOver = true;
+    const WhenTaken whenTaken = replace                           ? WhenTaken::Replace
+                                : work.settings.skipWhenNameTaken ? WhenTaken::Skip
+                                                                  : WhenTaken::Fail;
     if (work.finisher)
-        return work.finisher->hand(std::move(temporary), output, replace, run, stats);
-    FileResult result = finishFile(*temporary, output, replace, run);
+        return work.finisher->hand(std::move(temporary), output, whenTaken, run, stats);
+    FileResult result = finishFile(*temporary, output, whenTaken, run);
     if (result.outcome == Outcome::Written)
         result.stats = stats;
     return result;
@@ -220,7 +228,7 @@ struct Finisher::State {
     struct Job {
         std::unique_ptr<TemporaryOutput> temporary;
         std::filesystem::path output;
-        bool replace = false;
+        WhenTaken whenTaken = WhenTaken::Fail;
         RunFiles* run = nullptr;
         CorrectionStats stats;
         std::promise<FileResult> done;
@@ -241,7 +249,7 @@ struct Finisher::State {
     static FileResult finish(Job& job) {
         FileResult result;
         try {
-            result = finishFile(*job.temporary, job.output, job.replace, *job.run);
+            result = finishFile(*job.temporary, job.output, job.whenTaken, *job.run);
             if (result.outcome == Outcome::Written)
                 result.stats = job.stats;
         } catch (const std::exception&) {
@@ -288,8 +296,8 @@ Finisher::~Finisher() {
 }
 
 PendingResult Finisher::hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
-                             bool replace, RunFiles& run, const CorrectionStats& stats) {
-    State::Job job{std::move(temporary), output, replace, &run, stats, {}};
+                             WhenTaken whenTaken, RunFiles& run, const CorrectionStats& stats) {
+    State::Job job{std::move(temporary), output, whenTaken, &run, stats, {}};
     if (!mState->worker.joinable())
         return State::finish(job);
     std::shared_future<FileResult> result = job.done.get_future().share();
@@ -326,17 +334,14 @@ bool RunFiles::isInput(const BinaryStream::Identity& file) const {
     return std::find(mInputs.begin(), mInputs.end(), file) != mInputs.end();
 }
 
-namespace {
-// One spelling per name: the folder as the system resolves it.
-std::filesystem::path nameKey(const std::filesystem::path& output) {
+std::filesystem::path outputNameKey(const std::filesystem::path& output) {
     std::error_code ec;
     std::filesystem::path key = std::filesystem::weakly_canonical(output, ec);
     return ec ? std::filesystem::absolute(output, ec).lexically_normal() : key;
 }
-} // namespace
 
 bool RunFiles::claim(const std::filesystem::path& output) {
-    const std::filesystem::path key = nameKey(output);
+    const std::filesystem::path key = outputNameKey(output);
     const std::lock_guard<std::mutex> hold(mLock);
     if (std::find(mClaimed.begin(), mClaimed.end(), key) != mClaimed.end())
         return false;
@@ -345,7 +350,7 @@ bool RunFiles::claim(const std::filesystem::path& output) {
 }
 
 void RunFiles::release(const std::filesystem::path& output) {
-    const std::filesystem::path key = nameKey(output);
+    const std::filesystem::path key = outputNameKey(output);
     const std::lock_guard<std::mutex> hold(mLock);
     if (const auto it = std::find(mClaimed.begin(), mClaimed.end(), key); it != mClaimed.end())
         mClaimed.erase(it);
@@ -383,8 +388,8 @@ PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::pa
     std::error_code ec;
     if (!std::filesystem::exists(subjectFile, ec))
         return failed(ProblemCode::NotFound, msg::kFileGone);
-    if (Problem problem =
-            OpenChecked(subject, work.rule, ExpectedSize{work.card.ImageWidth, work.card.ImageHeight}))
+    if (Problem problem = OpenChecked(subject, work.settings.rule,
+                                      ExpectedSize{work.card.ImageWidth, work.card.ImageHeight}))
         return failed(std::move(problem));
 
     // What the file layer throws while this subject is worked on becomes its

@@ -4,6 +4,7 @@
 // the files of the run and the thread that names finished files. Batch's own
 // business: front ends and their tests go through Batch.
 
+#include "Batch.h"
 #include "Pipeline.h"
 
 #include <chrono>
@@ -39,6 +40,10 @@ private:
     mutable std::mutex mLock;
 };
 
+// One spelling per output name: the folder as the system resolves it, so
+// that two spellings of one name are one name.
+std::filesystem::path outputNameKey(const std::filesystem::path& output);
+
 // The result of a subject that may still be on its way to the disk: a file
 // handed to a Finisher is written and corrected, and is being flushed and
 // named. Everything but such a file has its result at once.
@@ -62,6 +67,14 @@ private:
 
 class TemporaryOutput;
 
+// What naming a finished file does when its name is there by then: another
+// program or run gave it first, or the front end chose to replace a file.
+enum class WhenTaken {
+    Fail,   // the subject fails: "The output file already exists."
+    Skip,   // the subject is skipped, the other file kept (a resumable run)
+    Replace // the file there is replaced
+};
+
 // Finishes complete output files in the background, one after another in the
 // order they come: flush to the disk, close, give the name, sync the folder.
 // While one file waits for the disk, the run reads and corrects the next; at
@@ -80,7 +93,7 @@ public:
 
     // Queues a complete file for output; waits while two are unnamed.
     PendingResult hand(std::unique_ptr<TemporaryOutput> temporary, const std::filesystem::path& output,
-                       bool replace, RunFiles& run, const CorrectionStats& stats);
+                       WhenTaken whenTaken, RunFiles& run, const CorrectionStats& stats);
     // Waits until no file bound for output is still unnamed.
     void settle(const std::filesystem::path& output);
 
@@ -93,10 +106,7 @@ private:
 struct SubjectWork {
     TiffFile& subject; // the run's (or the worker's) reader, opened anew for this file and closed again
     TiffFile& card;    // the checked card, read through its open stream
-    const CorrectionSettings& correction;
-    const std::filesystem::path& outputFolder;
-    StripRule rule;
-    std::optional<double> maxClippedPercent;
+    const BatchSettings& settings;
     RunFiles& run;
     Finisher* finisher = nullptr; // names the finished file in the background, when given
 };

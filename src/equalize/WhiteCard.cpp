@@ -94,18 +94,14 @@ public:
         const Outliers found = findOutliers(row);
 
         const LevelExtremes e = levelRange(green);
-        if (y == 0 || e.max > mExtremes.max) {
-            mExtremes.max = e.max;
-            const std::size_t x = firstColumnOf(green, e.max);
-            mX = std::int64_t(x);
-            mY = y;
+        if (mScan.add(e.max, e.min, [&] { return firstColumnOf(green, e.max); })) {
+            const auto x = std::size_t(mScan.x());
             mMaxHot = isHot(row, x);
             // Its smooth level is the smoothed card's, as --smooth corrects with it.
             mMaxSamples =
                 window.rows() * std::int64_t(windowColumns(x, window.radius(), green.size()).count());
             mMaxSum = window.sums()[x];
         }
-        mExtremes.min = y == 0 || e.min < mExtremes.min ? e.min : mExtremes.min;
 
         if (found.hot > 0) {
             if (mHot == 0) {
@@ -129,13 +125,12 @@ public:
         mDark += found.dark;
     }
 
-    const LevelExtremes& extremes() const { return mExtremes; }
-    std::int64_t x() const { return mX; }
-    std::int64_t y() const { return mY; }
+    // The card's own extremes and where its brightest level first lies.
+    const LevelScan& scan() const { return mScan; }
 
     std::vector<CardWarning> warnings() const {
         std::vector<CardWarning> found;
-        const auto max = std::uint32_t(mExtremes.max);
+        const auto max = std::uint32_t(mScan.max());
         if (mHot > 0) {
             const double mean = double(mBrightestHotRest) / double(mBrightestHotOthers);
             CardWarning hot;
@@ -156,8 +151,8 @@ public:
             CardWarning noise;
             noise.kind = CardWarning::Kind::Noise;
             noise.pixels = mLevels.count(max);
-            noise.x = mX;
-            noise.y = mY;
+            noise.x = mScan.x();
+            noise.y = mScan.y();
             noise.level = std::uint32_t(std::lround(smooth));
             noise.max = max;
             noise.percent = roundedPercent(double(max) / smooth);
@@ -168,8 +163,8 @@ public:
             CardWarning top;
             top.kind = CardWarning::Kind::Overexposed;
             top.pixels = mLevels.count(mTop);
-            top.x = mX;
-            top.y = mY;
+            top.x = mScan.x();
+            top.y = mScan.y();
             top.level = mTop;
             found.push_back(top);
         }
@@ -216,9 +211,8 @@ private:
     std::vector<double> mScratch;
     std::vector<std::int64_t> mCentreColumns; // near the top and the bottom
     std::vector<std::int64_t> mPrefix;
-    std::vector<std::int64_t> mCentred; // the sums of the centred windows
-    LevelExtremes mExtremes;
-    std::int64_t mX = 0, mY = 0;               // the brightest level's first pixel
+    std::vector<std::int64_t> mCentred;        // the sums of the centred windows
+    LevelScan mScan;                           // the extremes, and the brightest level's first pixel
     bool mMaxHot = false;                      // whether it stands out
     std::int64_t mMaxSamples = 0, mMaxSum = 0; // its window
     std::int64_t mHot = 0, mHotX = 0, mHotY = 0;
@@ -241,6 +235,7 @@ void surveyCard(TiffFile& card, const CardOptions& options, const RowProgress& p
     }
     if (options.smoothRadius > 0)
         smoothed.emplace(card, options.smoothRadius);
+    LevelScan smoothedScan;
     for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
         if (checks) {
             checked->advance();
@@ -250,25 +245,21 @@ void surveyCard(TiffFile& card, const CardOptions& options, const RowProgress& p
             smoothed->advance();
             const LevelExtremes e =
                 windowMeanExtremes(smoothed->sums(), smoothed->rows(), smoothed->radius());
-            if (y == 0 || e.max > report.max) {
-                report.max = e.max;
-                report.x = std::int64_t(e.firstMax);
-                report.y = y;
-            }
-            report.min = y == 0 || e.min < report.min ? e.min : report.min;
+            smoothedScan.add(e.max, e.min, [&] { return e.firstMax; });
         }
         if (progress)
             progress(y);
     }
-    if (checks) {
-        if (!smoothed) {
-            report.max = checks->extremes().max;
-            report.min = checks->extremes().min;
-            report.x = checks->x();
-            report.y = checks->y();
-        }
-        report.warnings = checks->warnings();
+    // The figures of the smoothed card when there is one, else the card's own.
+    const LevelScan* figures = smoothed ? &smoothedScan : checks ? &checks->scan() : nullptr;
+    if (figures) {
+        report.max = figures->max();
+        report.min = figures->min();
+        report.x = figures->x();
+        report.y = figures->y();
     }
+    if (checks)
+        report.warnings = checks->warnings();
     report.smoothRadius = options.smoothRadius;
 }
 
@@ -282,6 +273,14 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
         return {{ProblemCode::NotFound, msg::kFileGone}, {}};
     if (!std::filesystem::is_regular_file(card.fi, ec))
         return {{ProblemCode::NotRegular, msg::kCardNotAFile}, {}};
+    // A cancel stops the pass after its row, from inside the row loops.
+    struct Stopped {};
+    const RowProgress rowDone = [&](std::int64_t row) {
+        if (progress)
+            progress(row);
+        if (options.cancelRequested && options.cancelRequested())
+            throw Stopped{};
+    };
     try {
         if (Problem problem = OpenWhiteCard(card, rule))
             return {problem, {}};
@@ -293,10 +292,13 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
             analysis.report.width = card.ImageWidth;
             analysis.report.height = card.ImageHeight;
             analysis.report.bits = card.BitsPerSample;
-            surveyCard(card, options, progress, analysis.report);
+            surveyCard(card, options, rowDone, analysis.report);
             return analysis;
         }
-        card.FindMaxLuminanceDisk(progress);
+        card.FindMaxLuminanceDisk(rowDone);
+    } catch (const Stopped&) {
+        card.close();
+        return {{ProblemCode::Cancelled, {}}, {}};
     } catch (const IoError& e) {
         card.close();
         return {problemOf(e), {}};

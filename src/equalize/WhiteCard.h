@@ -4,6 +4,7 @@
 #include "tiff/TiffFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct CardOptions {
     int smoothRadius = 0;
     // Look for hot pixels, noise, overexposure and specks (CardWarning).
     bool checks = false;
+    // Asked after each row: true stops the analysis there, and it is
+    // refused as cancelled (code Cancelled, no message).
+    std::function<bool()> cancelRequested;
 };
 
 // What the analysis of a white card tells a person and the run.

@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -65,6 +66,12 @@ BinaryStream::BinaryStream(const std::filesystem::path& file, Mode mode) : mPath
     if (h == INVALID_HANDLE_VALUE)
         fail("Cannot open", lastSystemError());
     mHandle = h;
+}
+
+bool BinaryStream::tryLock() noexcept {
+    OVERLAPPED o{};
+    return mHandle && ::LockFileEx(static_cast<HANDLE>(mHandle),
+                                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o);
 }
 
 std::unique_ptr<BinaryStream> BinaryStream::duplicate() const {
@@ -149,6 +156,7 @@ void BinaryStream::write(std::span<const std::uint8_t> bytes) {
 }
 
 void BinaryStream::sync() {
+    faults::slowSync();
     if (const int injected = faults::syncError())
         fail("Cannot flush", injected);
     if (!::FlushFileBuffers(static_cast<HANDLE>(mHandle)))
@@ -194,6 +202,14 @@ BinaryStream::BinaryStream(const std::filesystem::path& file, Mode mode) : mPath
     if (fd < 0)
         fail("Cannot open", lastSystemError());
     mFd = fd;
+}
+
+bool BinaryStream::tryLock() noexcept {
+    int result;
+    do
+        result = ::flock(mFd, LOCK_EX | LOCK_NB);
+    while (result < 0 && errno == EINTR);
+    return result == 0;
 }
 
 std::unique_ptr<BinaryStream> BinaryStream::duplicate() const {
@@ -280,6 +296,7 @@ void BinaryStream::write(std::span<const std::uint8_t> bytes) {
 }
 
 void BinaryStream::sync() {
+    faults::slowSync();
     if (const int injected = faults::syncError())
         fail("Cannot flush", injected);
     if (::fsync(mFd) != 0)

@@ -77,6 +77,11 @@ public:
     // Gives this file the permission bits of `other` (POSIX; nothing on
     // Windows). Best effort: a file system without permissions keeps its own.
     void copyPermissionsFrom(const BinaryStream& other) noexcept;
+    // Takes an exclusive advisory lock on the file without waiting (flock;
+    // LockFileEx on Windows), held until the file is closed: false when
+    // another open of the file holds one. A file being written is locked so
+    // that a cleaner of leftovers can tell it from one a killed run left.
+    bool tryLock() noexcept;
 
     // The system error number of the last failure, 0 when none.
     int lastError() const noexcept { return mLastError; }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -59,6 +61,10 @@ int syncError() noexcept { return gPlan.syncError; }
 int closeError() noexcept { return gPlan.closeError; }
 int renameError() noexcept { return gPlan.renameError; }
 bool threadRefused() noexcept { return gPlan.refuseThreads; }
+void slowSync() noexcept {
+    if (gPlan.syncMilliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(gPlan.syncMilliseconds));
+}
 } // namespace faults
 
 } // namespace korvane

@@ -21,6 +21,7 @@ struct Plan {
     int closeError = 0;
     int renameError = 0;
     bool refuseThreads = false; // no new thread, as under a process limit
+    int syncMilliseconds = 0;   // each flush to the disk takes this long, as on a slow disk
 };
 void set(const Plan& plan) noexcept;
 void clear() noexcept;
@@ -36,6 +37,7 @@ int syncError() noexcept;
 int closeError() noexcept;
 int renameError() noexcept;
 bool threadRefused() noexcept;
+void slowSync() noexcept;
 } // namespace faults
 
 } // namespace korvane

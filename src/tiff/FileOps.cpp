@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,7 +93,10 @@ std::unique_ptr<BinaryStream> createTemporaryIn(const std::filesystem::path& fol
         name += ".part";
         const std::filesystem::path candidate = folder / name;
         try {
-            return std::make_unique<BinaryStream>(candidate, BinaryStream::Mode::CreateExclusive);
+            auto stream = std::make_unique<BinaryStream>(candidate, BinaryStream::Mode::CreateExclusive);
+            // Locked while it is written: the cleaner of leftovers passes it by.
+            (void)stream->tryLock();
+            return stream;
         } catch (const IoError&) {
             // Another file of that name: draw again. Anything else is real.
             std::error_code ec;
@@ -100,6 +104,61 @@ std::unique_ptr<BinaryStream> createTemporaryIn(const std::filesystem::path& fol
                 throw;
         }
     }
+}
+
+namespace {
+
+bool isTemporaryName(const std::string& name) {
+    constexpr std::string_view prefix = ".korvane-";
+    constexpr std::string_view suffix = ".part";
+    return name.size() == prefix.size() + 6 + suffix.size() && name.starts_with(prefix) &&
+           name.ends_with(suffix);
+}
+
+} // namespace
+
+LeftoversRemoved removeLeftoverTemporaries(const std::filesystem::path& folder,
+                                           std::chrono::seconds untouchedFor) noexcept {
+    LeftoversRemoved removed;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(folder, ec);
+    if (ec)
+        return removed;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const std::filesystem::directory_entry& entry : entries) {
+        const std::filesystem::path& file = entry.path();
+        if (!isTemporaryName(pathToUtf8(file.filename())))
+            continue;
+        // Never through a link, never anything but a plain file.
+        const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
+        if (ec || !std::filesystem::is_regular_file(status))
+            continue;
+        const auto written = std::filesystem::last_write_time(file, ec);
+        if (ec || now - written < untouchedFor)
+            continue;
+        try {
+            BinaryStream stream(file, BinaryStream::Mode::Read);
+            // A lock held elsewhere: a run is writing it, however quietly.
+            if (!stream.isRegularFile() || !stream.tryLock())
+                continue;
+            const std::uint64_t bytes = stream.size();
+            // Still the file that was checked, and still not written to.
+            const std::optional<BinaryStream::Identity> id = identityOf(file);
+            if (!id || *id != stream.identity() || std::filesystem::last_write_time(file, ec) != written ||
+                ec)
+                continue;
+#ifdef _WIN32
+            stream.close(); // Windows removes no open file
+#endif
+            if (std::filesystem::remove(file, ec) && !ec) {
+                ++removed.files;
+                removed.bytes += bytes;
+            }
+        } catch (const IoError&) {
+            // Gone meanwhile, or not to be opened: not ours to judge.
+        }
+    }
+    return removed;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "BinaryStream.h"
 #include "Paths.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,21 @@ std::unique_ptr<BinaryStream> createTemporaryIn(const std::filesystem::path& fol
 // while no file has it, checked in the same step, and false is returned when
 // one has. Throws IoError on any other failure.
 bool giveFinalName(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+
+// What removeLeftoverTemporaries() freed.
+struct LeftoversRemoved {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Removes the temporary files (".korvane-XXXXXX.part", plain files, never
+// through a link) that runs killed or cut off by a power failure left in
+// folder: those that no process holds locked and that nobody has written to
+// for untouchedFor. A lock taken on another machine may not be seen through
+// a network share, but a file in work is written to every moment, so the
+// age guards it there. Never throws.
+LeftoversRemoved removeLeftoverTemporaries(const std::filesystem::path& folder,
+                                           std::chrono::seconds untouchedFor) noexcept;
 
 // Removes a file, ignoring every failure: for cleaning up after one.
 void removeQuietly(const std::filesystem::path& file) noexcept;

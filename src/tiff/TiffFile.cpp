@@ -474,8 +474,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffLayout::PixelRanges() c
 
 namespace {
 
-template <typename S, int Channels>
-void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double& minValue) {
+template <typename S, int Channels> void scanRows(TiffFile& t, const RowProgress& progress, LevelScan& scan) {
     // Rows without pixels hold nothing to scan, however many a file claims:
     // one report of the last row is all the progress there is.
     if (t.BytesPerRow == 0) {
@@ -484,19 +483,13 @@ void scanRows(TiffFile& t, const RowProgress& progress, double& maxValue, double
         return;
     }
     std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
-    for (std::int64_t r = 1; r <= t.ImageHeight; ++r) {
-        t.imagefile->seek(t.RowOffset(r - 1));
+    for (std::int64_t r = 0; r < t.ImageHeight; ++r) {
+        t.imagefile->seek(t.RowOffset(r));
         readRow(*t.imagefile, std::span<S>(row));
         const GreenExtremes g = scanGreenRow<S, Channels>(row);
-        if (double(g.min) < minValue)
-            minValue = double(g.min);
-        if (double(g.max) > maxValue) {
-            maxValue = double(g.max);
-            t.pxmax = std::int64_t(g.firstMax);
-            t.pymax = r - 1;
-        }
+        scan.add(double(g.max), double(g.min), [&] { return g.firstMax; });
         if (progress)
-            progress(r - 1);
+            progress(r);
     }
 }
 
@@ -509,17 +502,19 @@ void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
         throw IoError(std::string(kNotOpen) + " " + pathToUtf8(fi));
     imagefile->setLittleEndian(LittleEndian);
 
-    double maxValue = 0.0;
-    double minValue = 9999999.9;
+    // An image without rows keeps the scan's starting values.
+    LevelScan scan(0.0, 9999999.9);
     const bool four = SamplesPerPixel == 4;
     if (sixteenBit())
-        four ? scanRows<std::uint16_t, 4>(*this, progress, maxValue, minValue)
-             : scanRows<std::uint16_t, 3>(*this, progress, maxValue, minValue);
+        four ? scanRows<std::uint16_t, 4>(*this, progress, scan)
+             : scanRows<std::uint16_t, 3>(*this, progress, scan);
     else
-        four ? scanRows<std::uint8_t, 4>(*this, progress, maxValue, minValue)
-             : scanRows<std::uint8_t, 3>(*this, progress, maxValue, minValue);
-    MaxLuminance = maxValue;
-    MinLuminance = minValue;
+        four ? scanRows<std::uint8_t, 4>(*this, progress, scan)
+             : scanRows<std::uint8_t, 3>(*this, progress, scan);
+    MaxLuminance = scan.max();
+    MinLuminance = scan.min();
+    pxmax = scan.x();
+    pymax = scan.y();
 }
 
 Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<ExpectedSize>& size) {

@@ -10,6 +10,17 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
+#include <cstring>
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 namespace korvane::fixtures {
 namespace {
 
@@ -264,6 +275,78 @@ TEST_F(CardMapRun, AMapThatCannotBeWrittenFailsAndLeavesNothing) {
             EXPECT_EQ(readBytes(mFolder / "card.tif"), cardBytes);
         }
 }
+
+#ifndef _WIN32
+// A map replaces a plain file of its name and nothing else: links of every
+// kind, FIFOs, sockets and devices are refused before anything is written
+// and stay as they were; a folder is told it is one.
+TEST_F(CardMapRun, AMapNeverReplacesWhatIsNotAPlainFile) {
+    const fs::path target = mFolder / "target.png";
+    writeBytes(target, {'o', 'l', 'd'});
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        fs::file_type type; // what must still be there
+        std::string reason;
+    } cases[] = {
+        {"link to a file", [&](const fs::path& p) { fs::create_symlink(target, p); }, fs::file_type::symlink,
+         msg::kMapNotRegular},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(mFolder / "nowhere.png", p); },
+         fs::file_type::symlink, msg::kMapNotRegular},
+        {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(mFolder.path(), p); },
+         fs::file_type::symlink, msg::kMapNotRegular},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, fs::file_type::fifo,
+         msg::kMapNotRegular},
+        {"socket",
+         [](const fs::path& p) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         fs::file_type::socket, msg::kMapNotRegular},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory,
+         msg::kMapIsFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Short: a socket's path has a small limit.
+        const fs::path map = mFolder / "m.png";
+        fs::remove_all(map);
+        c.make(map);
+        const CliRun run = runCli({"analyze", "--map", text(map), card()});
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_EQ(run.err, "korvane-cli: " + text(map) + ": " + c.reason + "\n");
+        EXPECT_EQ(fs::symlink_status(map).type(), c.type);
+        EXPECT_EQ(readBytes(target), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        EXPECT_FALSE(hasTemporary(mFolder.path()));
+        fs::remove_all(map);
+    }
+    // A device, where the test may make one (as root).
+    const fs::path device = mFolder / "null.png";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        const CliRun run = runCli({"analyze", "--map", text(device), card()});
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_EQ(fs::symlink_status(device).type(), fs::file_type::character);
+    }
+}
+
+// A map written over an older one keeps the older one's permission bits.
+TEST_F(CardMapRun, AReplacedMapKeepsItsPermissions) {
+    const fs::path map = mFolder / "map.png";
+    for (const fs::perms perms : {fs::perms::owner_read | fs::perms::owner_write,
+                                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read}) {
+        writeBytes(map, {'o', 'l', 'd'});
+        fs::permissions(map, perms);
+        const CliRun run = runCli({"analyze", "--map", text(map), card()});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(fs::status(map).permissions(), perms);
+        EXPECT_EQ(readPng(map).width, 1024);
+    }
+}
+#endif
 
 // With --smooth a second map shows the smoothed card, beside the first.
 TEST_F(CardMapRun, ASmoothedCardGetsAMapOfItsOwn) {

@@ -38,6 +38,11 @@ struct ChildOptions {
     Stdout stdoutTo = Stdout::File;
     // Run as nobody when the tests run as root, so that file permissions apply.
     bool unprivileged = false;
+    // RLIMIT_NOFILE of the child; 0 leaves the limit alone.
+    rlim_t openFiles = 0;
+    // RLIMIT_NPROC of the child (threads count; binds only a user that is not
+    // root, so with unprivileged); 0 leaves the limit alone.
+    rlim_t processes = 0;
 };
 
 // A started korvane-cli whose standard output and error go to files.
@@ -74,6 +79,16 @@ public:
             if (options.fileSizeLimit != 0) {
                 const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
                 if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR)
+                    ::_exit(126);
+            }
+            if (options.openFiles != 0) {
+                const rlimit limit{options.openFiles, options.openFiles};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    ::_exit(126);
+            }
+            if (options.processes != 0) {
+                const rlimit limit{options.processes, options.processes};
+                if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
                     ::_exit(126);
             }
             if (options.unprivileged && ::geteuid() == 0 &&
@@ -316,9 +331,13 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
                 EXPECT_EQ(line["status"], "cancelled");
                 EXPECT_TRUE(line["message"].is_string()) << lines[i];
             }
-            EXPECT_EQ(nlohmann::json::parse(lines[2]),
-                      (nlohmann::json{
-                          {"summary", {{"written", 0}, {"failed", 0}, {"skipped", 0}, {"cancelled", 2}}}}));
+            EXPECT_EQ(nlohmann::json::parse(lines[2]), (nlohmann::json{{"summary",
+                                                                        {{"written", 0},
+                                                                         {"failed", 0},
+                                                                         {"skipped", 0},
+                                                                         {"cancelled", 2},
+                                                                         {"removedTemporary", 0},
+                                                                         {"removedBytes", 0}}}}));
         } else {
             EXPECT_EQ(child.out(), "");
         }
@@ -474,6 +493,141 @@ TEST_F(CliProcess, UnreadableCardIsReportedNotThrown) {
     EXPECT_EQ(equalize.out, "");
     EXPECT_EQ(equalize.err, analyze.err);
     EXPECT_FALSE(fs::exists(out()));
+}
+
+// Many subjects under a small limit of open files, one job or many: every
+// subject is reported (a failed one with its message), nothing is left
+// behind, and one job writes them all: finished files do not pile up.
+TEST_F(CliProcess, ManySubjectsUnderALimitOfOpenFiles) {
+    writeTiff(mFolder / "card.tif", cardSpec(6, 4, 8));
+    const struct {
+        const char* name;
+        int subjects;
+        const char* jobs;
+        rlim_t openFiles;
+        bool allWritten;
+    } cases[] = {{"one job", 300, "1", 24, true}, {"64 jobs", 80, "64", 64, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        fs::remove_all(mFolder / "in");
+        fs::create_directories(mFolder / "in");
+        std::vector<std::string> args = {"equalize", "--json",      "-j",
+                                         c.jobs,     "--white",     (mFolder / "card.tif").string(),
+                                         "--out",    out().string()};
+        for (int i = 0; i < c.subjects; ++i) {
+            const fs::path subject = mFolder / "in" / ("s" + std::to_string(i) + ".tif");
+            writeTiff(subject, subjectSpec(6, 4, 8));
+            args.push_back(subject.string());
+        }
+        ChildOptions options;
+        options.openFiles = c.openFiles;
+        const Ended run = runToEnd(args, options);
+        EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code << run.err;
+        const std::vector<std::string> lines = linesOf(run.out);
+        ASSERT_EQ(lines.size(), std::size_t(c.subjects) + 1) << run.err;
+        int written = 0;
+        for (int i = 0; i < c.subjects; ++i) {
+            const nlohmann::json line = nlohmann::json::parse(lines[std::size_t(i)]);
+            if (line["status"] == "written")
+                ++written;
+            else
+                EXPECT_TRUE(line["message"].is_string() && !line["message"].get<std::string>().empty())
+                    << lines[std::size_t(i)];
+        }
+        if (c.allWritten) {
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_EQ(written, c.subjects);
+        }
+        EXPECT_FALSE(hasTemporary(out()));
+    }
+}
+
+// Without a thread to be had (a process limit binds a user that is not
+// root), a run is still a run: every subject written, never an abort.
+TEST_F(CliProcess, NoThreadIsNoCrash) {
+    fs::permissions(mFolder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    writeTiff(mFolder / "card.tif", cardSpec(6, 4, 8));
+    std::vector<std::string> subjects;
+    for (const char* name : {"a.tif", "b.tif", "c.tif"}) {
+        writeTiff(mFolder / name, subjectSpec(6, 4, 8));
+        subjects.push_back((mFolder / name).string());
+    }
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("jobs ") + jobs);
+        fs::remove_all(out());
+        fs::create_directories(out());
+        fs::permissions(out(), fs::perms::all);
+        std::vector<std::string> args = {
+            "equalize", "-j", jobs, "--white", (mFolder / "card.tif").string(), "--out", out().string()};
+        args.insert(args.end(), subjects.begin(), subjects.end());
+        ChildOptions options;
+        options.unprivileged = true;
+        options.processes = 1;
+        const Ended run = runToEnd(args, options);
+        if (run.code == 127 && ::geteuid() == 0)
+            GTEST_SKIP() << "nobody cannot reach the executable from here";
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(namesIn(out()), (std::vector<std::string>{"a_eq.tif", "b_eq.tif", "c_eq.tif"}));
+    }
+}
+
+// analyze stops within a row when asked, exits as equalize does, and writes
+// no report and no map.
+TEST_F(CliProcess, AnalyzeStopsWhenAsked) {
+    writeTiff(mFolder / "card.tif", cardSpec(4000, 3000, 16));
+    const struct {
+        int signal;
+        int code;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::strsignal(c.signal));
+        Child child({"analyze", "--smooth", "8", "--map", (mFolder / "map.png").string(),
+                     (mFolder / "card.tif").string()},
+                    mFolder / "stdout.txt", mFolder / "stderr.txt");
+        ASSERT_GT(child.pid(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_FALSE(child.ended()) << "the analysis ended before the signal: make the card larger";
+        ASSERT_EQ(::kill(child.pid(), c.signal), 0);
+        EXPECT_EQ(child.wait(), c.code) << child.err();
+        EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(child.err(),
+                  "korvane-cli: " + (mFolder / "card.tif").string() + ": " + msg::kCancelledAnalysis + "\n");
+        EXPECT_EQ(namesIn(mFolder.path()),
+                  (std::vector<std::string>{"card.tif", "stderr.txt", "stdout.txt"}));
+    }
+}
+
+// Leftovers of a killed run in the output folder are removed before the
+// run, said on the error stream even under --quiet, and counted in JSON.
+TEST_F(CliProcess, LeftoversOfAKilledRunAreRemovedAndReported) {
+    writeTiff(mFolder / "card.tif", cardSpec(6, 4, 8));
+    writeTiff(mFolder / "a.tif", subjectSpec(6, 4, 8));
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--json"}}) {
+        SCOPED_TRACE(options[0]);
+        fs::remove_all(out());
+        fs::create_directories(out());
+        writeBytes(out() / ".korvane-abc123.part", std::vector<std::uint8_t>(2500000, 1));
+        writeBytes(out() / ".korvane-def456.part", std::vector<std::uint8_t>(400000, 1));
+        fs::last_write_time(out() / ".korvane-abc123.part", longAgo);
+        fs::last_write_time(out() / ".korvane-def456.part", longAgo);
+        std::vector<std::string> args = {"equalize", "--white",      (mFolder / "card.tif").string(),
+                                         "--out",    out().string(), (mFolder / "a.tif").string()};
+        args.insert(args.begin() + 1, options.begin(), options.end());
+        const Ended run = runToEnd(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(linesOf(run.err).front(),
+                  "korvane-cli: Removed 2 temporary files of interrupted runs (3 MB).");
+        EXPECT_EQ(namesIn(out()), std::vector<std::string>{"a_eq.tif"});
+        if (options[0] == "--json") {
+            const nlohmann::json summary = nlohmann::json::parse(linesOf(run.out).back())["summary"];
+            EXPECT_EQ(summary["removedTemporary"], 2);
+            EXPECT_EQ(summary["removedBytes"], 2900000);
+        }
+    }
 }
 
 } // namespace

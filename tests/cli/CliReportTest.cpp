@@ -112,6 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
             "MaxClippedTwice",
             {"equalize", "-w", "@card", "-o", "@out", "--max-clipped", "5", "--max-clipped", "5", "@subject"},
             2},
+        // A sign is never part of a percentage, not even before 0.
+        FormCase{"AmountMinusZero", {"equalize", "-w", "@card", "-o", "@out", "--amount=-0", "@subject"}, 2},
+        FormCase{"MaxClippedMinusZero",
+                 {"equalize", "-w", "@card", "-o", "@out", "--max-clipped", "-0", "@subject"},
+                 2},
+        // Whole numbers are written as such.
+        FormCase{"MapWidthWithExponent", {"analyze", "--map", "@/map.png", "--map-width", "1e3", "@card"}, 2},
+        FormCase{
+            "MapWidthWithDecimals", {"analyze", "--map", "@/map.png", "--map-width", "100.0", "@card"}, 2},
+        FormCase{"JobsWithExponent", {"equalize", "-w", "@card", "-o", "@out", "-j", "1e1", "@subject"}, 2},
+        FormCase{
+            "SmoothWithSign", {"equalize", "-w", "@card", "-o", "@out", "--smooth", "+3", "@subject"}, 2},
         FormCase{"AnalyzeJsonAfterTheCard", {"analyze", "@card", "--json"}, 0},
         // After "--" an option's name is a subject's: a file that is not there.
         FormCase{"DoubleDashEndsOptions", {"equalize", "-w", "@card", "-o", "@out", "--", "--json"}, 1},
@@ -180,7 +192,7 @@ std::string shortForm(const std::string& line) {
     const json object = json::parse(line);
     if (object.contains("summary")) {
         const json& s = object["summary"];
-        EXPECT_EQ(s.size(), 4u) << line;
+        EXPECT_EQ(s.size(), 6u) << line;
         return "summary: " + s["written"].dump() + " " + s["failed"].dump() + " " + s["skipped"].dump() +
                " " + s["cancelled"].dump();
     }
@@ -358,9 +370,13 @@ TEST_F(CliBatch, JsonGivesEveryNameBackExactly) {
             EXPECT_TRUE(fs::exists(out() / (stem + "_eq.tif")));
         }
     }
-    EXPECT_EQ(
-        json::parse(lines.back()),
-        (json{{"summary", {{"written", int(count)}, {"failed", 1}, {"skipped", 0}, {"cancelled", 0}}}}));
+    EXPECT_EQ(json::parse(lines.back()), (json{{"summary",
+                                                {{"written", int(count)},
+                                                 {"failed", 1},
+                                                 {"skipped", 0},
+                                                 {"cancelled", 0},
+                                                 {"removedTemporary", 0},
+                                                 {"removedBytes", 0}}}}));
 
     // analyze names its card the same way.
     const fs::path card = mFolder / "white \xE9.tif";
@@ -370,6 +386,54 @@ TEST_F(CliBatch, JsonGivesEveryNameBackExactly) {
     EXPECT_EQ(nameOf(json::parse(analyze.out), "file"), text(card));
 }
 #endif
+
+// ---- What a report line shows of a name -------------------------------------------
+
+// Control characters, C1 controls and bytes that are not UTF-8 reach no
+// terminal as they are; everything else that is text does.
+TEST(Printable, EscapesWhatATerminalMightActOn) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "photo 01.tif", "photo 01.tif"},
+        {"accented UTF-8", "caf\xC3\xA9.tif", "caf\xC3\xA9.tif"},
+        {"four-byte UTF-8", "\xF0\x9F\x93\xB7.tif", "\xF0\x9F\x93\xB7.tif"},
+        {"no-break space",
+         "a\xC2\xA0"
+         "b",
+         "a\xC2\xA0"
+         "b"},
+        {"newline, tab, return", "a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"escape and delete", "a\x1B[2Jb\x7F", "a\\x1B[2Jb\\x7F"},
+        {"C1 next line",
+         "a\xC2\x85"
+         "b",
+         "a\\xC2\\x85b"},
+        {"C1 control sequence introducer",
+         "a\xC2\x9B"
+         "2Jb",
+         "a\\xC2\\x9B2Jb"},
+        {"raw C1 byte",
+         "a\x9B"
+         "2Jb",
+         "a\\x9B2Jb"},
+        {"Latin-1 byte", "Caf\xE9.tif", "Caf\\xE9.tif"},
+        {"cut-short sequence", "Euro\xE2\x82", "Euro\\xE2\\x82"},
+        {"overlong slash",
+         "a\xC0\xAF"
+         "b",
+         "a\\xC0\\xAFb"},
+        {"surrogate",
+         "a\xED\xA0\x80"
+         "b",
+         "a\\xED\\xA0\\x80b"},
+        {"beyond U+10FFFF", "a\xF4\x90\x80\x80", "a\\xF4\\x90\\x80\\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.text), c.shown) << c.name;
+}
 
 } // namespace
 } // namespace korvane::fixtures

@@ -609,6 +609,164 @@ TEST_F(Pipeline, AFinisherKeepsTwoSubjectsOfOneNameApart) {
     EXPECT_TRUE(observer.askedAbout.empty());
 }
 
+// When the system gives no thread (a process limit, little address space),
+// the work that would go to one is done inline: every subject is written,
+// exactly as with threads, never an abort.
+TEST_F(Pipeline, ARefusedThreadMeansWorkDoneInline) {
+    analyzeCard(card(6, 5));
+    std::vector<fs::path> files;
+    for (const char* name : {"a.tif", "b.tif", "c.tif", "d.tif"}) {
+        fixtures::writeTiff(in / name, subject(6, 5));
+        files.push_back(in / name);
+    }
+    ASSERT_EQ(run(files[0]).outcome, Outcome::Written);
+    const std::vector<std::uint8_t> expected = readBytes(out / "a_eq.tif");
+    for (const unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        fs::remove_all(out);
+        fs::create_directories(out);
+        faults::Plan plan;
+        plan.refuseThreads = true;
+        const FaultGuard noThreads(plan);
+        const RunOfSubjects done =
+            runSubjects(whiteCard, target, files, out, observer, StripRule::OneStrip, std::nullopt, jobs);
+        ASSERT_EQ(done.results.size(), files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(done.results[i].outcome, Outcome::Written) << done.results[i].problem.message;
+            EXPECT_EQ(readBytes(out / CreateOutputFileName(files[i].filename())), expected);
+        }
+        expectNoTemporaryFiles();
+    }
+}
+
+// Finished files wait for a slow disk in a queue of two at most (one being
+// flushed, one behind it): the work waits rather than holding ever more
+// open temporary files.
+TEST_F(Pipeline, FilesWaitingForTheDiskAreFew) {
+    analyzeCard(card(4, 3));
+    std::vector<fs::path> files;
+    for (int i = 0; i < 12; ++i) {
+        files.push_back(in / ("s" + std::to_string(i) + ".tif"));
+        fixtures::writeTiff(files.back(), subject(4, 3));
+    }
+    faults::Plan plan;
+    plan.syncMilliseconds = 25;
+    const FaultGuard slowDisk(plan);
+    std::size_t most = 0;
+    observer.onStarting = [&] {
+        std::size_t unnamed = 0;
+        for (const auto& entry : fs::directory_iterator(out))
+            unnamed += entry.path().filename().string().ends_with(".part") ? 1 : 0;
+        most = std::max(most, unnamed);
+    };
+    const RunOfSubjects done = runSubjects(whiteCard, target, files, out, observer);
+    for (const FileResult& result : done.results)
+        EXPECT_EQ(result.outcome, Outcome::Written) << result.problem.message;
+    // Two waiting for the disk and the one being written.
+    EXPECT_LE(most, 3u);
+    expectNoTemporaryFiles();
+}
+
+// A file that another run gives the output's name while this one corrects:
+// a resumable run skips its subject and keeps the other file, any other run
+// fails it, and neither leaves anything behind.
+TEST_F(Pipeline, AnOutputNamedMeanwhileIsSkippedByAResumableRun) {
+    analyzeCard(card(4, 3));
+    fixtures::writeTiff(in / "photo.tif", subject(4, 3));
+    const std::vector<std::uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    const struct {
+        const char* name;
+        bool skip;
+        Outcome outcome;
+    } cases[] = {{"resumable", true, Outcome::Skipped}, {"plain", false, Outcome::Failed}};
+    for (const auto& c : cases)
+        for (const unsigned jobs : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", jobs " + std::to_string(jobs));
+            fs::remove_all(out);
+            fs::create_directories(out);
+            observer.onStarting = [&] { writeBytes(out / "photo_eq.tif", theirs); };
+            BatchSettings settings;
+            settings.correction = target;
+            settings.outputFolder = out;
+            settings.skipWhenNameTaken = c.skip;
+            settings.jobs = jobs;
+            const FileResult result =
+                runSubjects(whiteCard, settings, {in / "photo.tif"}, observer).results[0];
+            EXPECT_EQ(result.outcome, c.outcome);
+            EXPECT_EQ(result.problem.code, ProblemCode::Exists);
+            EXPECT_EQ(result.problem.message, msg::kOutputExists);
+            EXPECT_EQ(readBytes(out / "photo_eq.tif"), theirs);
+            expectNoTemporaryFiles();
+        }
+}
+
+// Subjects bound for one output name are decided in argument order with
+// several jobs as with one: the earlier owns the name, and when its
+// correction fails the later one is written, whatever the timing.
+TEST_F(Pipeline, TheEarlierSubjectOwnsASharedNameWithJobs) {
+    analyzeCard(card(4, 2));
+    fs::create_directories(in / "x");
+    fs::create_directories(in / "y");
+    TiffSpec clipping = image(4, 2);
+    clipping.pixel = [](std::int64_t, std::int64_t, int c) -> std::uint32_t { return c == 0 ? 200 : 100; };
+    fixtures::writeTiff(in / "x" / "p.tif", clipping);
+    fixtures::writeTiff(in / "y" / "p.tif", subject(4, 2));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const RunOfSubjects done = runSubjects(whiteCard, target, {in / "x" / "p.tif", in / "y" / "p.tif"},
+                                               out, observer, StripRule::OneStrip, 1.0, 2);
+        EXPECT_EQ(done.results[0].problem.code, ProblemCode::TooClipped);
+        EXPECT_EQ(done.results[1].outcome, Outcome::Written) << done.results[1].problem.message;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"p_eq.tif"});
+    }
+}
+
+// Temporary files that killed runs left are removed before a run; whatever
+// may still be in work (locked, or written to lately) and whatever is not a
+// plain temporary file of Korvane's stays.
+TEST_F(Pipeline, OnlyLeftoversOfKilledRunsAreRemoved) {
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::minutes(20);
+    auto leftover = [&](const std::string& name, std::size_t bytes, bool old) {
+        writeBytes(out / name, std::vector<std::uint8_t>(bytes, 7));
+        if (old)
+            fs::last_write_time(out / name, longAgo);
+    };
+    leftover(".korvane-old001.part", 1500, true);
+    leftover(".korvane-old002.part", 20, true);
+    leftover(".korvane-new001.part", 30, false); // written to lately
+    leftover(".korvane-lck001.part", 40, true);  // held locked by a run
+    leftover("korvane-old003.part", 50, true);   // not a name Korvane gives
+    leftover(".korvane-old4.part", 60, true);    // nor this
+    leftover("photo_eq.tif", 70, true);
+    fs::create_directories(out / ".korvane-dir001.part");
+    fs::last_write_time(out / ".korvane-dir001.part", longAgo);
+    std::vector<std::string> kept = {".korvane-dir001.part", ".korvane-lck001.part", ".korvane-new001.part",
+                                     ".korvane-old4.part",   "korvane-old003.part",  "photo_eq.tif"};
+#ifndef _WIN32
+    fs::create_symlink(in, out / ".korvane-lnk001.part");
+    kept.insert(kept.begin() + 2, ".korvane-lnk001.part");
+#endif
+    BinaryStream inWork(out / ".korvane-lck001.part", BinaryStream::Mode::ReadWrite);
+    ASSERT_TRUE(inWork.tryLock());
+
+    const LeftoversRemoved removed = removeLeftoverTemporaries(out, std::chrono::minutes(15));
+    EXPECT_EQ(removed.files, 2u);
+    EXPECT_EQ(removed.bytes, 1520u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, kept);
+    EXPECT_TRUE(fs::exists(in)) << "a link is removed, never followed";
+    EXPECT_EQ(msg::removedLeftovers(removed.files, removed.bytes),
+              "Removed 2 temporary files of interrupted runs (2 KB).");
+}
+
 // The front end's answer to an existing output decides the subject's outcome;
 // an answer that leaves the file leaves it byte for byte.
 TEST_F(Pipeline, AnExistingOutputIsAnsweredForItself) {

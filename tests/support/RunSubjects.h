@@ -21,25 +21,14 @@ struct RunOfSubjects {
     bool cancelled = false;
 };
 
-class ForwardingObserver : public BatchObserver {
+class ForwardingObserver : public PipelineRelay {
 public:
-    explicit ForwardingObserver(PipelineObserver& observer) : mObserver(observer) {}
+    explicit ForwardingObserver(PipelineObserver& observer) : PipelineRelay(observer) {}
 
-    void status(const std::string& text) override { mObserver.status(text); }
     void subjectAccepted(TiffFile& subject) override {
         mSubject = &subject;
-        mObserver.subjectAccepted(subject);
+        PipelineRelay::subjectAccepted(subject);
     }
-    ExistingOutput existingOutput(const std::filesystem::path& output) override {
-        return mObserver.existingOutput(output);
-    }
-    void correctionStarting(const TiffFile& subject) override { mObserver.correctionStarting(subject); }
-    void correctionEnded() override { mObserver.correctionEnded(); }
-    void rowCorrected(std::int64_t row, std::span<const std::uint8_t> bytes) override {
-        mObserver.rowCorrected(row, bytes);
-    }
-    void rowWritten(std::int64_t row) override { mObserver.rowWritten(row); }
-    bool cancelRequested() override { return mObserver.cancelRequested(); }
     void subjectFinished(const SubjectResult& result) override {
         run.results.push_back(result.result);
         run.openWhenFinished.push_back(mSubject && mSubject->imagefile != nullptr);
@@ -48,9 +37,16 @@ public:
     RunOfSubjects run;
 
 private:
-    PipelineObserver& mObserver;
     TiffFile* mSubject = nullptr;
 };
+
+inline RunOfSubjects runSubjects(TiffFile& card, const BatchSettings& settings,
+                                 const std::vector<std::filesystem::path>& subjects,
+                                 PipelineObserver& observer) {
+    ForwardingObserver forward(observer);
+    forward.run.cancelled = Batch(card, settings).run(subjects, forward);
+    return forward.run;
+}
 
 inline RunOfSubjects runSubjects(TiffFile& card, const CorrectionSettings& correction,
                                  const std::vector<std::filesystem::path>& subjects,
@@ -63,9 +59,7 @@ inline RunOfSubjects runSubjects(TiffFile& card, const CorrectionSettings& corre
     settings.rule = rule;
     settings.maxClippedPercent = maxClippedPercent;
     settings.jobs = jobs;
-    ForwardingObserver forward(observer);
-    forward.run.cancelled = Batch(card, settings).run(subjects, forward);
-    return forward.run;
+    return runSubjects(card, settings, subjects, observer);
 }
 
 // One subject as a run of its own.
