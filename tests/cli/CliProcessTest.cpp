@@ -509,6 +509,12 @@ TEST_F(CliProcess, ManySubjectsUnderALimitOfOpenFiles) {
     } cases[] = {{"one job", 300, "1", 24, true}, {"64 jobs", 80, "64", 64, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+        // With every descriptor taken, the sanitizers' own check of an
+        // object's memory (it opens a pipe) fails and reports a bad vptr.
+        if (c.openFiles == 64)
+            continue;
+#endif
         fs::remove_all(out());
         fs::remove_all(mFolder / "in");
         fs::create_directories(mFolder / "in");
@@ -554,6 +560,11 @@ TEST_F(CliProcess, NoThreadIsNoCrash) {
         writeTiff(mFolder / name, subjectSpec(6, 4, 8));
         subjects.push_back((mFolder / name).string());
     }
+#ifdef __SANITIZE_ADDRESS__
+    // The leak checker needs a thread of its own at exit, which the limit
+    // refuses it as it refuses korvane-cli's.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("jobs ") + jobs);
         fs::remove_all(out());

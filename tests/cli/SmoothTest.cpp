@@ -498,7 +498,8 @@ TEST(CardWarningsModel, HeavyNoiseIsNoSpecksNorHotPixels) {
 
         const CliRun run = runCli({"analyze", "--json", text(folder / "card.tif")});
         ASSERT_EQ(run.code, 0) << run.err;
-        for (const json& warning : json::parse(run.out)["warnings"]) {
+        const json report = json::parse(run.out);
+        for (const json& warning : report["warnings"]) {
             EXPECT_NE(warning["code"], "specks") << warning;
             EXPECT_NE(warning["code"], "hot-pixel") << warning;
         }
