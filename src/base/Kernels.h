@@ -124,71 +124,89 @@ struct ReferenceColour {
     double blue = 0.0;
 };
 
-// The factors of one pixel's red, green and blue, from its green factor fG
-// (equalizeFactor() of its green level wG) and its card levels wR, wG, wB:
-// channel c's colour ratio k_c = (m_c * wG) / (m_G * w_c), the two products
-// first and then the quotient, and its factor fG * k_c, so that every pixel
-// takes the reference's colour. The green factor stays fG. A card green of 0
-// keeps fG for every channel, as the plain correction does; a red or blue
-// level of 0 alone gives its channel the cap, which sends a positive sample
-// to the top and leaves 0 at 0. Written without branches: the quotients of
-// those cases are computed (inf or NaN) and replaced.
-inline void colourFactors(double fG, double wR, double wG, double wB, const ReferenceColour& m,
-                          double* f) noexcept {
-    const double redAbove = m.red * wG;
-    const double redBelow = m.green * wR;
-    const double kR = redAbove / redBelow;
-    const double blueAbove = m.blue * wG;
-    const double blueBelow = m.green * wB;
-    const double kB = blueAbove / blueBelow;
-    const double fR = fG * kR;
-    const double fB = fG * kB;
-    const bool green = wG > 0.0;
-    f[0] = green ? (wR > 0.0 ? fR : kFactorCap) : fG;
-    f[1] = fG;
-    f[2] = green ? (wB > 0.0 ? fB : kFactorCap) : fG;
-}
-
-// The three factors of each pixel of a card row (CardChannels samples a
-// pixel, red, green, blue first), its green factors from factorOf
-// (factorTable<W>() of the target); factors holds three a pixel.
-template <typename W, int CardChannels>
-void colourFactorsOfRow(std::span<const W> card, std::span<const double> factorOf, const ReferenceColour& m,
-                        std::span<double> factors) noexcept {
-    const std::size_t pixels = card.size() / CardChannels;
-    const W* c = card.data();
+// The factors of one channel c (red or blue) along a row, from each pixel's
+// green factor fG (equalizeFactor() of its green level wG) and its card
+// levels w_c and wG: the colour ratio k_c = (m_c * wG) / (m_G * w_c), the two
+// products first and then the quotient, and the factor fG * k_c, so that
+// every pixel takes the reference's colour. A card green of 0 keeps fG, as
+// the plain correction does; a level w_c of 0 alone gives the cap, which
+// sends a positive sample to the top and leaves 0 at 0. A factor beyond the
+// cap is the cap, as in equalizeFactor(): it changes no sample, and the
+// comparison keeps the quotient out of a branch, so that the loop runs side
+// by side (the quotients of the cases above are computed, inf or NaN, and
+// replaced).
+inline void channelFactors(std::span<const double> greenFactors, std::span<const double> levels,
+                           std::span<const double> green, double mC, double mG,
+                           std::span<double> factors) noexcept {
+    const double* fG = greenFactors.data();
+    const double* wC = levels.data();
+    const double* wG = green.data();
     double* f = factors.data();
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const W* w = c + p * CardChannels;
-        colourFactors(factorOf[w[1]], double(w[0]), double(w[1]), double(w[2]), m, f + 3 * p);
+    for (std::size_t p = 0; p < green.size(); ++p) {
+        const double above = mC * wG[p];
+        const double below = mG * wC[p];
+        const double k = above / below;
+        const double own = fG[p] * k;
+        const double capped = own < kFactorCap ? own : kFactorCap;
+        const double ownOrCap = wC[p] > 0.0 ? capped : kFactorCap;
+        f[p] = wG[p] > 0.0 ? ownOrCap : fG[p];
     }
 }
 
-// The same for a smoothed card: each channel's window means, and the green
-// factors already computed from them (factorsOfLevels()).
-inline void colourFactorsOfLevels(std::span<const double> greenFactors, std::span<const double> red,
-                                  std::span<const double> green, std::span<const double> blue,
-                                  const ReferenceColour& m, std::span<double> factors) noexcept {
-    double* f = factors.data();
-    for (std::size_t p = 0; p < green.size(); ++p)
-        colourFactors(greenFactors[p], red[p], green[p], blue[p], m, f + 3 * p);
+// The factors of a row's red, green and blue (channelFactors(); green's are
+// greenFactors): factors holds the row's red factors, then its green ones,
+// then its blue ones. Each channel a loop of its own: with fewer arrays in
+// it, a compiler runs it side by side.
+inline void colourFactorsOf(std::span<const double> greenFactors, std::span<const double> red,
+                            std::span<const double> green, std::span<const double> blue,
+                            const ReferenceColour& m, std::span<double> factors) noexcept {
+    const std::size_t pixels = green.size();
+    channelFactors(greenFactors, red, green, m.red, m.green, factors.subspan(0, pixels));
+    std::copy(greenFactors.begin(), greenFactors.end(), factors.begin() + std::ptrdiff_t(pixels));
+    channelFactors(greenFactors, blue, green, m.blue, m.green, factors.subspan(2 * pixels, pixels));
 }
 
-// Corrects one row by three factors a pixel (red, green, blue): subject and
-// out hold SubjectChannels samples a pixel, an alpha copied unchanged.
+// The same for a row of card samples (CardChannels a pixel, red, green,
+// blue first), its green factors from factorOf (factorTable<W>() of the
+// target). levels is room for four doubles a pixel, where the samples are
+// laid out for colourFactorsOf().
+template <typename W, int CardChannels>
+void colourFactorsOfRow(std::span<const W> card, std::span<const double> factorOf, const ReferenceColour& m,
+                        std::span<double> levels, std::span<double> factors) noexcept {
+    const std::size_t pixels = card.size() / CardChannels;
+    const W* c = card.data();
+    double* red = levels.data();
+    double* green = red + pixels;
+    double* blue = green + pixels;
+    double* greenFactors = blue + pixels;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const W* w = c + p * CardChannels;
+        red[p] = double(w[0]);
+        green[p] = double(w[1]);
+        blue[p] = double(w[2]);
+        greenFactors[p] = factorOf[w[1]];
+    }
+    colourFactorsOf({greenFactors, pixels}, {red, pixels}, {green, pixels}, {blue, pixels}, m, factors);
+}
+
+// Corrects one row by three factors a pixel, laid out as colourFactorsOf()
+// leaves them: subject and out hold SubjectChannels samples a pixel, an
+// alpha copied unchanged.
 template <typename S, int SubjectChannels>
 void equalizeRowByColourFactors(std::span<const S> subject, std::span<const double> factors,
                                 std::span<S> out) noexcept {
     constexpr double top = kTopValue<S>;
     const std::size_t pixels = factors.size() / 3;
-    const double* f = factors.data();
+    const double* fR = factors.data();
+    const double* fG = fR + pixels;
+    const double* fB = fG + pixels;
     const S* in = subject.data();
     S* o = out.data();
     for (std::size_t p = 0; p < pixels; ++p) {
         const std::size_t i = p * SubjectChannels;
-        o[i] = equalizeSample(in[i], f[3 * p], top);
-        o[i + 1] = equalizeSample(in[i + 1], f[3 * p + 1], top);
-        o[i + 2] = equalizeSample(in[i + 2], f[3 * p + 2], top);
+        o[i] = equalizeSample(in[i], fR[p], top);
+        o[i + 1] = equalizeSample(in[i + 1], fG[p], top);
+        o[i + 2] = equalizeSample(in[i + 2], fB[p], top);
         if constexpr (SubjectChannels == 4)
             o[i + 3] = in[i + 3];
     }

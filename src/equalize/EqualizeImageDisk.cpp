@@ -61,6 +61,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
     W darkest = W(~W(0));
     std::vector<double> colourFactors(colour ? 3 * pixels : 0);
+    std::vector<double> colourLevels(colour ? 4 * pixels : 0);
 
     // Both images are read a few rows ahead on another thread, each in its
     // own strips and byte order, while this one corrects and writes.
@@ -74,7 +75,7 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
         const std::span<const S> subjectRow = ahead.samples<S>(0);
         const std::span<const W> cardRow = ahead.samples<W>(1);
         if (colour) {
-            colourFactorsOfRow<W, CardChannels>(cardRow, factorOf, *colour, colourFactors);
+            colourFactorsOfRow<W, CardChannels>(cardRow, factorOf, *colour, colourLevels, colourFactors);
             equalizeRowByColourFactors<S, SubjectChannels>(subjectRow, colourFactors, outRow);
             widen(stats, colourFactors, i == 0);
         } else if constexpr (sizeof(S) == 1 && sizeof(W) == 1) {
@@ -139,8 +140,8 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
         const std::span<const double> green = smoothed.means();
         factorsOfLevels(settings.target, green, factors);
         if (colour) {
-            colourFactorsOfLevels(factors, smoothed.means(SmoothedCard::Red), green,
-                                  smoothed.means(SmoothedCard::Blue), *colour, colourFactors);
+            colourFactorsOf(factors, smoothed.means(SmoothedCard::Red), green,
+                            smoothed.means(SmoothedCard::Blue), *colour, colourFactors);
             equalizeRowByColourFactors<S, SubjectChannels>(subjectRow, colourFactors, outRow);
             widen(stats, colourFactors, i == 0);
         } else {
