@@ -400,6 +400,29 @@ std::optional<std::vector<std::uint64_t>> TiffFile::readArray(const ArrayEntry& 
     return values;
 }
 
+Problem TiffFile::stripExtent(std::uint64_t begin, std::uint64_t bytes, std::uint64_t fileSize,
+                              std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) const {
+    if (begin > fileSize || bytes > fileSize - begin)
+        return {ProblemCode::Truncated, kTruncated};
+    // An empty strip covers nothing.
+    if (bytes == 0)
+        return {};
+    if (overlapsKeptBytes(begin, begin + bytes))
+        return {ProblemCode::Overlap, kOverlap};
+    extents.emplace_back(begin, begin + bytes);
+    return {};
+}
+
+namespace {
+Problem stripsOverlap(std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) {
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t k = 1; k < extents.size(); ++k)
+        if (extents[k].first < extents[k - 1].second)
+            return {ProblemCode::Strips, kStripsOverlap};
+    return {};
+}
+} // namespace
+
 Problem TiffFile::StripsProblem() {
     stripOffsets.clear();
     stripCounts.clear();
@@ -450,17 +473,11 @@ Problem TiffFile::StripsProblem() {
         const std::uint64_t bytes = rows * rowBytes;
         if (counts && (*counts)[k] != bytes)
             return stripsProblem(stripBytesDiffer(k + 1, (*counts)[k], rows, bytes));
-        const std::uint64_t begin = (*offsets)[k];
-        if (begin > fileSize || bytes > fileSize - begin)
-            return {ProblemCode::Truncated, kTruncated};
-        if (overlapsKeptBytes(begin, begin + bytes))
-            return {ProblemCode::Overlap, kOverlap};
-        extents.emplace_back(begin, begin + bytes);
+        if (Problem problem = stripExtent((*offsets)[k], bytes, fileSize, extents))
+            return problem;
     }
-    std::sort(extents.begin(), extents.end());
-    for (std::size_t k = 1; k < extents.size(); ++k)
-        if (extents[k].first < extents[k - 1].second)
-            return {ProblemCode::Strips, kStripsOverlap};
+    if (Problem problem = stripsOverlap(extents))
+        return problem;
     stripOffsets = std::move(*offsets);
     return {};
 }
@@ -497,20 +514,11 @@ Problem TiffFile::compressedStripsProblem() {
         return {ProblemCode::Strips, kBadStripCounts};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
     for (std::uint64_t k = 0; k < strips; ++k) {
-        const std::uint64_t begin = (*offsets)[k];
-        const std::uint64_t bytes = (*counts)[k];
-        if (begin > fileSize || bytes > fileSize - begin)
-            return {ProblemCode::Truncated, kTruncated};
-        if (bytes == 0)
-            continue;
-        if (overlapsKeptBytes(begin, begin + bytes))
-            return {ProblemCode::Overlap, kOverlap};
-        extents.emplace_back(begin, begin + bytes);
+        if (Problem problem = stripExtent((*offsets)[k], (*counts)[k], fileSize, extents))
+            return problem;
     }
-    std::sort(extents.begin(), extents.end());
-    for (std::size_t k = 1; k < extents.size(); ++k)
-        if (extents[k].first < extents[k - 1].second)
-            return {ProblemCode::Strips, kStripsOverlap};
+    if (Problem problem = stripsOverlap(extents))
+        return problem;
     stripOffsets = std::move(*offsets);
     stripCounts = std::move(*counts);
     return {};

@@ -164,6 +164,10 @@ public:
 private:
     bool refuse(ProblemCode code, const std::string& message);
     bool overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const;
+    // Checks one strip of bytes bytes at begin against the file and the kept
+    // byte ranges, and notes it in extents; truncated or overlap otherwise.
+    Problem stripExtent(std::uint64_t begin, std::uint64_t bytes, std::uint64_t fileSize,
+                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) const;
     Problem compressedStripsProblem();
     std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;

@@ -145,6 +145,18 @@ private:
     bool mReaped = false;
 };
 
+// Sends signal to the child as soon as its temporary file shows in folder,
+// that is while it writes; false when it ended first (or after a minute).
+bool interruptOnceWriting(Child& child, const fs::path& folder, int signal) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
+        if (hasTemporary(folder))
+            return ::kill(child.pid(), signal) == 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
 // The streams live beside the output folder, so that the folder holds only
 // what korvane-cli put there.
 class CliProcess : public ::testing::Test {
@@ -304,18 +316,8 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
             args.push_back("--json");
         Child child(args, mFolder / "stdout.txt", mFolder / "stderr.txt");
         ASSERT_GT(child.pid(), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool interrupted = false;
-        while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
-            if (hasTemporary(out())) {
-                ASSERT_EQ(::kill(child.pid(), c.signal), 0);
-                interrupted = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: "
-                                 << child.out();
+        ASSERT_TRUE(interruptOnceWriting(child, out(), c.signal))
+            << "the temporary file never appeared before the end; output: " << child.out();
 
         EXPECT_EQ(child.wait(), c.code) << child.out() << child.err();
         EXPECT_EQ(child.err(),
@@ -373,18 +375,8 @@ TEST_F(CliProcess, CardInterruptLeavesNothingBehind) {
         args.insert(args.end(), shots.begin(), shots.end());
         Child child(args, mFolder / "stdout.txt", mFolder / "stderr.txt");
         ASSERT_GT(child.pid(), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool interrupted = false;
-        while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
-            if (hasTemporary(out())) {
-                ASSERT_EQ(::kill(child.pid(), c.signal), 0);
-                interrupted = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_TRUE(interrupted) << "the temporary file never appeared before the end; output: "
-                                 << child.out();
+        ASSERT_TRUE(interruptOnceWriting(child, out(), c.signal))
+            << "the temporary file never appeared before the end; output: " << child.out();
 
         EXPECT_EQ(child.wait(), c.code) << child.out() << child.err();
         EXPECT_EQ(child.err(), "korvane-cli: " + master + ": Cancelled; nothing was written.\n");
