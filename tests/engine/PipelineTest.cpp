@@ -744,7 +744,9 @@ TEST_F(Pipeline, OnlyLeftoversOfKilledRunsAreRemoved) {
     leftover(".korvane-old4.part", 60, true);    // nor this
     leftover("photo_eq.tif", 70, true);
     fs::create_directories(out / ".korvane-dir001.part");
-    fs::last_write_time(out / ".korvane-dir001.part", longAgo);
+    // Windows (wine) may not set a folder's time; the folder stays either way.
+    std::error_code ignored;
+    fs::last_write_time(out / ".korvane-dir001.part", longAgo, ignored);
     std::vector<std::string> kept = {".korvane-dir001.part", ".korvane-lck001.part", ".korvane-new001.part",
                                      ".korvane-old4.part",   "korvane-old003.part",  "photo_eq.tif"};
 #ifndef _WIN32
