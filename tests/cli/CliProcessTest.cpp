@@ -145,6 +145,15 @@ private:
     bool mReaped = false;
 };
 
+// The signals that stop a run, the exit status each gives, and whether the
+// run reports in JSON.
+struct SignalCase {
+    int signal;
+    int code;
+    bool json;
+};
+constexpr SignalCase kSignals[] = {{SIGINT, 130, false}, {SIGTERM, 143, true}, {SIGHUP, 129, false}};
+
 // Sends signal to the child as soon as its temporary file shows in folder,
 // that is while it writes; false when it ended first (or after a minute).
 bool interruptOnceWriting(Child& child, const fs::path& folder, int signal) {
@@ -301,12 +310,7 @@ TEST_F(CliProcess, InterruptLeavesNothingBehind) {
     const std::string subject = (mFolder / "subject.tif").string();
     const std::string later = (mFolder / "later.tif").string();
 
-    const struct {
-        int signal;
-        int code;
-        bool json;
-    } cases[] = {{SIGINT, 130, false}, {SIGTERM, 143, true}, {SIGHUP, 129, false}};
-    for (const auto& c : cases) {
+    for (const SignalCase& c : kSignals) {
         SCOPED_TRACE(::strsignal(c.signal));
         fs::remove_all(out());
         fs::create_directories(out());
@@ -360,12 +364,7 @@ TEST_F(CliProcess, CardInterruptLeavesNothingBehind) {
     }
     const std::string master = (out() / "master.tif").string();
 
-    const struct {
-        int signal;
-        int code;
-        bool json;
-    } cases[] = {{SIGINT, 130, false}, {SIGTERM, 143, true}, {SIGHUP, 129, false}};
-    for (const auto& c : cases) {
+    for (const SignalCase& c : kSignals) {
         SCOPED_TRACE(::strsignal(c.signal));
         fs::remove_all(out());
         fs::create_directories(out());

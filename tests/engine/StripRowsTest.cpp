@@ -39,6 +39,25 @@ void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::int64_t kWidth = 37, kRowsPerStrip = 5;
 
+// A 16-bit RGB image kWidth wide in strips of kRowsPerStrip rows, without
+// its strip places.
+korvane::TiffLayout rgb16Layout(std::int64_t height, bool littleEndian, std::int64_t compression,
+                                std::int64_t predictor) {
+    korvane::TiffLayout layout;
+    layout.LittleEndian = littleEndian;
+    layout.ImageWidth = kWidth;
+    layout.ImageHeight = height;
+    layout.BitsPerSample = 16;
+    layout.SamplesPerPixel = 3;
+    layout.BytesPerPixel = 6;
+    layout.BytesPerRow = 6 * kWidth;
+    layout.RowsPerStrip = kRowsPerStrip;
+    layout.rowsPerStripGiven = true;
+    layout.Compression = compression;
+    layout.Predictor = predictor;
+    return layout;
+}
+
 std::uint64_t valueAt(const Bytes& file, std::uint64_t at, std::size_t size, bool little) {
     std::uint64_t v = 0;
     for (std::size_t b = 0; b < size; ++b)
@@ -54,18 +73,7 @@ TEST_P(StripWriting, StripsGoInPlaceOrAfterTheCopyAndReadBack) {
     const std::uint64_t strips = c.places.size();
     const std::int64_t height = std::int64_t(strips) * kRowsPerStrip - 2; // a short last strip
 
-    korvane::TiffLayout layout;
-    layout.LittleEndian = c.littleEndian;
-    layout.ImageWidth = kWidth;
-    layout.ImageHeight = height;
-    layout.BitsPerSample = 16;
-    layout.SamplesPerPixel = 3;
-    layout.BytesPerPixel = 6;
-    layout.BytesPerRow = 6 * kWidth;
-    layout.RowsPerStrip = kRowsPerStrip;
-    layout.rowsPerStripGiven = true;
-    layout.Compression = c.compression;
-    layout.Predictor = c.predictor;
+    korvane::TiffLayout layout = rgb16Layout(height, c.littleEndian, c.compression, c.predictor);
     std::uint64_t at = kHeaderBytes;
     for (const std::uint64_t size : c.places) {
         layout.stripOffsets.push_back(at);
@@ -214,18 +222,7 @@ TEST_P(StripReading, RowsComeOutAsTheyWentIn) {
     const ReadCase& c = GetParam();
     TempFolder folder;
     constexpr std::int64_t height = 17; // strips of 5, 5, 5 and 2 rows
-    korvane::TiffLayout layout;
-    layout.LittleEndian = c.littleEndian;
-    layout.ImageWidth = kWidth;
-    layout.ImageHeight = height;
-    layout.BitsPerSample = 16;
-    layout.SamplesPerPixel = 3;
-    layout.BytesPerPixel = 6;
-    layout.BytesPerRow = 6 * kWidth;
-    layout.RowsPerStrip = kRowsPerStrip;
-    layout.rowsPerStripGiven = true;
-    layout.Compression = c.compression;
-    layout.Predictor = c.predictor;
+    korvane::TiffLayout layout = rgb16Layout(height, c.littleEndian, c.compression, c.predictor);
 
     // The model: samples as values, stored in the file's order, differenced
     // by hand when the predictor asks for it.
