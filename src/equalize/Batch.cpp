@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace korvane {
@@ -143,22 +145,24 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
     // Subjects bound for one output name are decided in the order given, as
     // one job decides them: a later one waits for the earlier ones' ends, so
     // that the earliest that is written owns the name whatever the timing.
-    std::vector<std::vector<std::size_t>> earlierOfName(count);
+    // Each waits for the one before it of its name, which waited in turn.
+    std::vector<std::optional<std::size_t>> previousOfName(count);
     {
-        std::vector<std::filesystem::path> keys;
-        for (const std::filesystem::path& subject : subjects)
-            keys.push_back(outputNameKey(intendedOutput(mSettings.outputFolder, subject)));
-        for (std::size_t i = 0; i < count; ++i)
-            for (std::size_t j = 0; j < i; ++j)
-                if (keys[j] == keys[i])
-                    earlierOfName[i].push_back(j);
+        std::map<std::filesystem::path, std::size_t> lastOfName;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [at, first] =
+                lastOfName.try_emplace(outputNameKey(intendedOutput(mSettings.outputFolder, subjects[i])), i);
+            if (!first) {
+                previousOfName[i] = at->second;
+                at->second = i;
+            }
+        }
     }
     auto waitForEarlier = [&](std::size_t i) {
+        if (!previousOfName[i])
+            return;
         std::unique_lock<std::mutex> hold(lock);
-        finished.wait(hold, [&] {
-            return std::all_of(earlierOfName[i].begin(), earlierOfName[i].end(),
-                               [&](std::size_t j) { return results[j].has_value(); });
-        });
+        finished.wait(hold, [&] { return results[*previousOfName[i]].has_value(); });
     };
 
     // Each worker has a subject of its own and a stream of its own on the
