@@ -153,65 +153,6 @@ inline void channelFactors(std::span<const double> greenFactors, std::span<const
     }
 }
 
-// The factors of a row's red, green and blue (channelFactors(); green's are
-// greenFactors): factors holds the row's red factors, then its green ones,
-// then its blue ones. Each channel a loop of its own: with fewer arrays in
-// it, a compiler runs it side by side.
-inline void colourFactorsOf(std::span<const double> greenFactors, std::span<const double> red,
-                            std::span<const double> green, std::span<const double> blue,
-                            const ReferenceColour& m, std::span<double> factors) noexcept {
-    const std::size_t pixels = green.size();
-    channelFactors(greenFactors, red, green, m.red, m.green, factors.subspan(0, pixels));
-    std::copy(greenFactors.begin(), greenFactors.end(), factors.begin() + std::ptrdiff_t(pixels));
-    channelFactors(greenFactors, blue, green, m.blue, m.green, factors.subspan(2 * pixels, pixels));
-}
-
-// The same for a row of card samples (CardChannels a pixel, red, green,
-// blue first), its green factors from factorOf (factorTable<W>() of the
-// target). levels is room for four doubles a pixel, where the samples are
-// laid out for colourFactorsOf().
-template <typename W, int CardChannels>
-void colourFactorsOfRow(std::span<const W> card, std::span<const double> factorOf, const ReferenceColour& m,
-                        std::span<double> levels, std::span<double> factors) noexcept {
-    const std::size_t pixels = card.size() / CardChannels;
-    const W* c = card.data();
-    double* red = levels.data();
-    double* green = red + pixels;
-    double* blue = green + pixels;
-    double* greenFactors = blue + pixels;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const W* w = c + p * CardChannels;
-        red[p] = double(w[0]);
-        green[p] = double(w[1]);
-        blue[p] = double(w[2]);
-        greenFactors[p] = factorOf[w[1]];
-    }
-    colourFactorsOf({greenFactors, pixels}, {red, pixels}, {green, pixels}, {blue, pixels}, m, factors);
-}
-
-// Corrects one row by three factors a pixel, laid out as colourFactorsOf()
-// leaves them: subject and out hold SubjectChannels samples a pixel, an
-// alpha copied unchanged.
-template <typename S, int SubjectChannels>
-void equalizeRowByColourFactors(std::span<const S> subject, std::span<const double> factors,
-                                std::span<S> out) noexcept {
-    constexpr double top = kTopValue<S>;
-    const std::size_t pixels = factors.size() / 3;
-    const double* fR = factors.data();
-    const double* fG = fR + pixels;
-    const double* fB = fG + pixels;
-    const S* in = subject.data();
-    S* o = out.data();
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const std::size_t i = p * SubjectChannels;
-        o[i] = equalizeSample(in[i], fR[p], top);
-        o[i + 1] = equalizeSample(in[i + 1], fG[p], top);
-        o[i + 2] = equalizeSample(in[i + 2], fB[p], top);
-        if constexpr (SubjectChannels == 4)
-            o[i + 3] = in[i + 3];
-    }
-}
-
 // The smallest and largest of a row's factors.
 struct FactorRange {
     double lowest = 0.0;
@@ -235,6 +176,103 @@ inline FactorRange factorRange(std::span<const double> factors) noexcept {
     }
     return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
             std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+}
+
+// The range of both; the first is ignored when empty (nothing measured yet).
+inline FactorRange widened(const FactorRange& range, bool empty, const FactorRange& more) noexcept {
+    if (empty)
+        return more;
+    return {std::min(range.lowest, more.lowest), std::max(range.largest, more.largest)};
+}
+
+// The colour correction works on blocks of this many pixels, so that their
+// levels and factors stay in the first-level cache between the passes over
+// them; a whole row's would not.
+inline constexpr std::size_t kColourBlock = 256;
+
+// Corrects n pixels (1 to kColourBlock) of a row by a factor per channel
+// (channelFactors()): in and out hold SubjectChannels samples a pixel, an
+// alpha copied unchanged; red, green and blue are the card's levels at those
+// pixels and greenFactors their green factors. Returns the range of the three
+// channels' factors.
+template <typename S, int SubjectChannels>
+FactorRange equalizeColourBlock(const S* in, S* out, const double* greenFactors, const double* red,
+                                const double* green, const double* blue, std::size_t n,
+                                const ReferenceColour& m) noexcept {
+    constexpr double top = kTopValue<S>;
+    alignas(64) double fR[kColourBlock];
+    alignas(64) double fB[kColourBlock];
+    channelFactors({greenFactors, n}, {red, n}, {green, n}, m.red, m.green, {fR, n});
+    channelFactors({greenFactors, n}, {blue, n}, {green, n}, m.blue, m.green, {fB, n});
+    // The factors laid out as the samples are, so that the products run as
+    // one flat loop side by side. An alpha's factor is 1, which gives back
+    // every alpha sample unchanged.
+    alignas(64) double factors[kColourBlock * SubjectChannels];
+    for (std::size_t p = 0; p < n; ++p) {
+        double* f = factors + p * SubjectChannels;
+        f[0] = fR[p];
+        f[1] = greenFactors[p];
+        f[2] = fB[p];
+        if constexpr (SubjectChannels == 4)
+            f[3] = 1.0;
+    }
+    for (std::size_t k = 0; k < n * SubjectChannels; ++k)
+        out[k] = equalizeSample(in[k], factors[k], top);
+    const FactorRange redAndGreen = widened(factorRange({fR, n}), false, factorRange({greenFactors, n}));
+    return widened(redAndGreen, false, factorRange({fB, n}));
+}
+
+// Corrects one row, each channel brought to the reference colour m, from the
+// card's levels along it (a smoothed card's means): red, green and blue, and
+// greenFactors of the green levels (factorsOfLevels()). Returns the range of
+// the three channels' factors. Requires at least one pixel.
+template <typename S, int SubjectChannels>
+FactorRange equalizeRowByColour(std::span<const S> subject, std::span<const double> greenFactors,
+                                std::span<const double> red, std::span<const double> green,
+                                std::span<const double> blue, const ReferenceColour& m,
+                                std::span<S> out) noexcept {
+    const std::size_t pixels = green.size();
+    FactorRange range;
+    for (std::size_t begin = 0; begin < pixels; begin += kColourBlock) {
+        const std::size_t n = std::min(kColourBlock, pixels - begin);
+        const std::size_t i = begin * SubjectChannels;
+        range = widened(range, begin == 0,
+                        equalizeColourBlock<S, SubjectChannels>(
+                            subject.data() + i, out.data() + i, greenFactors.data() + begin,
+                            red.data() + begin, green.data() + begin, blue.data() + begin, n, m));
+    }
+    return range;
+}
+
+// The same from a row of card samples (CardChannels a pixel, red, green and
+// blue first), the green factors from factorOf (factorTable<W>() of the
+// target).
+template <typename S, int SubjectChannels, typename W, int CardChannels>
+FactorRange equalizeRowColour(std::span<const S> subject, std::span<const W> card,
+                              std::span<const double> factorOf, const ReferenceColour& m,
+                              std::span<S> out) noexcept {
+    const std::size_t pixels = card.size() / CardChannels;
+    alignas(64) double red[kColourBlock];
+    alignas(64) double green[kColourBlock];
+    alignas(64) double blue[kColourBlock];
+    alignas(64) double greenFactors[kColourBlock];
+    FactorRange range;
+    for (std::size_t begin = 0; begin < pixels; begin += kColourBlock) {
+        const std::size_t n = std::min(kColourBlock, pixels - begin);
+        const W* c = card.data() + begin * CardChannels;
+        for (std::size_t p = 0; p < n; ++p) {
+            const W* w = c + p * CardChannels;
+            red[p] = double(w[0]);
+            green[p] = double(w[1]);
+            blue[p] = double(w[2]);
+            greenFactors[p] = factorOf[w[1]];
+        }
+        const std::size_t i = begin * SubjectChannels;
+        range = widened(range, begin == 0,
+                        equalizeColourBlock<S, SubjectChannels>(subject.data() + i, out.data() + i,
+                                                                greenFactors, red, green, blue, n, m));
+    }
+    return range;
 }
 
 // For 8-bit samples on an 8-bit card every result can be known in advance:

@@ -37,10 +37,10 @@ std::uint64_t colourSamples(const TiffFile& subject) {
 }
 
 // Widens the factors' range of the image so far by a row's.
-void widen(CorrectionStats& stats, std::span<const double> factors, bool first) {
-    const FactorRange row = factorRange(factors);
-    stats.largestFactor = first ? row.largest : std::max(stats.largestFactor, row.largest);
-    stats.lowestFactor = first ? row.lowest : std::min(*stats.lowestFactor, row.lowest);
+void widen(CorrectionStats& stats, const FactorRange& row, bool first) {
+    const FactorRange range = widened({stats.lowestFactor.value_or(0.0), stats.largestFactor}, first, row);
+    stats.largestFactor = range.largest;
+    stats.lowestFactor = range.lowest;
 }
 
 // The I/O loop around the row kernel, for one combination of layouts.
@@ -60,8 +60,6 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
         sampleTable = sampleTable8(factorOf);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
     W darkest = W(~W(0));
-    std::vector<double> colourFactors(colour ? 3 * pixels : 0);
-    std::vector<double> colourLevels(colour ? 4 * pixels : 0);
 
     // Both images are read a few rows ahead on another thread, each in its
     // own strips and byte order, while this one corrects and writes.
@@ -75,9 +73,10 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
         const std::span<const S> subjectRow = ahead.samples<S>(0);
         const std::span<const W> cardRow = ahead.samples<W>(1);
         if (colour) {
-            colourFactorsOfRow<W, CardChannels>(cardRow, factorOf, *colour, colourLevels, colourFactors);
-            equalizeRowByColourFactors<S, SubjectChannels>(subjectRow, colourFactors, outRow);
-            widen(stats, colourFactors, i == 0);
+            widen(stats,
+                  equalizeRowColour<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, factorOf,
+                                                                         *colour, outRow),
+                  i == 0);
         } else if constexpr (sizeof(S) == 1 && sizeof(W) == 1) {
             equalizeRow8<SubjectChannels, CardChannels>(subjectRow, cardRow, sampleTable, outRow);
         } else {
@@ -126,7 +125,6 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
     SmoothedCard smoothed(card, settings.smoothRadius, colour.has_value());
     std::vector<S> outRow(pixels * SubjectChannels);
     std::vector<double> factors(pixels);
-    std::vector<double> colourFactors(colour ? 3 * pixels : 0);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
 
     // The subject is read ahead on another thread; the card is smoothed here.
@@ -140,10 +138,11 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
         const std::span<const double> green = smoothed.means();
         factorsOfLevels(settings.target, green, factors);
         if (colour) {
-            colourFactorsOf(factors, smoothed.means(SmoothedCard::Red), green,
-                            smoothed.means(SmoothedCard::Blue), *colour, colourFactors);
-            equalizeRowByColourFactors<S, SubjectChannels>(subjectRow, colourFactors, outRow);
-            widen(stats, colourFactors, i == 0);
+            widen(stats,
+                  equalizeRowByColour<S, SubjectChannels>(
+                      subjectRow, factors, smoothed.means(SmoothedCard::Red), green,
+                      smoothed.means(SmoothedCard::Blue), *colour, outRow),
+                  i == 0);
         } else {
             equalizeRowByFactors<S, SubjectChannels>(subjectRow, factors, outRow);
             stats.largestFactor =

@@ -155,6 +155,18 @@ std::vector<ColourCase> colourCases() {
     c.zeros = true;
     c.amount = 0.0;
     cases.push_back(c);
+    // Rows longer than the blocks the correction works in, ending in a part
+    // of one.
+    for (int radius : {0, 2}) {
+        c = {};
+        c.name = "WideRowsRadius" + std::to_string(radius);
+        c.width = 600;
+        c.height = 6;
+        c.subjectSamples = 4;
+        c.radius = radius;
+        c.zeros = radius == 0;
+        cases.push_back(c);
+    }
     // The brightest green near a corner: the reference's square is cut off.
     c = {};
     c.name = "SmallCard";
