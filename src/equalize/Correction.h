@@ -54,7 +54,7 @@ public:
 // How a run turns the card into factors: the target level, the radius of
 // the window whose mean replaces each card sample (0: the card's own
 // samples), and, to correct colour, the card's reference colour (each
-// channel its own factor, colourFactorsOf()). A plain target converts to
+// channel its own factor, channelFactors()). A plain target converts to
 // settings without smoothing or colour.
 struct CorrectionSettings {
     CorrectionSettings(double target, int smoothRadius = 0, std::optional<ReferenceColour> colour = {})
@@ -72,7 +72,7 @@ struct CorrectionSettings {
 // card is smoothed as SmoothedCard describes: factor equalizeFactor(target,
 // mean) per pixel; radius 0 takes each pixel's factor from a table of the
 // card's levels. With a reference colour each channel has its factor,
-// colourFactorsOf() of the card's levels (each channel smoothed alike), and
+// channelFactors() of the card's levels (each channel smoothed alike), and
 // stats tells the lowest factor too.
 // Requires two accepted images of the same size with open streams, their
 // strips checked by StripProblem() or StripsProblem().
