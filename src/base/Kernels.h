@@ -12,6 +12,20 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The heaviest kernels are also built for processors with wider vectors, the
+// version picked when the program starts where the system can: the same
+// operations on more values at once, so the same results (no fused
+// multiply-add, which would round once where the plain code rounds twice).
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVANE_WIDE_VECTORS
+#endif
+
 namespace korvane {
 
 // The level to which the white card is lifted: amount 1.0 is its maximum,
@@ -159,23 +173,39 @@ struct FactorRange {
     double largest = 0.0;
 };
 
-// Requires at least one factor. Four lanes side by side, without branches.
+// Factors are never NaN, so a minimum of the processor's gives what a
+// comparison would; a compiler does not run these reductions side by side
+// on its own. No factors give an empty range at 0.
 inline FactorRange factorRange(std::span<const double> factors) noexcept {
     const double* f = factors.data();
-    double lo[4] = {f[0], f[0], f[0], f[0]};
-    double hi[4] = {f[0], f[0], f[0], f[0]};
+    const std::size_t n = factors.size();
+    if (n == 0)
+        return {};
+    FactorRange range{f[0], f[0]};
     std::size_t k = 0;
-    for (; k + 4 <= factors.size(); k += 4)
-        for (std::size_t j = 0; j < 4; ++j) {
-            lo[j] = f[k + j] < lo[j] ? f[k + j] : lo[j];
-            hi[j] = f[k + j] > hi[j] ? f[k + j] : hi[j];
+#if defined(__SSE2__)
+    if (n >= 4) {
+        __m128d lo0 = _mm_loadu_pd(f), lo1 = _mm_loadu_pd(f + 2);
+        __m128d hi0 = lo0, hi1 = lo1;
+        for (k = 4; k + 4 <= n; k += 4) {
+            const __m128d a = _mm_loadu_pd(f + k);
+            const __m128d b = _mm_loadu_pd(f + k + 2);
+            lo0 = _mm_min_pd(a, lo0);
+            lo1 = _mm_min_pd(b, lo1);
+            hi0 = _mm_max_pd(a, hi0);
+            hi1 = _mm_max_pd(b, hi1);
         }
-    for (; k < factors.size(); ++k) {
-        lo[0] = f[k] < lo[0] ? f[k] : lo[0];
-        hi[0] = f[k] > hi[0] ? f[k] : hi[0];
+        alignas(16) double lo[2], hi[2];
+        _mm_store_pd(lo, _mm_min_pd(lo0, lo1));
+        _mm_store_pd(hi, _mm_max_pd(hi0, hi1));
+        range = {std::min(lo[0], lo[1]), std::max(hi[0], hi[1])};
     }
-    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
-            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+#endif
+    for (; k < n; ++k) {
+        range.lowest = f[k] < range.lowest ? f[k] : range.lowest;
+        range.largest = f[k] > range.largest ? f[k] : range.largest;
+    }
+    return range;
 }
 
 // The range of both; the first is ignored when empty (nothing measured yet).
@@ -193,12 +223,14 @@ inline constexpr std::size_t kColourBlock = 256;
 // Corrects n pixels (1 to kColourBlock) of a row by a factor per channel
 // (channelFactors()): in and out hold SubjectChannels samples a pixel, an
 // alpha copied unchanged; red, green and blue are the card's levels at those
-// pixels and greenFactors their green factors. Returns the range of the three
-// channels' factors.
+// pixels and greenFactors their green factors, whose range greenRange is.
+// Returns the range of the three channels' factors.
 template <typename S, int SubjectChannels>
-FactorRange equalizeColourBlock(const S* in, S* out, const double* greenFactors, const double* red,
-                                const double* green, const double* blue, std::size_t n,
-                                const ReferenceColour& m) noexcept {
+KORVANE_WIDE_VECTORS FactorRange equalizeColourBlock(const S* in, S* out, const double* greenFactors,
+                                                     const double* red, const double* green,
+                                                     const double* blue, std::size_t n,
+                                                     const ReferenceColour& m,
+                                                     const FactorRange& greenRange) noexcept {
     constexpr double top = kTopValue<S>;
     alignas(64) double fR[kColourBlock];
     alignas(64) double fB[kColourBlock];
@@ -218,8 +250,7 @@ FactorRange equalizeColourBlock(const S* in, S* out, const double* greenFactors,
     }
     for (std::size_t k = 0; k < n * SubjectChannels; ++k)
         out[k] = equalizeSample(in[k], factors[k], top);
-    const FactorRange redAndGreen = widened(factorRange({fR, n}), false, factorRange({greenFactors, n}));
-    return widened(redAndGreen, false, factorRange({fB, n}));
+    return widened(widened(greenRange, false, factorRange({fR, n})), false, factorRange({fB, n}));
 }
 
 // Corrects one row, each channel brought to the reference colour m, from the
@@ -236,10 +267,11 @@ FactorRange equalizeRowByColour(std::span<const S> subject, std::span<const doub
     for (std::size_t begin = 0; begin < pixels; begin += kColourBlock) {
         const std::size_t n = std::min(kColourBlock, pixels - begin);
         const std::size_t i = begin * SubjectChannels;
+        const double* fG = greenFactors.data() + begin;
         range = widened(range, begin == 0,
                         equalizeColourBlock<S, SubjectChannels>(
-                            subject.data() + i, out.data() + i, greenFactors.data() + begin,
-                            red.data() + begin, green.data() + begin, blue.data() + begin, n, m));
+                            subject.data() + i, out.data() + i, fG, red.data() + begin, green.data() + begin,
+                            blue.data() + begin, n, m, factorRange({fG, n})));
     }
     return range;
 }
@@ -248,9 +280,9 @@ FactorRange equalizeRowByColour(std::span<const S> subject, std::span<const doub
 // blue first), the green factors from factorOf (factorTable<W>() of the
 // target).
 template <typename S, int SubjectChannels, typename W, int CardChannels>
-FactorRange equalizeRowColour(std::span<const S> subject, std::span<const W> card,
-                              std::span<const double> factorOf, const ReferenceColour& m,
-                              std::span<S> out) noexcept {
+KORVANE_WIDE_VECTORS FactorRange equalizeRowColour(std::span<const S> subject, std::span<const W> card,
+                                                   std::span<const double> factorOf, const ReferenceColour& m,
+                                                   std::span<S> out) noexcept {
     const std::size_t pixels = card.size() / CardChannels;
     alignas(64) double red[kColourBlock];
     alignas(64) double green[kColourBlock];
@@ -260,17 +292,24 @@ FactorRange equalizeRowColour(std::span<const S> subject, std::span<const W> car
     for (std::size_t begin = 0; begin < pixels; begin += kColourBlock) {
         const std::size_t n = std::min(kColourBlock, pixels - begin);
         const W* c = card.data() + begin * CardChannels;
+        // Factors never rise with the level: the darkest and the brightest
+        // green give the range of the green factors.
+        W darkest = c[1];
+        W brightest = c[1];
         for (std::size_t p = 0; p < n; ++p) {
             const W* w = c + p * CardChannels;
             red[p] = double(w[0]);
             green[p] = double(w[1]);
             blue[p] = double(w[2]);
             greenFactors[p] = factorOf[w[1]];
+            darkest = std::min(darkest, w[1]);
+            brightest = std::max(brightest, w[1]);
         }
         const std::size_t i = begin * SubjectChannels;
         range = widened(range, begin == 0,
                         equalizeColourBlock<S, SubjectChannels>(subject.data() + i, out.data() + i,
-                                                                greenFactors, red, green, blue, n, m));
+                                                                greenFactors, red, green, blue, n, m,
+                                                                {factorOf[brightest], factorOf[darkest]}));
     }
     return range;
 }
