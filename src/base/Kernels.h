@@ -294,6 +294,7 @@ KORVANE_WIDE_VECTORS FactorRange equalizeRowColour(std::span<const S> subject, s
         const W* c = card.data() + begin * CardChannels;
         // Factors never rise with the level: the darkest and the brightest
         // green give the range of the green factors.
+        // Loops of their own: the lookups run one by one, the rest side by side.
         W darkest = c[1];
         W brightest = c[1];
         for (std::size_t p = 0; p < n; ++p) {
@@ -301,10 +302,14 @@ KORVANE_WIDE_VECTORS FactorRange equalizeRowColour(std::span<const S> subject, s
             red[p] = double(w[0]);
             green[p] = double(w[1]);
             blue[p] = double(w[2]);
-            greenFactors[p] = factorOf[w[1]];
-            darkest = std::min(darkest, w[1]);
-            brightest = std::max(brightest, w[1]);
         }
+        for (std::size_t p = 0; p < n; ++p) {
+            const W w = c[p * CardChannels + 1];
+            darkest = w < darkest ? w : darkest;
+            brightest = w > brightest ? w : brightest;
+        }
+        for (std::size_t p = 0; p < n; ++p)
+            greenFactors[p] = factorOf[c[p * CardChannels + 1]];
         const std::size_t i = begin * SubjectChannels;
         range = widened(range, begin == 0,
                         equalizeColourBlock<S, SubjectChannels>(subject.data() + i, out.data() + i,
