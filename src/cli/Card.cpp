@@ -43,6 +43,7 @@ int card(const CardOptions& options, const Context& context) {
     const std::filesystem::path output = utf8ToPath(options.out);
     const CombineMethod method = options.median ? CombineMethod::Median : CombineMethod::Mean;
 
+    removeLeftovers(output.has_parent_path() ? output.parent_path() : std::filesystem::path("."), context);
     ProgressLine progress(context.err, context.showProgress, 1);
     progress.subject(0, printable(pathToUtf8(output.filename())));
     CardProgress observer(progress);

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <ostream>
 
@@ -197,6 +198,19 @@ int dispatch(const std::vector<std::string>& args, const Context& context) {
 } // namespace
 
 std::span<const Command> commands() { return kCommands; }
+
+LeftoversRemoved removeLeftovers(const std::filesystem::path& folder, const Context& context) {
+    // A temporary file nobody has written to for this long, and that nobody
+    // holds locked, is a leftover of a run that was killed: no run in work
+    // leaves its file alone for minutes.
+    constexpr std::chrono::minutes kLeftoverAge{15};
+    const LeftoversRemoved leftovers = removeLeftoverTemporaries(folder, kLeftoverAge);
+    if (leftovers.files > 0) {
+        context.err << "korvane-cli: " << msg::removedLeftovers(leftovers.files, leftovers.bytes) << "\n";
+        context.err.flush();
+    }
+    return leftovers;
+}
 
 CLI::Validator wholeNumber(long long low, long long high) {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);

@@ -8,6 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tiff/FileOps.h"
+
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <span>
@@ -55,6 +58,11 @@ CLI::Validator wholeNumber(long long low, long long high);
 // A window wider than 1001 pixels evens out the falloff itself, not only the
 // specks on the card.
 inline constexpr int kMaxSmoothRadius = 500;
+
+// Removes what runs killed before left in the folder where a command
+// writes, and says so on the error stream even when the command is asked to
+// be quiet: space appears that the person did not free.
+LeftoversRemoved removeLeftovers(const std::filesystem::path& folder, const Context& context);
 
 // True once Ctrl+C, SIGTERM or SIGHUP asked the run to stop.
 bool cancelRequested() noexcept;

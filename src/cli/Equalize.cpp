@@ -9,7 +9,6 @@
 #include "tiff/Paths.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -21,11 +20,6 @@ namespace {
 constexpr const char* kSmoothHelp =
     "Take the card's green at each pixel as the mean of the (2 RADIUS + 1)-pixel square around it, "
     "clipped at the edges, which evens out dust and hot pixels; 0 to 500, 0 (the default) is off";
-
-// A temporary file nobody has written to for this long, and that nobody
-// holds locked, is a leftover of a run that was killed: no run in work
-// leaves its file alone for minutes.
-constexpr std::chrono::minutes kLeftoverAge{15};
 
 struct EqualizeOptions {
     std::string white;
@@ -137,13 +131,7 @@ int equalize(const EqualizeOptions& options, const Context& context) {
         return kUsage;
     }
 
-    // What runs killed before left in this folder goes first, and says so
-    // even under --quiet: space appears that the person did not free.
-    const LeftoversRemoved leftovers = removeLeftoverTemporaries(outputFolder, kLeftoverAge);
-    if (leftovers.files > 0) {
-        context.err << "korvane-cli: " << msg::removedLeftovers(leftovers.files, leftovers.bytes) << "\n";
-        context.err.flush();
-    }
+    const LeftoversRemoved leftovers = removeLeftovers(outputFolder, context);
 
     BatchSettings settings;
     // With --smooth the target comes from the smoothed card's extremes, as

@@ -601,30 +601,39 @@ TEST_F(CliProcess, AnalyzeStopsWhenAsked) {
     }
 }
 
-// Leftovers of a killed run in the output folder are removed before the
-// run, said on the error stream even under --quiet, and counted in JSON.
+// Leftovers of a killed run in the folder a command writes to are removed
+// before the run, said on the error stream even under --quiet, and counted
+// in equalize's JSON.
 TEST_F(CliProcess, LeftoversOfAKilledRunAreRemovedAndReported) {
     writeTiff(mFolder / "card.tif", cardSpec(6, 4, 8));
     writeTiff(mFolder / "a.tif", subjectSpec(6, 4, 8));
+    const std::string card = (mFolder / "card.tif").string();
+    const std::string a = (mFolder / "a.tif").string();
     const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--json"}}) {
-        SCOPED_TRACE(options[0]);
+    const struct {
+        std::vector<std::string> args;
+        std::string written;
+        bool summary; // the JSON's last line counts what was removed
+    } cases[] = {
+        {{"equalize", "--quiet", "--white", card, "--out", out().string(), a}, "a_eq.tif", false},
+        {{"equalize", "--json", "--white", card, "--out", out().string(), a}, "a_eq.tif", true},
+        {{"card", "--out", (out() / "master.tif").string(), card, card}, "master.tif", false},
+        {{"card", "--json", "--out", (out() / "master.tif").string(), card, card}, "master.tif", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         fs::remove_all(out());
         fs::create_directories(out());
         writeBytes(out() / ".korvane-abc123.part", std::vector<std::uint8_t>(2500000, 1));
         writeBytes(out() / ".korvane-def456.part", std::vector<std::uint8_t>(400000, 1));
         fs::last_write_time(out() / ".korvane-abc123.part", longAgo);
         fs::last_write_time(out() / ".korvane-def456.part", longAgo);
-        std::vector<std::string> args = {"equalize", "--white",      (mFolder / "card.tif").string(),
-                                         "--out",    out().string(), (mFolder / "a.tif").string()};
-        args.insert(args.begin() + 1, options.begin(), options.end());
-        const Ended run = runToEnd(args);
+        const Ended run = runToEnd(c.args);
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(linesOf(run.err).front(),
                   "korvane-cli: Removed 2 temporary files of interrupted runs (3 MB).");
-        EXPECT_EQ(namesIn(out()), std::vector<std::string>{"a_eq.tif"});
-        if (options[0] == "--json") {
+        EXPECT_EQ(namesIn(out()), std::vector<std::string>{c.written});
+        if (c.summary) {
             const nlohmann::json summary = nlohmann::json::parse(linesOf(run.out).back())["summary"];
             EXPECT_EQ(summary["removedTemporary"], 2);
             EXPECT_EQ(summary["removedBytes"], 2900000);
