@@ -191,6 +191,9 @@ std::string shotMismatch(std::size_t shot, const std::string& name, const ShotSh
 std::string outputIsShot(std::size_t shot, const std::string& name);
 inline constexpr const char* kMasterWriteProblem = "Problem writing the master card.";
 inline constexpr const char* kMasterCannotName = "The master card cannot be given its name: ";
+inline constexpr const char* kMasterNotPlain =
+    "The master card's name belongs to something that is not a plain file (a folder, a link, a device, a "
+    "FIFO or a socket); it is left alone and no master is written.";
 inline constexpr const char* kMasterNoMemory = "There is not enough memory to combine these shots.";
 // "Shot 3 is 4.1 % darker than the first: the master mixes exposures." (or
 // "brighter"): percent is how far its mean green lies from the first's.

@@ -78,8 +78,15 @@ Problem outputProblem(const std::filesystem::path& output, const std::vector<Tif
                 shot = k + 1;
                 return {ProblemCode::OutputIsShot, msg::outputIsShot(k + 1, pathToUtf8(shots[k].fi))};
             }
+    // The name is given by hand, so it may be a device or a link by a slip:
+    // only a plain file is ever replaced.
     std::error_code ec;
-    if (!replace && std::filesystem::exists(std::filesystem::symlink_status(output, ec)))
+    const std::filesystem::file_status status = std::filesystem::symlink_status(output, ec);
+    if (!std::filesystem::exists(status))
+        return {};
+    if (!std::filesystem::is_regular_file(status))
+        return {ProblemCode::NotRegular, msg::kMasterNotPlain};
+    if (!replace)
         return {ProblemCode::Exists, msg::kOutputExists};
     return {};
 }

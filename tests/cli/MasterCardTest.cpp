@@ -3,6 +3,9 @@
 
 #include "CliTestSupport.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -265,7 +268,9 @@ TEST_P(MasterCardRefusal, RefusesAndLeavesTheOutputAlone) {
     std::vector<std::string> args = {"card"};
     const std::vector<std::string> rest = c.setUp(folder);
     args.insert(args.end(), rest.begin(), rest.end());
-    const bool existed = fs::exists(folder / "master.tif");
+    // A link to a file counts as the file: its target must stay as it was.
+    const bool existed = fs::is_regular_file(folder / "master.tif");
+    const fs::file_type typeBefore = fs::symlink_status(folder / "master.tif").type();
     const std::vector<std::uint8_t> before =
         existed ? readBytes(folder / "master.tif") : std::vector<std::uint8_t>{};
 
@@ -301,8 +306,9 @@ TEST_P(MasterCardRefusal, RefusesAndLeavesTheOutputAlone) {
         EXPECT_EQ(readIndependently(folder / "master.tif").width, 6u);
     } else if (existed) {
         EXPECT_EQ(readBytes(folder / "master.tif"), before) << "the output was touched";
-    } else {
-        EXPECT_FALSE(fs::exists(folder / "master.tif"));
+    }
+    if (!c.masterWritten) {
+        EXPECT_EQ(fs::symlink_status(folder / "master.tif").type(), typeBefore) << "the output was replaced";
     }
     EXPECT_FALSE(hasTemporary(folder.path()));
 }
@@ -389,6 +395,29 @@ std::vector<RefusalCase> refusalCases() {
              return withOut(f, goodShots(f), {"--overwrite"});
          },
          0, "", 0, "", true},
+        // Only a plain file is replaced: a name given by hand may be a
+        // folder, a link or a device by a slip.
+        {"OutputIsAFolder",
+         [](const TempFolder& f) {
+             fs::create_directory(f / "master.tif");
+             return withOut(f, goodShots(f), {"--overwrite"});
+         },
+         1, "not-regular", 0, "is not a plain file", false},
+#ifndef _WIN32
+        {"OutputIsALink",
+         [](const TempFolder& f) {
+             writeBytes(f / "elsewhere.tif", {'o', 'l', 'd'});
+             fs::create_symlink(f / "elsewhere.tif", f / "master.tif");
+             return withOut(f, goodShots(f), {"--overwrite"});
+         },
+         1, "not-regular", 0, "is not a plain file", false},
+        {"OutputIsAFifo",
+         [](const TempFolder& f) {
+             ::mkfifo(text(f / "master.tif").c_str(), 0600);
+             return withOut(f, goodShots(f), {"--overwrite"});
+         },
+         1, "not-regular", 0, "is not a plain file", false},
+#endif
         {"MixedByteOrderAndStripsAreFine", secondShotIs(bigEndianInStrips), 0, "", 0, "", true},
         {"NoOutputFolder",
          [](const TempFolder& f) {
