@@ -32,9 +32,9 @@ else()
   if(KORVANE_WITH_GUI)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-image-formats-plugins")
   endif()
+  # CPack puts the summary above this as the synopsis.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Korvane lifts every pixel of a photograph taken on a copy stand by the
+      "Korvane lifts every pixel of a photograph taken on a copy stand by the
 factor by which a shot of a uniformly white card, taken with the same lens
 and light, falls short at that position. It writes corrected copies that
 keep every tag and the ICC profile, and never writes over an original.
