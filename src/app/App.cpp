@@ -7,6 +7,7 @@
 #include "WinEqualize.h"
 
 #include <QAction>
+#include <QIcon>
 #include <QTimer>
 
 namespace korvane {
@@ -14,6 +15,10 @@ namespace korvane {
 App::App(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Korvane"));
     setApplicationVersion(QString::fromLatin1(kShortVersion));
+    // Installed, the window takes its icon from the theme (share/icons), and
+    // Wayland compositors match it to its desktop entry by this name.
+    setDesktopFileName(QStringLiteral("korvane"));
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("korvane")));
     connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             Event_Activate();

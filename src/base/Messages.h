@@ -161,7 +161,6 @@ inline constexpr const char* kMapNotRegular =
     "it is left alone and no map is written.";
 inline constexpr const char* kMapNoMemory = "There is not enough memory for a map this wide.";
 inline constexpr const char* kPngNotMade = "The picture could not be encoded as PNG.";
-inline constexpr const char* kNoPng = "This build of korvane-cli cannot write PNG files, so it makes no map.";
 // "Removed 2 temporary files of interrupted runs (290 MB).": what the cleanup
 // of an output folder freed before a run.
 std::string removedLeftovers(std::uint64_t files, std::uint64_t bytes);

@@ -183,13 +183,7 @@ CommandRun defineAnalyze(CLI::App& command) {
              ->option_text("N")
              ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));
-    return [options](const Context& context) {
-        if (!options->map.empty() && !canWritePng()) {
-            context.err << "korvane-cli: --map: " << msg::kNoPng << "\n";
-            return int(kUsage);
-        }
-        return analyze(*options, context);
-    };
+    return [options](const Context& context) { return analyze(*options, context); };
 }
 
 } // namespace korvane::cli

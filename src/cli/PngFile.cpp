@@ -4,91 +4,99 @@
 #include "tiff/FileOps.h"
 #include "tiff/IoError.h"
 
+#include <zlib.h>
+
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
-#if KORVANE_WITH_PNG
-#include <png.h>
-#endif
+namespace {
+
+// stb_image_write's own Deflate is small but compresses worse than zlib,
+// which both builds link already. It frees what this returns with free().
+unsigned char* deflateWithZlib(unsigned char* data, int length, int* outLength, int level) {
+    uLongf size = compressBound(uLong(length));
+    auto* out = static_cast<unsigned char*>(std::malloc(size));
+    if (!out)
+        return nullptr;
+    if (compress2(out, &size, data, uLong(length), level < 0 || level > 9 ? Z_DEFAULT_COMPRESSION : level) !=
+            Z_OK ||
+        size > uLongf(INT_MAX)) {
+        std::free(out);
+        return nullptr;
+    }
+    *outLength = int(size);
+    return out;
+}
+
+} // namespace
+
+// Only the in-memory writer: the file is written by our own temporary-file
+// path, which flushes, keeps permissions and refuses what is not a plain file.
+#define STBIW_ZLIB_COMPRESS deflateWithZlib
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 namespace korvane::cli {
 
 namespace {
 
-#if KORVANE_WITH_PNG
-
-// libpng reports a failure by a longjmp out of its own frames: no C++
-// exception may cross them, and between setjmp and a longjmp only objects
-// without destructors may live in encodeInto().
+// stb's writer cannot be stopped: a sink that runs out of memory notes it,
+// drops the rest, and encode() throws std::bad_alloc once stb has returned
+// and freed its own buffers.
 struct Sink {
-    std::vector<std::uint8_t>* bytes;
+    std::vector<std::uint8_t> bytes;
+    bool outOfMemory = false;
 };
 
-void append(png_structp png, png_bytep data, std::size_t length) {
-    auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
-    bool full = false;
+void append(void* context, void* data, int length) {
+    auto* sink = static_cast<Sink*>(context);
+    if (sink->outOfMemory)
+        return;
+    const auto* begin = static_cast<const std::uint8_t*>(data);
     try {
-        sink->bytes->insert(sink->bytes->end(), data, data + length);
-    } catch (...) {
-        full = true;
+        sink->bytes.insert(sink->bytes.end(), begin, begin + length);
+    } catch (const std::bad_alloc&) {
+        sink->outOfMemory = true;
     }
-    if (full)
-        png_error(png, "out of memory");
 }
 
-void flushNothing(png_structp) {}
-
-// Quiet: a failure is reported by encodeInto()'s result, not on stderr.
-void fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void warn(png_structp, png_const_charp) {}
-
-// The whole PNG into bytes, one row of row at a time; false when libpng fails.
-bool encodeInto(const Picture& picture, std::vector<std::uint8_t>& bytes, std::vector<png_byte>& row) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail, warn);
-    if (!png)
-        return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    Sink sink{&bytes};
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, &sink, append, flushNothing);
-    png_set_IHDR(png, info, png_uint_32(picture.width()), png_uint_32(picture.height()), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
+// The whole PNG as bytes; empty when it cannot be made. stb counts in int, so
+// a picture whose rows do not fit one is refused here, not wrapped around.
+std::vector<std::uint8_t> encode(const Picture& picture) {
+    if (picture.isNull() || picture.width() > INT_MAX / 3 / picture.height())
+        return {};
+    std::vector<std::uint8_t> rgb(std::size_t(picture.width()) * std::size_t(picture.height()) * 3);
+    std::size_t i = 0;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x) {
             const std::uint32_t p = picture.pixel(x, y);
-            row[std::size_t(x) * 3] = png_byte(Picture::red(p));
-            row[std::size_t(x) * 3 + 1] = png_byte(Picture::green(p));
-            row[std::size_t(x) * 3 + 2] = png_byte(Picture::blue(p));
+            rgb[i++] = std::uint8_t(Picture::red(p));
+            rgb[i++] = std::uint8_t(Picture::green(p));
+            rgb[i++] = std::uint8_t(Picture::blue(p));
         }
-        png_write_row(png, row.data());
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
+    Sink sink;
+    const int written = stbi_write_png_to_func(append, &sink, picture.width(), picture.height(), 3,
+                                               rgb.data(), picture.width() * 3);
+    if (sink.outOfMemory)
+        throw std::bad_alloc();
+    if (!written)
+        return {};
+    return std::move(sink.bytes);
 }
-
-#endif
 
 } // namespace
 
-#if KORVANE_WITH_PNG
-
-bool canWritePng() noexcept { return true; }
-
 void writePng(const Picture& picture, const std::filesystem::path& file) {
-    std::vector<std::uint8_t> bytes;
-    std::vector<png_byte> row(std::size_t(picture.width()) * 3);
-    if (picture.isNull() || !encodeInto(picture, bytes, row))
+    const std::vector<std::uint8_t> bytes = encode(picture);
+    if (bytes.empty())
         throw IoError(msg::kPngNotMade);
 
     // Removes the temporary file on every way out but success, closed first
@@ -117,13 +125,5 @@ void writePng(const Picture& picture, const std::filesystem::path& file) {
     giveFinalName(temporary.path, file, true);
     temporary.named = true;
 }
-
-#else
-
-bool canWritePng() noexcept { return false; }
-
-void writePng(const Picture&, const std::filesystem::path&) { throw IoError(msg::kNoPng); }
-
-#endif
 
 } // namespace korvane::cli

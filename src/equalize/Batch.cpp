@@ -3,6 +3,7 @@
 #include "OutputName.h"
 #include "SubjectFile.h"
 #include "tiff/IoError.h"
+#include "tiff/Paths.h"
 #include "tiff/Threads.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ namespace {
 
 std::filesystem::path intendedOutput(const std::filesystem::path& folder,
                                      const std::filesystem::path& subject) {
-    return folder / CreateOutputFileName(subject.filename());
+    return nameInFolder(folder, CreateOutputFileName(subject.filename()));
 }
 
 SubjectResult cancelledBefore(std::size_t index, const std::filesystem::path& subject,

@@ -3,6 +3,7 @@
 #include "OutputFile.h"
 #include "OutputName.h"
 #include "base/Messages.h"
+#include "tiff/Paths.h"
 
 #include "tiff/FileOps.h"
 #include "tiff/IoError.h"
@@ -138,7 +139,8 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
             work.finisher->settle(candidate);
         return outputProblem(candidate, subject, card, run);
     };
-    std::filesystem::path output = work.settings.outputFolder / CreateOutputFileName(subjectFile.filename());
+    std::filesystem::path output =
+        nameInFolder(work.settings.outputFolder, CreateOutputFileName(subjectFile.filename()));
     bool replace = false;
     if (Problem problem = problemOf(output))
         return failed(std::move(problem));

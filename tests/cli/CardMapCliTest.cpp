@@ -1,5 +1,7 @@
-// korvane-cli analyze --map: the PNG read back with libpng, what it shows of
-// a card with known levels, and every way the map can fail to be written.
+// korvane-cli analyze --map: the PNG read back with a reader that is not the
+// writer (libpng; on Windows, which has no libpng, a small strict decoder of
+// the tests' own), what it shows of a card with known levels, and every way
+// the map can fail to be written.
 
 #include "CliTestSupport.h"
 #include "EngineTestSupport.h"
@@ -8,8 +10,14 @@
 #include "tiff/TiffFile.h"
 
 #include <nlohmann/json.hpp>
+#if KORVANE_TEST_LIBPNG
 #include <png.h>
+#else
+#include <zlib.h>
+#endif
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -38,6 +46,7 @@ struct Png {
     }
 };
 
+#if KORVANE_TEST_LIBPNG
 Png readPng(const fs::path& file) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -56,6 +65,101 @@ Png readPng(const fs::path& file) {
     }
     return png;
 }
+#else
+std::uint32_t bigEndian(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// The maps' kind of PNG only, and strictly: 8-bit RGB, not interlaced, every
+// chunk's CRC right, IHDR first, IEND last, the image data inflating to
+// exactly its filtered rows.
+std::string decodePng(const std::vector<std::uint8_t>& bytes, Png& png) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() < 8 || !std::equal(kSignature, kSignature + 8, bytes.begin()))
+        return "no PNG signature";
+    std::vector<std::uint8_t> idat;
+    bool ended = false;
+    for (std::size_t at = 8; !ended;) {
+        if (bytes.size() - at < 12)
+            return "a chunk runs past the end";
+        const std::uint32_t length = bigEndian(&bytes[at]);
+        if (length > bytes.size() - at - 12)
+            return "a chunk runs past the end";
+        const std::uint8_t* type = &bytes[at + 4];
+        const std::uint8_t* data = type + 4;
+        if (crc32(0, type, uInt(length + 4)) != bigEndian(data + length))
+            return "a chunk's CRC is wrong";
+        const std::string name(type, type + 4);
+        if ((at == 8) != (name == "IHDR"))
+            return "IHDR is not the first chunk";
+        if (name == "IHDR") {
+            if (length != 13 || data[8] != 8 || data[9] != 2 || data[10] != 0 || data[11] != 0 ||
+                data[12] != 0)
+                return "not 8-bit RGB without interlacing";
+            png.width = int(bigEndian(data));
+            png.height = int(bigEndian(data + 4));
+        } else if (name == "IDAT") {
+            idat.insert(idat.end(), data, data + length);
+        } else if (name == "IEND") {
+            ended = true;
+            if (at + 12 != bytes.size())
+                return "bytes after IEND";
+        }
+        at += 12 + length;
+    }
+    const std::size_t stride = std::size_t(png.width) * 3;
+    std::vector<std::uint8_t> filtered((stride + 1) * std::size_t(png.height));
+    uLongf size = uLongf(filtered.size());
+    if (uncompress(filtered.data(), &size, idat.data(), uLong(idat.size())) != Z_OK ||
+        size != filtered.size())
+        return "the image data does not inflate to its rows";
+    png.rgb.assign(stride * std::size_t(png.height), 0);
+    for (std::size_t y = 0; y < std::size_t(png.height); ++y) {
+        const std::uint8_t* in = &filtered[y * (stride + 1)];
+        std::uint8_t* row = &png.rgb[y * stride];
+        const std::uint8_t* up = y > 0 ? row - stride : nullptr;
+        for (std::size_t i = 0; i < stride; ++i) {
+            const int a = i >= 3 ? row[i - 3] : 0;
+            const int b = up ? up[i] : 0;
+            const int c = up && i >= 3 ? up[i - 3] : 0;
+            int predicted = 0;
+            switch (in[0]) {
+            case 0:
+                break;
+            case 1:
+                predicted = a;
+                break;
+            case 2:
+                predicted = b;
+                break;
+            case 3:
+                predicted = (a + b) / 2;
+                break;
+            case 4: {
+                const int p = a + b - c;
+                const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default:
+                return "an unknown row filter";
+            }
+            row[i] = std::uint8_t(in[1 + i] + predicted);
+        }
+    }
+    return "";
+}
+
+Png readPng(const fs::path& file) {
+    Png png;
+    const std::string fault = decodePng(readBytes(file), png);
+    if (!fault.empty()) {
+        ADD_FAILURE() << "cannot read " << file << " as PNG: " << fault;
+        return {};
+    }
+    return png;
+}
+#endif
 
 // The tone map's colours, as the window's legend shows them.
 constexpr std::uint32_t kRed = Picture::rgb(255, 0, 0);       // 250 and above

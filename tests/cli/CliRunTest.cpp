@@ -884,18 +884,29 @@ TEST(CliUsage, HelpDescribesEveryCommand) {
     }
 }
 
-#if !KORVANE_TEST_PNG
-// A build without libpng makes no map, and says so before it does anything.
-TEST(CliUsage, MapWithoutPngSupportIsAUsageError) {
+// The report names an output with the separator its folder was given with:
+// on Windows a folder written with forward slashes gives forward slashes
+// throughout, one written with backslashes (or none) backslashes.
+TEST(CliEqualize, AnOutputIsNamedWithTheSeparatorOfItsFolder) {
     TempFolder folder;
     writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
-    const CliRun run = runCli({"analyze", "--map", text(folder / "map.png"), text(folder / "card.tif")});
-    EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string("korvane-cli: --map: ") + msg::kNoPng + "\n");
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"card.tif"});
+    writeTiff(folder / "one.tif", subjectSpec(4, 3, 8));
+    const struct {
+        std::string out;
+        char separator;
+    } cases[] = {
+        {folder.path().generic_string() + "/out", '/'},
+        {text(folder.path() / "out"), char(fs::path::preferred_separator)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const CliRun run = runCli({"equalize", "--overwrite", "-w", text(folder / "card.tif"), "-o", c.out,
+                                   text(folder / "one.tif")});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.out.find(" written " + c.out + c.separator + "one_eq.tif"), std::string::npos)
+            << run.out;
+    }
 }
-#endif
 
 TEST(CliUsage, VersionIsTheProjectVersion) {
     const CliRun run = runCli({"--version"});

@@ -3,6 +3,7 @@
 
 #include "equalize/Equalize.h"
 #include "tiff/FileOps.h"
+#include "tiff/Paths.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,35 @@ TEST(OutputName, ReplacesEverythingFromTheFirstTif) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CreateOutputFileName(c.name), c.expected);
         EXPECT_EQ(CreateOutputFileName(utf8ToPath(c.name)), utf8ToPath(c.expected));
+    }
+}
+
+// An output's name is joined to its folder with the separator the folder was
+// written with, so a report never mixes them; a backslash is a separator on
+// Windows only.
+TEST(OutputName, JoinsTheFolderWithItsOwnSeparator) {
+    const struct {
+        const char* folder;
+        const char* windows;
+        const char* elsewhere;
+    } cases[] = {
+        {"C:/photos/out", "C:/photos/out/one_eq.tif", "C:/photos/out/one_eq.tif"},
+        {"C:/photos/out/", "C:/photos/out/one_eq.tif", "C:/photos/out/one_eq.tif"},
+        {"C:\\photos\\out", "C:\\photos\\out\\one_eq.tif", "C:\\photos\\out/one_eq.tif"},
+        {"C:\\photos\\out\\", "C:\\photos\\out\\one_eq.tif", "C:\\photos\\out\\/one_eq.tif"},
+        {"C:\\photos/out", "C:\\photos/out/one_eq.tif", "C:\\photos/out/one_eq.tif"},
+        {"C:/photos\\out", "C:/photos\\out\\one_eq.tif", "C:/photos\\out/one_eq.tif"},
+        {"out", "out\\one_eq.tif", "out/one_eq.tif"},
+        {"//server/share/out", "//server/share/out/one_eq.tif", "//server/share/out/one_eq.tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+#ifdef _WIN32
+        const char* expected = c.windows;
+#else
+        const char* expected = c.elsewhere;
+#endif
+        EXPECT_EQ(pathToUtf8(nameInFolder(utf8ToPath(c.folder), utf8ToPath("one_eq.tif"))), expected);
     }
 }
 

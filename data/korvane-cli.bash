@@ -1,0 +1,96 @@
+# bash completion for korvane-cli: its commands, each command's options, and
+# file names where a file is expected (TIFF images, a folder for equalize's
+# output, a PNG for analyze's map).
+
+_korvane_cli_tiffs() {
+    _filedir '@([tT][iI][fF]?([fF])|[jJ][fF][xX])'
+}
+
+_korvane_cli() {
+    local cur prev words cword split
+    _init_completion -s || return
+
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            analyze | equalize | card)
+                command=${words[i]}
+                break
+                ;;
+        esac
+    done
+
+    # After "--" every argument is a file to read.
+    local j
+    for ((j = i + 1; j < cword; j++)); do
+        if [[ ${words[j]} == -- ]]; then
+            _korvane_cli_tiffs
+            return
+        fi
+    done
+
+    case $command in
+        "")
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W 'analyze equalize card' -- "$cur"))
+            fi
+            return
+            ;;
+        analyze)
+            case $prev in
+                --map)
+                    _filedir png
+                    return
+                    ;;
+                --smooth | --map-width)
+                    return
+                    ;;
+            esac
+            $split && return
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--json --smooth --colour --map --map-width --help' -- "$cur"))
+            else
+                _korvane_cli_tiffs
+            fi
+            ;;
+        equalize)
+            case $prev in
+                -w | --white)
+                    _korvane_cli_tiffs
+                    return
+                    ;;
+                -o | --out)
+                    _filedir -d
+                    return
+                    ;;
+                -a | --amount | -j | --jobs | --smooth | --max-clipped)
+                    return
+                    ;;
+            esac
+            $split && return
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--white --out --amount --overwrite --skip-existing --json
+                    --quiet --jobs --smooth --max-clipped --colour --help' -- "$cur"))
+            else
+                _korvane_cli_tiffs
+            fi
+            ;;
+        card)
+            case $prev in
+                -o | --out)
+                    _korvane_cli_tiffs
+                    return
+                    ;;
+            esac
+            $split && return
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--out --median --overwrite --json --help' -- "$cur"))
+            else
+                _korvane_cli_tiffs
+            fi
+            ;;
+    esac
+} &&
+    complete -F _korvane_cli korvane-cli
