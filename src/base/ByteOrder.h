@@ -26,4 +26,15 @@ inline void swapBytes(std::span<std::uint16_t> samples) noexcept {
         v = std::uint16_t((v >> 8) | (v << 8));
 }
 
+// A row of samples in native order as the bytes a file holds: 16-bit
+// samples are swapped in place first when the file's order is not the
+// machine's (swap); 8-bit rows have no order.
+inline std::span<const std::uint8_t> inFileOrder(std::span<std::uint8_t> row, bool) noexcept { return row; }
+
+inline std::span<const std::uint8_t> inFileOrder(std::span<std::uint16_t> row, bool swap) noexcept {
+    if (swap)
+        swapBytes(row);
+    return asBytes(std::span<const std::uint16_t>(row));
+}
+
 } // namespace korvane

@@ -18,14 +18,7 @@ namespace {
 template <typename S>
 void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, RowWriter& output,
             CorrectionObserver& observer) {
-    std::span<const std::uint8_t> bytes;
-    if constexpr (sizeof(S) == 1) {
-        bytes = outRow;
-    } else {
-        if (swapOut)
-            swapBytes(outRow);
-        bytes = asBytes(std::span<const S>(outRow));
-    }
+    const std::span<const std::uint8_t> bytes = inFileOrder(outRow, swapOut);
     observer.rowCorrected(i, bytes);
     output.write(i, bytes);
     observer.rowWritten(i);

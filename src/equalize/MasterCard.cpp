@@ -118,16 +118,8 @@ Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, BinarySt
             medianOfRows<S, Channels>(rows, steps, master, greenSums);
         else
             meanOfRows<S, Channels>(rows, master, greenSums);
-        std::span<const std::uint8_t> bytes;
-        if constexpr (sizeof(S) == 1) {
-            bytes = master;
-        } else {
-            if (swapOut)
-                swapBytes(master);
-            bytes = asBytes(std::span<const S>(master));
-        }
         out.seek(first.RowOffset(i));
-        out.write(bytes);
+        out.write(inFileOrder(std::span<S>(master), swapOut));
         observer.rowWritten(i);
     }
     return Outcome::Written;
