@@ -3,7 +3,6 @@
 #include "OutputName.h"
 #include "SubjectFile.h"
 #include "tiff/IoError.h"
-#include "tiff/Paths.h"
 #include "tiff/Threads.h"
 
 #include <algorithm>
@@ -19,11 +18,6 @@
 namespace korvane {
 
 namespace {
-
-std::filesystem::path intendedOutput(const std::filesystem::path& folder,
-                                     const std::filesystem::path& subject) {
-    return nameInFolder(folder, CreateOutputFileName(subject.filename()));
-}
 
 SubjectResult cancelledBefore(std::size_t index, const std::filesystem::path& subject,
                               std::filesystem::path intended) {
@@ -107,7 +101,7 @@ bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, Batc
     const SubjectWork work{subject, mCard, mSettings, files, &finisher};
     try {
         for (std::size_t i = 0; i < subjects.size(); ++i) {
-            std::filesystem::path intended = intendedOutput(mSettings.outputFolder, subjects[i]);
+            std::filesystem::path intended = outputPathFor(mSettings.outputFolder, subjects[i]);
             if (cancelled) {
                 observer.subjectFinished(cancelledBefore(i, subjects[i], std::move(intended)));
                 continue;
@@ -152,7 +146,7 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
         std::map<std::filesystem::path, std::size_t> lastOfName;
         for (std::size_t i = 0; i < count; ++i) {
             const auto [at, first] =
-                lastOfName.try_emplace(outputNameKey(intendedOutput(mSettings.outputFolder, subjects[i])), i);
+                lastOfName.try_emplace(outputNameKey(outputPathFor(mSettings.outputFolder, subjects[i])), i);
             if (!first) {
                 previousOfName[i] = at->second;
                 at->second = i;
@@ -173,7 +167,7 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
         WorkerObserver forward(observer);
         const SubjectWork job{subject, card, mSettings, files, nullptr};
         for (std::size_t i; (i = next++) < count;) {
-            std::filesystem::path intended = intendedOutput(mSettings.outputFolder, subjects[i]);
+            std::filesystem::path intended = outputPathFor(mSettings.outputFolder, subjects[i]);
             SubjectResult result;
             if (stopping) {
                 result = cancelledBefore(i, subjects[i], std::move(intended));

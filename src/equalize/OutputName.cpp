@@ -23,4 +23,9 @@ std::filesystem::path CreateOutputFileName(const std::filesystem::path& name) {
     return utf8ToPath(CreateOutputFileName(pathToUtf8(name)));
 }
 
+std::filesystem::path outputPathFor(const std::filesystem::path& folder,
+                                    const std::filesystem::path& subject) {
+    return nameInFolder(folder, CreateOutputFileName(subject.filename()));
+}
+
 } // namespace korvane

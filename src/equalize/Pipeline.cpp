@@ -139,8 +139,7 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
             work.finisher->settle(candidate);
         return outputProblem(candidate, subject, card, run);
     };
-    std::filesystem::path output =
-        nameInFolder(work.settings.outputFolder, CreateOutputFileName(subjectFile.filename()));
+    std::filesystem::path output = outputPathFor(work.settings.outputFolder, subjectFile);
     bool replace = false;
     if (Problem problem = problemOf(output))
         return failed(std::move(problem));
