@@ -24,8 +24,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # The shared libraries the programs link (Qt 6, libtiff's neighbours, zlib,
-  # libpng, the C++ runtime) are found by dpkg-shlibdeps. Qt loads two kinds
+  # The shared libraries the programs link (Qt 6, zlib, the C and C++
+  # runtimes) are found by dpkg-shlibdeps. Qt loads two kinds
   # of plugins that no program links: the window system's (qt6-qpa-plugins)
   # and the TIFF reader the window's own pictures need (qt6-image-formats-plugins).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -6,6 +6,15 @@ _korvane_cli_tiffs() {
     _filedir '@([tT][iI][fF]?([fF])|[jJ][fF][xX])'
 }
 
+# A command's options when the word starts with a dash, TIFF names otherwise.
+_korvane_cli_options_or_tiffs() {
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$1" -- "$cur"))
+    else
+        _korvane_cli_tiffs
+    fi
+}
+
 _korvane_cli() {
     local cur prev words cword split
     _init_completion -s || return
@@ -49,11 +58,7 @@ _korvane_cli() {
                     ;;
             esac
             $split && return
-            if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--json --smooth --colour --map --map-width --help' -- "$cur"))
-            else
-                _korvane_cli_tiffs
-            fi
+            _korvane_cli_options_or_tiffs '--json --smooth --colour --map --map-width --help'
             ;;
         equalize)
             case $prev in
@@ -70,12 +75,8 @@ _korvane_cli() {
                     ;;
             esac
             $split && return
-            if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--white --out --amount --overwrite --skip-existing --json
-                    --quiet --jobs --smooth --max-clipped --colour --help' -- "$cur"))
-            else
-                _korvane_cli_tiffs
-            fi
+            _korvane_cli_options_or_tiffs '--white --out --amount --overwrite --skip-existing --json
+                --quiet --jobs --smooth --max-clipped --colour --help'
             ;;
         card)
             case $prev in
@@ -85,11 +86,7 @@ _korvane_cli() {
                     ;;
             esac
             $split && return
-            if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--out --median --overwrite --json --help' -- "$cur"))
-            else
-                _korvane_cli_tiffs
-            fi
+            _korvane_cli_options_or_tiffs '--out --median --overwrite --json --help'
             ;;
     esac
 } &&
