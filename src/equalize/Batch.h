@@ -37,7 +37,7 @@ struct SubjectResult {
     std::size_t index = 0;          // its place among the subjects, from 0
     std::filesystem::path subject;  // as given
     FileResult result;              // the pipeline's result
-    std::filesystem::path intended; // where its output goes: outputPathFor() the output folder
+    std::filesystem::path intended; // where its output goes: outputPathFor(), in the output folder
     bool interrupted = false;       // cancelled while in work, not before it was reached
 
     // The file written, kept, or that would have been written.
