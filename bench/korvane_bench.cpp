@@ -13,10 +13,14 @@
 
 #include "equalize/Equalize.h"
 #include "tiff/FileOps.h"
+#include "tiff/PixelCopy.h"
+#include "tiff/StripRows.h"
 #include "tiff/TiffFile.h"
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,24 +45,22 @@ int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
     auto out = createTemporaryIn(folder);
     const std::filesystem::path temporary = out->path();
 
-    // The least file work a correction can do: the bytes before the strip,
-    // both strips read row by row and the subject's rows written once, the
-    // bytes after the strip; then flush and name the file.
-    const std::uint64_t stripBegin = std::uint64_t(subject.ImageOffset);
-    const std::uint64_t stripEnd =
-        stripBegin + std::uint64_t(subject.ImageHeight) * std::uint64_t(subject.BytesPerRow);
-    copyRange(*subject.imagefile, 0, stripBegin, *out);
-    std::vector<std::uint8_t> row(std::size_t(subject.BytesPerRow));
-    std::vector<std::uint8_t> whiteRow(std::size_t(white.BytesPerRow));
-    subject.imagefile->seek(stripBegin);
-    white.imagefile->seek(std::uint64_t(white.ImageOffset));
-    out->seek(stripBegin);
-    for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
-        subject.imagefile->readExact(row);
-        white.imagefile->readExact(whiteRow);
-        out->write(row);
+    // The least file work a correction can do: the bytes around the pixels,
+    // both images read row by row and the subject's rows written once; then
+    // flush and name the file.
+    {
+        PixelCopy copy(subject, *out);
+        RowReader subjectRows(subject), whiteRows(white);
+        std::vector<std::uint8_t> row(std::size_t(subject.BytesPerRow));
+        std::vector<std::uint8_t> whiteRow(std::size_t(white.BytesPerRow));
+        for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
+            subjectRows.read(i, row);
+            whiteRows.read(i, whiteRow);
+            copy.write(i, row);
+        }
+        if (const Problem problem = copy.finish())
+            throw std::runtime_error(problem.message);
     }
-    copyRange(*subject.imagefile, stripEnd, subject.imagefile->size(), *out);
     out->flush();
     out->sync();
     out->close();
@@ -70,25 +72,25 @@ int floorShots(const char* outputFile, const std::vector<const char*>& shotFiles
     std::vector<TiffFile> shots(shotFiles.size());
     for (std::size_t k = 0; k < shots.size(); ++k)
         open(shots[k], shotFiles[k]);
-    const TiffFile& first = shots.front();
+    TiffFile& first = shots.front();
     const std::filesystem::path output = outputFile;
     auto out = createTemporaryIn(output.has_parent_path() ? output.parent_path() : ".");
     const std::filesystem::path temporary = out->path();
 
-    const std::uint64_t stripBegin = std::uint64_t(first.ImageOffset);
-    const std::uint64_t stripEnd =
-        stripBegin + std::uint64_t(first.ImageHeight) * std::uint64_t(first.BytesPerRow);
-    copyRange(*first.imagefile, 0, stripBegin, *out);
-    std::vector<std::uint8_t> row(std::size_t(first.BytesPerRow));
-    for (TiffFile& shot : shots)
-        shot.imagefile->seek(std::uint64_t(shot.ImageOffset));
-    out->seek(stripBegin);
-    for (std::int64_t i = 0; i < first.ImageHeight; ++i) {
+    {
+        PixelCopy copy(first, *out);
+        std::vector<std::unique_ptr<RowReader>> readers;
         for (TiffFile& shot : shots)
-            shot.imagefile->readExact(row);
-        out->write(row);
+            readers.push_back(std::make_unique<RowReader>(shot));
+        std::vector<std::uint8_t> row(std::size_t(first.BytesPerRow));
+        for (std::int64_t i = 0; i < first.ImageHeight; ++i) {
+            for (auto& reader : readers)
+                reader->read(i, row);
+            copy.write(i, row);
+        }
+        if (const Problem problem = copy.finish())
+            throw std::runtime_error(problem.message);
     }
-    copyRange(*first.imagefile, stripEnd, first.imagefile->size(), *out);
     out->flush();
     out->sync();
     out->close();

@@ -1,7 +1,9 @@
 // Feeds one file through everything the application does with a file it is
 // pointed at: the reader, the white card checks, scan and preview, and the
 // per-file pipeline as a subject against a valid white card of its size,
-// under the window's rule (one strip) and korvane-cli's (any strips).
+// under the window's rule (one strip) and korvane-cli's (any strips); under
+// korvane-cli's also the card's checks, smoothing and reference colour, and
+// the master card with the file as its first shot and as its second.
 
 #include "TiffWriter.h"
 #include "equalize/Equalize.h"
@@ -64,20 +66,51 @@ void asWhiteCard(const fs::path& file, StripRule rule) {
     ComputeToneMap(preview, tone);
 }
 
-void asSubject(const fs::path& file, const fs::path& folder, StripRule rule) {
-    // Learn the size first, to make a white card that lets the file go the whole way.
+// korvane-cli's analysis of a card: checks, a smoothed card and the colour.
+void asCheckedCard(const fs::path& file) {
+    TiffFile card;
+    card.fi = file;
+    CardOptions options;
+    options.checks = true;
+    options.colour = true;
+    options.smoothRadius = 2;
+    (void)AnalyzeWhiteCard(card, StripRule::Strips, {}, options);
+}
+
+// A valid file of the size and depth the file claims, so that the file can
+// go the whole way beside it; false when the file is refused or too large
+// to be worth it.
+bool writeCompanion(const fs::path& file, const fs::path& companion, StripRule rule) {
     TiffFile probe;
     probe.fi = file;
     if (probe.OpenTIFF(rule) || probe.ImageWidth > 4096 || probe.ImageHeight > 4096 ||
         probe.ImageWidth * probe.ImageHeight > 4096)
-        return;
+        return false;
     fixtures::TiffSpec spec;
     spec.width = probe.ImageWidth;
     spec.height = probe.ImageHeight;
     spec.bits = probe.BitsPerSample == 16 ? 16 : 8;
+    spec.samples = probe.SamplesPerPixel == 4 ? 4 : 3;
     spec.pixel = [](std::int64_t x, std::int64_t y, int) { return std::uint32_t(100 + (x + y) % 100); };
+    fixtures::writeTiff(companion, spec);
+    return true;
+}
+
+void asShot(const fs::path& file, const fs::path& folder) {
+    const fs::path other = folder / "shot.tif";
+    if (!writeCompanion(file, other, StripRule::Strips))
+        return;
+    MasterCardObserver quiet;
+    const MasterCardSettings replace{CombineMethod::Median, true};
+    (void)MakeMasterCard({file, other}, folder / "master.tif", replace, quiet);
+    (void)MakeMasterCard({other, file}, folder / "master.tif", replace, quiet);
+}
+
+void asSubject(const fs::path& file, const fs::path& folder, StripRule rule) {
+    // A white card of the file's size, that lets the file go the whole way.
     const fs::path cardFile = folder / "white.tif";
-    fixtures::writeTiff(cardFile, spec);
+    if (!writeCompanion(file, cardFile, rule))
+        return;
 
     TiffFile card;
     card.fi = cardFile;
@@ -108,6 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const StripRule rule : {StripRule::OneStrip, StripRule::Strips}) {
             asWhiteCard(file, rule);
             asSubject(file, folder, rule);
+            if (rule == StripRule::Strips) {
+                asCheckedCard(file);
+                asShot(file, folder);
+            }
             std::error_code ec;
             fs::remove_all(folder / "out", ec);
         }

@@ -89,7 +89,7 @@ void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& 
         std::string problem = mapNameProblem(file);
         if (!problem.empty()) {
         } else if (const std::optional<BinaryStream::Identity> id = identityOf(file);
-                   id && *id == card.imagefile->identity()) {
+                   id && *id == card.identity()) {
             problem = msg::kMapReplacesCard;
         } else {
             try {

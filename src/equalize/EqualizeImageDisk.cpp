@@ -174,7 +174,7 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSet
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
                           BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
-    RowWriter rows(subject, output, subject.imagefile->size());
+    RowWriter rows(subject, output);
     const Outcome outcome = EqualizeImageDisk(subject, card, settings, rows, observer, stats);
     if (outcome == Outcome::Written)
         if (const Problem problem = rows.finish())

@@ -7,6 +7,7 @@
 #include "tiff/FileOps.h"
 #include "tiff/IoError.h"
 #include "tiff/Paths.h"
+#include "tiff/PixelCopy.h"
 #include "tiff/RowsAhead.h"
 #include "tiff/TiffFile.h"
 
@@ -74,7 +75,7 @@ Problem outputProblem(const std::filesystem::path& output, const std::vector<Tif
         return {ProblemCode::NameTooLong, msg::kNameTooLong};
     if (const std::optional<BinaryStream::Identity> id = identityOf(output))
         for (std::size_t k = 0; k < shots.size(); ++k)
-            if (*id == shots[k].imagefile->identity()) {
+            if (*id == shots[k].identity()) {
                 shot = k + 1;
                 return {ProblemCode::OutputIsShot, msg::outputIsShot(k + 1, pathToUtf8(shots[k].fi))};
             }
@@ -94,7 +95,7 @@ Problem outputProblem(const std::filesystem::path& output, const std::vector<Tif
 // The I/O loop around the combining kernels, for one layout: every shot's
 // row i side by side, combined, written where the first shot holds row i.
 template <typename S, int Channels>
-Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, BinaryStream& out,
+Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, PixelCopy& out,
                     MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
     TiffFile& first = shots.front();
     std::vector<S> master(std::size_t(first.ImageWidth) * Channels);
@@ -118,14 +119,13 @@ Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, BinarySt
             medianOfRows<S, Channels>(rows, steps, master, greenSums);
         else
             meanOfRows<S, Channels>(rows, master, greenSums);
-        out.seek(first.RowOffset(i));
-        out.write(inFileOrder(std::span<S>(master), swapOut));
+        out.write(i, inFileOrder(std::span<S>(master), swapOut));
         observer.rowWritten(i);
     }
     return Outcome::Written;
 }
 
-Outcome combineShots(std::vector<TiffFile>& shots, CombineMethod method, BinaryStream& out,
+Outcome combineShots(std::vector<TiffFile>& shots, CombineMethod method, PixelCopy& out,
                      MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
     const TiffFile& first = shots.front();
     const bool four = first.SamplesPerPixel == 4;
@@ -136,19 +136,16 @@ Outcome combineShots(std::vector<TiffFile>& shots, CombineMethod method, BinaryS
                 : combineRows<std::uint8_t, 3>(shots, method, out, observer, greenSums);
 }
 
-// The first shot's bytes around and between its strips, then the combined
-// rows where its strips hold them: every byte of the output written once.
+// A copy of the first shot with the combined rows in its storage: every byte
+// of the output written once. tableProblem tells of strip tables that cannot
+// hold the new strips.
 Outcome writeMaster(std::vector<TiffFile>& shots, CombineMethod method, BinaryStream& out,
-                    MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
-    BinaryStream& in = *shots.front().imagefile;
-    std::uint64_t copied = 0;
-    for (const auto& [begin, end] : shots.front().PixelRanges()) {
-        copyRange(in, copied, begin, out);
-        copied = std::max(copied, end);
-    }
-    const Outcome outcome = combineShots(shots, method, out, observer, greenSums);
+                    MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums,
+                    Problem& tableProblem) {
+    PixelCopy copy(shots.front(), out);
+    const Outcome outcome = combineShots(shots, method, copy, observer, greenSums);
     if (outcome == Outcome::Written)
-        copyRange(in, copied, in.size(), out);
+        tableProblem = copy.finish();
     return outcome;
 }
 
@@ -172,7 +169,7 @@ std::vector<ExposureWarning> exposureWarnings(const std::vector<TiffFile>& shots
 // Which shot a read that ended early was reading, from 1; 0 when none.
 std::size_t shotOf(const EndOfFile& e, const std::vector<TiffFile>& shots) {
     for (std::size_t k = 0; k < shots.size(); ++k)
-        if (shots[k].imagefile && shots[k].imagefile->path() == e.file())
+        if (shots[k].reads(e.file()))
             return k + 1;
     return 0;
 }
@@ -192,17 +189,20 @@ MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem
     BinaryStream& out = temporary->stream();
     const TiffFile& first = shots.front();
     out.setLittleEndian(first.LittleEndian);
-    out.copyPermissionsFrom(*first.imagefile);
     out.setWriteBehind(kWriteBehind);
 
     std::vector<std::uint64_t> greenSums(shots.size());
+    Problem tableProblem;
     try {
-        if (writeMaster(shots, settings.method, out, observer, greenSums) == Outcome::Cancelled) {
+        if (writeMaster(shots, settings.method, out, observer, greenSums, tableProblem) ==
+            Outcome::Cancelled) {
             MasterCardResult result;
             result.outcome = Outcome::Cancelled;
             result.problem = {ProblemCode::Cancelled, {}};
             return result;
         }
+    } catch (const CorruptStrip& e) {
+        return failed({ProblemCode::StripCorrupt, e.what()});
     } catch (const EndOfFile& e) {
         const std::size_t shot = shotOf(e, shots);
         if (shot == 0)
@@ -215,6 +215,8 @@ MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem
             return failed({ProblemCode::WriteFailed, msg::kMasterWriteProblem});
         return failed({ProblemCode::ReadFailed, e.what()});
     }
+    if (tableProblem)
+        return failed(std::move(tableProblem));
     if (Problem problem = nameOutput(*temporary, output, settings.replace,
                                      {msg::kMasterWriteProblem, msg::kMasterCannotName}))
         return failed(std::move(problem));

@@ -7,6 +7,7 @@
 
 #include "tiff/FileOps.h"
 #include "tiff/IoError.h"
+#include "tiff/PixelCopy.h"
 #include "tiff/Threads.h"
 
 #include <algorithm>
@@ -49,10 +50,10 @@ Problem outputProblem(const std::filesystem::path& output, const TiffFile& subje
     const std::optional<BinaryStream::Identity> id = identityOf(output);
     if (!id)
         return {};
-    if (*id == subject.imagefile->identity())
+    if (*id == subject.identity())
         return {ProblemCode::ReplacesSubject, msg::kSameAsSubject};
     const std::optional<BinaryStream::Identity> cardId =
-        card.imagefile ? std::optional(card.imagefile->identity()) : identityOf(card.fi);
+        card.isOpen() ? std::optional(card.identity()) : identityOf(card.fi);
     if (cardId && *id == *cardId)
         return {ProblemCode::ReplacesCard, msg::kSameAsWhite};
     if (run.isOutput(*id))
@@ -85,38 +86,19 @@ FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& o
     return result;
 }
 
-// Corrects subject into its temporary copy, every byte written once: the
-// bytes around and between the strips as they are, the corrected rows where
-// the strips hold them, all read through the subject's checked stream. For an
-// image in one strip that is file order: head, rows, tail.
-//
-// Compressed strips are written as they are encoded, where the old strips lay
-// or after the end of the copy (RowWriter): the whole rest of the file is
-// copied first, and the strip tables are rewritten last. tableProblem tells
-// of tables that cannot hold the new strips.
+// Corrects subject into its temporary copy (PixelCopy: every byte written
+// once, the rows stored as the subject stores them), all read through the
+// subject's checked stream. tableProblem tells of strip tables that cannot
+// hold the new strips.
 Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
                            BinaryStream& out, PipelineObserver& observer, const std::string& outputName,
                            CorrectionStats& stats, Problem& tableProblem) {
-    BinaryStream& in = *subject.imagefile;
-    const auto pixels = subject.PixelRanges();
-    std::uint64_t copied = 0;
-    for (const auto& [begin, end] : pixels) {
-        copyRange(in, copied, begin, out);
-        copied = std::max(copied, end);
-    }
-    const std::uint64_t endOfCopy = in.size();
-    if (subject.compressed())
-        copyRange(in, copied, endOfCopy, out);
+    PixelCopy copy(subject, out);
     observer.correctionStarting(subject);
     observer.status(msg::kSaving + outputName);
-    RowWriter rows(subject, out, endOfCopy);
-    const Outcome outcome = EqualizeImageDisk(subject, card, correction, rows, observer, stats);
-    if (outcome != Outcome::Written)
-        return outcome;
-    if (subject.compressed())
-        tableProblem = rows.finish();
-    else
-        copyRange(in, copied, endOfCopy, out);
+    const Outcome outcome = EqualizeImageDisk(subject, card, correction, copy.rows(), observer, stats);
+    if (outcome == Outcome::Written)
+        tableProblem = copy.finish();
     return outcome;
 }
 
@@ -185,7 +167,6 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
     }
     BinaryStream& out = temporary->stream();
     out.setLittleEndian(subject.LittleEndian);
-    out.copyPermissionsFrom(*subject.imagefile);
     // The disk writes one stretch while the next is corrected, and the flush
     // at the end waits for little.
     out.setWriteBehind(kWriteBehind);
@@ -201,8 +182,7 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
         return failed(ProblemCode::StripCorrupt, e.what());
     } catch (const EndOfFile& e) {
         observer.correctionEnded();
-        const bool cardEnded =
-            card.imagefile && e.file() == card.imagefile->path() && e.file() != subjectFile;
+        const bool cardEnded = card.reads(e.file()) && e.file() != subjectFile;
         return cardEnded ? failed(ProblemCode::CardShortRead, msg::kCardShortRead)
                          : failed(ProblemCode::ShortRead, msg::kShortRead);
     } catch (const IoError& e) {

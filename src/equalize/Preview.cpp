@@ -24,7 +24,7 @@ void samplePicture(TiffFile& t, Picture& picture, std::int64_t columnStep, std::
     const std::int64_t pixelBytes = t.BytesPerPixel;
     const std::int64_t sampleBytes = t.sixteenBit() ? 2 : 1;
     std::vector<std::uint8_t> row(static_cast<std::size_t>(t.BytesPerRow));
-    RowReader reader(t, *t.imagefile);
+    RowReader reader(t);
     int y = 0;
     for (std::int64_t r = firstRow; r < t.ImageHeight && y < picture.height(); r += rowStep, ++y) {
         // Rows between samples are skipped, not read: only their position

@@ -6,7 +6,7 @@
 #include "base/WindowKernels.h"
 #include "tiff/IoError.h"
 #include "tiff/Paths.h"
-#include "tiff/RowIo.h"
+#include "tiff/StripRows.h"
 
 #include <array>
 #include <charconv>
@@ -269,7 +269,8 @@ void surveyCard(TiffFile& card, const CardOptions& options, const RowProgress& p
 }
 
 // The mean of each channel over the square of radius kColourRadius around
-// (x, y), cut off at the card's edges, read through the card's own stream.
+// (x, y), cut off at the card's edges, read through the card's own stream in
+// whatever storage the card has.
 template <typename S> ReferenceColour referenceColour(TiffFile& card, std::int64_t x, std::int64_t y) {
     const auto r = std::int64_t(kColourRadius);
     const std::int64_t firstRow = std::max<std::int64_t>(0, y - r);
@@ -278,10 +279,9 @@ template <typename S> ReferenceColour referenceColour(TiffFile& card, std::int64
     const int channels = int(card.SamplesPerPixel);
     std::vector<S> row(std::size_t(card.ImageWidth) * std::size_t(channels));
     std::array<std::int64_t, 3> sums{};
-    card.imagefile->setLittleEndian(card.LittleEndian);
+    RowReader reader(card);
     for (std::int64_t k = firstRow; k <= lastRow; ++k) {
-        card.imagefile->seek(card.RowOffset(k));
-        readRow(*card.imagefile, std::span<S>(row));
+        reader.read(k, std::span<S>(row));
         if (channels == 4)
             addChannelSums<S, 4>(row, columns.first, columns.last, sums);
         else

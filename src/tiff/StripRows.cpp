@@ -12,6 +12,8 @@
 
 namespace korvane {
 
+RowReader::RowReader(TiffFile& file) : RowReader(file, *file.imagefile) {}
+
 RowReader::RowReader(const TiffLayout& layout, BinaryStream& stream) : mLayout(layout), mStream(stream) {
     if (layout.compressed())
         stripCompressionOf(layout.Compression, mCompression);
@@ -112,8 +114,9 @@ struct RowWriter::Pending {
     std::exception_ptr error;
 };
 
-RowWriter::RowWriter(const TiffLayout& layout, BinaryStream& output, std::uint64_t endOfCopy)
-    : mLayout(layout), mOutput(output), mAppendAt(even(endOfCopy)) {
+RowWriter::RowWriter(const TiffFile& source, BinaryStream& output)
+    : mLayout(source), mOutput(output), mAppendAt(even(source.imagefile->size())) {
+    const TiffLayout& layout = source;
     if (!layout.compressed())
         return;
     stripCompressionOf(layout.Compression, mCompression);

@@ -28,7 +28,11 @@ namespace korvane {
 // position is the reader's.
 class RowReader {
 public:
-    // Requires an accepted layout whose strips were checked.
+    // Reads through file's own stream. Requires an accepted file whose
+    // strips were checked.
+    explicit RowReader(TiffFile& file);
+    // Reads through a stream of the caller's on the same file, so that
+    // several readers may read one file at once.
     RowReader(const TiffLayout& layout, BinaryStream& stream);
     ~RowReader();
     RowReader(const RowReader&) = delete;
@@ -70,14 +74,15 @@ private:
 // copy otherwise (a streamed strip that outgrows its place has what was
 // written of it copied there). What an old strip leaves unused is zeroed, so
 // no uncorrected pixel stays in the copy.
-// layout and output are borrowed and must outlive the writer; the output's
+// source and output are borrowed and must outlive the writer; the output's
 // position is the writer's. Write failures throw IoError; a strip's encoder
 // that runs out of memory throws std::bad_alloc when the strip is written.
 class RowWriter {
 public:
-    // endOfCopy: where the copy of the subject ends; strips that outgrow
-    // their places go after it.
-    RowWriter(const TiffLayout& layout, BinaryStream& output, std::uint64_t endOfCopy);
+    // output holds a copy of source's bytes (PixelCopy makes it); strips
+    // that outgrow their places go after the end of that copy. Requires an
+    // accepted source whose strips were checked, its stream open.
+    RowWriter(const TiffFile& source, BinaryStream& output);
     ~RowWriter();
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;

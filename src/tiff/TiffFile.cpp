@@ -2,7 +2,6 @@
 
 #include "FileOps.h"
 #include "IoError.h"
-#include "RowIo.h"
 #include "StripCodec.h"
 #include "StripRows.h"
 
@@ -73,12 +72,6 @@ struct Entry {
 };
 
 } // namespace
-
-void readRow(BinaryStream& stream, std::span<std::uint16_t> row) {
-    stream.readExact(asBytes(row));
-    if (stream.littleEndian() != nativeLittleEndian())
-        swapBytes(row);
-}
 
 bool TiffFile::refuse(ProblemCode code, const std::string& message) {
     errstr = message;
@@ -581,7 +574,7 @@ template <typename S, int Channels> void scanRows(TiffFile& t, const RowProgress
         return;
     }
     std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
-    RowReader reader(t, *t.imagefile);
+    RowReader reader(t);
     for (std::int64_t r = 0; r < t.ImageHeight; ++r) {
         reader.read(r, std::span<S>(row));
         const GreenExtremes g = scanGreenRow<S, Channels>(row);

@@ -35,7 +35,6 @@ struct TiffLayout {
     std::int64_t BytesPerRow = 0;   // BytesPerPixel * ImageWidth, no padding
     std::int64_t RowsPerStrip = 0;
     bool rowsPerStripGiven = false; // RowsPerStrip is 0 without its tag
-    std::int64_t ImageOffset = 0;   // where the strip of pixel data starts
     std::int64_t Interpretation = 0;
     std::int64_t Configuration = 0;
     // A file without these tags has the TIFF defaults, uncompressed unsigned
@@ -43,7 +42,35 @@ struct TiffLayout {
     std::int64_t Compression = 1;
     std::int64_t SampleFormat = 1;
     std::int64_t Predictor = 1; // 2: horizontal differencing; read for compressed images only
-    // Where the first directory lies, so the strip can be checked against it.
+
+    // The pixels are compressed (korvane-cli's strip rule reads LZW and
+    // Deflate): rows are decoded strip by strip.
+    bool compressed() const noexcept { return Compression != 1; }
+    // The rows of strip k (from 0), whether the image is in one strip or many.
+    std::int64_t RowsInStrip(std::uint64_t k) const noexcept;
+    // Rows each strip holds but the last: RowsPerStrip, or the height for one strip.
+    std::int64_t RowsPerStripOrAll() const noexcept;
+
+    // The pixels lie in one strip: a file may give RowsPerStrip larger than the
+    // height (often 2^32 - 1) to say so, but a file without the tag has 0.
+    bool InOneStrip() const noexcept { return RowsPerStrip >= ImageHeight; }
+
+    // True for 16-bit samples; the layouts OpenTIFF() accepts have 8 or 16.
+    bool sixteenBit() const noexcept { return BitsPerSample == 16; }
+
+private:
+    // Where things lie in the file. Only the file layer reads or writes pixel
+    // bytes, so only it knows where they are: everything else gets rows
+    // through RowReader (or RowsAhead) and writes them through RowWriter and
+    // PixelCopy, which know every storage. A position means nothing for a
+    // compressed image, and a feature that used one would corrupt it.
+    friend class TiffFile;
+    friend class RowReader;
+    friend class RowWriter;
+    friend class PixelCopy;
+
+    std::int64_t ImageOffset = 0; // where the first strip of pixel data starts
+    // Where the first directory lies, so the strips can be checked against it.
     std::int64_t DirectoryOffset = 0;
     std::int64_t DirectoryEnd = 0;
 
@@ -69,14 +96,6 @@ struct TiffLayout {
     std::vector<std::uint64_t> stripOffsets;
     std::vector<std::uint64_t> stripCounts;
 
-    // The pixels are compressed (korvane-cli's strip rule reads LZW and
-    // Deflate): rows are decoded strip by strip, and RowOffset() means nothing.
-    bool compressed() const noexcept { return Compression != 1; }
-    // The rows of strip k (from 0), whether the image is in one strip or many.
-    std::int64_t RowsInStrip(std::uint64_t k) const noexcept;
-    // Rows each strip holds but the last: RowsPerStrip, or the height for one strip.
-    std::int64_t RowsPerStripOrAll() const noexcept;
-
     // Where row `row` (from 0, top first) starts in the file. Requires an
     // uncompressed image without StripProblem() or StripsProblem().
     std::uint64_t RowOffset(std::int64_t row) const noexcept;
@@ -84,13 +103,6 @@ struct TiffLayout {
     // everything else in the file is copied as it is. For a compressed image,
     // the places of its strips.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> PixelRanges() const;
-
-    // The pixels lie in one strip: a file may give RowsPerStrip larger than the
-    // height (often 2^32 - 1) to say so, but a file without the tag has 0.
-    bool InOneStrip() const noexcept { return RowsPerStrip >= ImageHeight; }
-
-    // True for 16-bit samples; the layouts OpenTIFF() accepts have 8 or 16.
-    bool sixteenBit() const noexcept { return BitsPerSample == 16; }
 };
 
 // What the scan of a white card's green found (FindMaxLuminanceDisk()): its
@@ -108,9 +120,8 @@ struct LuminanceScan {
 // results by FindMaxLuminanceDisk().
 class TiffFile : public TiffLayout, public LuminanceScan {
 public:
-    std::filesystem::path fi;                // the file; empty when none
-    std::unique_ptr<BinaryStream> imagefile; // open while the file is in use
-    std::string errstr;                      // why OpenTIFF() refused the file
+    std::filesystem::path fi; // the file; empty when none
+    std::string errstr;       // why OpenTIFF() refused the file
 
     // Reads the header and first directory of fi and leaves the stream open;
     // that stream is the file from then on, whatever another program does to
@@ -156,12 +167,29 @@ public:
     // Closes the stream, if any.
     void close() noexcept;
 
+    // The stream is open: the file was accepted and not closed since.
+    bool isOpen() const noexcept { return imagefile != nullptr; }
+    // The identity of the open file (not of whatever its name holds now).
+    // Requires isOpen().
+    BinaryStream::Identity identity() const { return imagefile->identity(); }
+    // The open stream reads file: for telling whose read ended early.
+    bool reads(const std::filesystem::path& file) const { return imagefile && imagefile->path() == file; }
+
     // The same file described the same way, with a stream of its own on the
     // very file this one opened (not the name again): for reading one image
     // on several threads at once, each at its own positions.
     TiffFile share() const;
 
 private:
+    // Only the file layer reads through the stream: a read elsewhere would
+    // have to know where the pixels lie.
+    friend class RowsAhead;
+    friend class PixelCopy;
+    friend class RowReader;
+    friend class RowWriter;
+
+    std::unique_ptr<BinaryStream> imagefile; // open while the file is in use
+
     bool refuse(ProblemCode code, const std::string& message);
     bool overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const;
     // Checks one strip of bytes bytes at begin against the file and the kept

@@ -6,6 +6,7 @@
 
 #include "tiff/IoError.h"
 #include "tiff/RowsAhead.h"
+#include "tiff/StripRows.h"
 #include "tiff/TiffFile.h"
 
 #include <string>
@@ -136,9 +137,9 @@ TEST(RowsAhead, StopsWhenLeftEarly) {
         ahead.advance(0);
     }
     // The stream is the caller's again and reads where it is told.
-    t.imagefile->seek(t.RowOffset(299));
+    RowReader reader(t);
     std::vector<std::uint8_t> row(std::size_t(t.BytesPerRow));
-    EXPECT_NO_THROW(t.imagefile->readExact(row));
+    EXPECT_NO_THROW(reader.read(299, row));
 }
 
 } // namespace

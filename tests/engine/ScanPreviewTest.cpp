@@ -69,7 +69,7 @@ TEST_P(Scan, FindsTheGreenExtremesAndTheFirstBrightestPixel) {
         EXPECT_EQ(rows, std::vector<std::int64_t>{c.height - 1});
     }
     EXPECT_LE(faults::largestRead(), std::size_t(card.BytesPerRow)) << "the scan reads one row at a time";
-    EXPECT_TRUE(card.imagefile) << "the stream stays open for the preview";
+    EXPECT_TRUE(card.isOpen()) << "the stream stays open for the preview";
 }
 
 // Green g everywhere, red and blue 0, except where `at` says otherwise.
@@ -180,7 +180,7 @@ TEST(ScanAndPreview, TruncatedImageIsAnIoError) {
     ASSERT_FALSE(tiff.OpenTIFF());
     ASSERT_NE(tiff.StripProblem().message, "");
     EXPECT_THROW(tiff.FindMaxLuminanceDisk(), IoError) << "a short row must not pass as zeros";
-    ASSERT_TRUE(tiff.imagefile);
+    ASSERT_TRUE(tiff.isOpen());
     EXPECT_THROW(MakeScaledPictureDisk(tiff, 8, 8), IoError);
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kHeaderBytes = 1000; // stands for the header, directory and tags
-constexpr std::uint64_t kOffsetsTable = 100, kCountsTable = 400;
+constexpr std::uint64_t kHeaderBytes = 1000;                     // stands for the header, directory and tags
+constexpr std::uint64_t kOffsetsTable = 200, kCountsTable = 500; // after the directory
 constexpr std::uint8_t kKept = 0x11, kOldPixels = 0xEE;
 
 struct WriteCase {
@@ -38,24 +38,86 @@ struct WriteCase {
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::int64_t kWidth = 37, kRowsPerStrip = 5;
+constexpr std::uint64_t kBitsAt = 160;
 
-// A 16-bit RGB image kWidth wide in strips of kRowsPerStrip rows, without
-// its strip places.
-korvane::TiffLayout rgb16Layout(std::int64_t height, bool littleEndian, std::int64_t compression,
-                                std::int64_t predictor) {
-    korvane::TiffLayout layout;
-    layout.LittleEndian = littleEndian;
-    layout.ImageWidth = kWidth;
-    layout.ImageHeight = height;
-    layout.BitsPerSample = 16;
-    layout.SamplesPerPixel = 3;
-    layout.BytesPerPixel = 6;
-    layout.BytesPerRow = 6 * kWidth;
-    layout.RowsPerStrip = kRowsPerStrip;
-    layout.rowsPerStripGiven = true;
-    layout.Compression = compression;
-    layout.Predictor = predictor;
-    return layout;
+void put(Bytes& file, std::uint64_t at, std::uint64_t value, std::size_t size, bool little) {
+    for (std::size_t b = 0; b < size; ++b)
+        file[at + b] = std::uint8_t(value >> (8 * (little ? b : size - 1 - b)));
+}
+
+// The first kHeaderBytes of a file of a 16-bit RGB image kWidth wide in
+// strips of kRowsPerStrip rows, whose strips lie at offsets with counts bytes
+// each: the header, one directory, BitsPerSample's values and the strip
+// tables (at kOffsetsTable and kCountsTable, or in their entries when they fit
+// there); every other byte kKept. offsetsAt and countsAt: where the tables'
+// values lie.
+struct StripDirectory {
+    Bytes bytes;
+    std::uint64_t offsetsAt = 0, countsAt = 0;
+};
+
+StripDirectory stripDirectory(std::int64_t height, bool little, std::int64_t compression, int predictor,
+                              const std::vector<std::uint64_t>& offsets,
+                              const std::vector<std::uint64_t>& counts, bool shortTables) {
+    StripDirectory d;
+    Bytes& f = d.bytes;
+    f.assign(kHeaderBytes, kKept);
+    f[0] = f[1] = little ? 'I' : 'M';
+    put(f, 2, 42, 2, little);
+    put(f, 4, 8, 4, little);
+    const std::uint16_t tableType = shortTables ? 3 : 4;
+    const std::size_t tableSize = shortTables ? 2 : 4;
+    const auto strips = std::uint32_t(offsets.size());
+    struct Field {
+        std::uint16_t tag, type;
+        std::uint32_t count;
+        std::uint64_t value; // the value, or where the values lie
+    };
+    const std::vector<Field> fields = {
+        {256, 4, 1, std::uint64_t(kWidth)},
+        {257, 4, 1, std::uint64_t(height)},
+        {258, 3, 3, kBitsAt},
+        {259, 3, 1, std::uint64_t(compression)},
+        {262, 3, 1, 2},
+        {273, tableType, strips, kOffsetsTable},
+        {277, 3, 1, 3},
+        {278, 4, 1, std::uint64_t(kRowsPerStrip)},
+        {279, tableType, strips, kCountsTable},
+        {317, 3, 1, std::uint64_t(predictor)},
+    };
+    put(f, 8, fields.size(), 2, little);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Field& e = fields[i];
+        const std::uint64_t entry = 10 + 12 * i;
+        put(f, entry, e.tag, 2, little);
+        put(f, entry + 2, e.type, 2, little);
+        put(f, entry + 4, e.count, 4, little);
+        std::fill_n(f.begin() + std::ptrdiff_t(entry + 8), 4, 0);
+        const bool table = e.tag == 273 || e.tag == 279;
+        if (!table) {
+            put(f, entry + 8, e.value, e.type == 3 && e.count == 1 ? 2 : 4, little);
+            continue;
+        }
+        const bool inField = tableSize * strips <= 4;
+        const std::uint64_t at = inField ? entry + 8 : e.value;
+        if (!inField)
+            put(f, entry + 8, e.value, 4, little);
+        (e.tag == 273 ? d.offsetsAt : d.countsAt) = at;
+        const std::vector<std::uint64_t>& values = e.tag == 273 ? offsets : counts;
+        for (std::size_t k = 0; k < strips; ++k)
+            put(f, at + tableSize * k, values[k], tableSize, little);
+    }
+    put(f, 10 + 12 * fields.size(), 0, 4, little); // no next directory
+    for (std::uint64_t k = 0; k < 3; ++k)
+        put(f, kBitsAt + 2 * k, 16, 2, little);
+    return d;
+}
+
+// Opens a crafted file as korvane-cli does, its strips checked.
+void openStrips(TiffFile& file, const fs::path& name) {
+    file.fi = name;
+    const Problem problem = OpenChecked(file, StripRule::Strips);
+    ASSERT_FALSE(problem) << problem.message;
 }
 
 std::uint64_t valueAt(const Bytes& file, std::uint64_t at, std::size_t size, bool little) {
@@ -73,31 +135,28 @@ TEST_P(StripWriting, StripsGoInPlaceOrAfterTheCopyAndReadBack) {
     const std::uint64_t strips = c.places.size();
     const std::int64_t height = std::int64_t(strips) * kRowsPerStrip - 2; // a short last strip
 
-    korvane::TiffLayout layout = rgb16Layout(height, c.littleEndian, c.compression, c.predictor);
+    std::vector<std::uint64_t> oldOffsets;
     std::uint64_t at = kHeaderBytes;
     for (const std::uint64_t size : c.places) {
-        layout.stripOffsets.push_back(at);
-        layout.stripCounts.push_back(size);
+        oldOffsets.push_back(at);
         at += size;
     }
     const std::uint64_t endOfCopy = at + c.padding;
-    const std::uint16_t type = c.shortTables ? 3 : 4;
-    layout.offsetsEntry = {true, type, std::uint32_t(strips), {}, 0};
-    layout.countsEntry = {true, type, std::uint32_t(strips), {}, 0};
-    for (auto [entry, table] :
-         {std::pair{&layout.offsetsEntry, kOffsetsTable}, {&layout.countsEntry, kCountsTable}}) {
-        entry->fieldAt = table - 8; // a made-up entry whose value field points at the table
-        for (std::size_t b = 0; b < 4; ++b)
-            entry->field[b] = std::uint8_t(table >> (8 * (c.littleEndian ? b : 3 - b)));
-    }
-
-    Bytes before(endOfCopy, kKept);
+    const StripDirectory directory = stripDirectory(height, c.littleEndian, c.compression, c.predictor,
+                                                    oldOffsets, c.places, c.shortTables);
+    Bytes before = directory.bytes;
+    before.resize(endOfCopy, kKept);
     std::fill(before.begin() + std::ptrdiff_t(kHeaderBytes), before.begin() + std::ptrdiff_t(at), kOldPixels);
     const fs::path file = folder / "copy.tif";
     writeBytes(file, before);
+    TiffFile source;
+    openStrips(source, file);
+    if (HasFatalFailure())
+        return;
+    const std::int64_t bytesPerRow = source.BytesPerRow;
 
     std::mt19937 random(11);
-    std::vector<Bytes> rows(static_cast<std::size_t>(height), Bytes(std::size_t(layout.BytesPerRow)));
+    std::vector<Bytes> rows(static_cast<std::size_t>(height), Bytes(std::size_t(bytesPerRow)));
     for (std::int64_t y = 0; y < height; ++y)
         for (std::size_t i = 0; i < rows[std::size_t(y)].size(); ++i)
             rows[std::size_t(y)][i] = c.noise ? std::uint8_t(random()) : std::uint8_t(i / 6 + std::size_t(y));
@@ -105,7 +164,7 @@ TEST_P(StripWriting, StripsGoInPlaceOrAfterTheCopyAndReadBack) {
     Problem problem;
     {
         BinaryStream out(file, BinaryStream::Mode::ReadWrite);
-        RowWriter writer(layout, out, endOfCopy);
+        RowWriter writer(source, out);
         for (std::int64_t y = 0; y < height; ++y)
             writer.write(y, rows[std::size_t(y)]);
         problem = writer.finish();
@@ -119,11 +178,9 @@ TEST_P(StripWriting, StripsGoInPlaceOrAfterTheCopyAndReadBack) {
     ASSERT_FALSE(problem) << problem.message;
 
     // The tables, read as the file's byte order and type have them.
-    // Values that fit in four bytes lie in the entry's own field.
     const std::size_t size = c.shortTables ? 2 : 4;
-    const bool inField = size * strips <= 4;
-    const std::uint64_t offsetsAt = inField ? kOffsetsTable - 8 : kOffsetsTable;
-    const std::uint64_t countsAt = inField ? kCountsTable - 8 : kCountsTable;
+    const std::uint64_t offsetsAt = directory.offsetsAt;
+    const std::uint64_t countsAt = directory.countsAt;
     std::vector<std::uint64_t> offsets, counts;
     for (std::uint64_t k = 0; k < strips; ++k) {
         offsets.push_back(valueAt(after, offsetsAt + size * k, size, c.littleEndian));
@@ -132,8 +189,7 @@ TEST_P(StripWriting, StripsGoInPlaceOrAfterTheCopyAndReadBack) {
     std::vector<bool> inNewStrip(after.size(), false);
     for (std::uint64_t k = 0; k < strips; ++k) {
         const bool moved = offsets[k] >= endOfCopy;
-        EXPECT_TRUE(moved ? offsets[k] % 2 == 0
-                          : offsets[k] == layout.stripOffsets[k] && counts[k] <= layout.stripCounts[k])
+        EXPECT_TRUE(moved ? offsets[k] % 2 == 0 : offsets[k] == oldOffsets[k] && counts[k] <= c.places[k])
             << "strip " << k << " at " << offsets[k] << ", " << counts[k] << " bytes";
         ASSERT_LE(offsets[k] + counts[k], after.size());
         for (std::uint64_t i = offsets[k]; i < offsets[k] + counts[k]; ++i)
@@ -153,7 +209,7 @@ TEST_P(StripWriting, StripsGoInPlaceOrAfterTheCopyAndReadBack) {
         });
         for (std::int64_t y = std::int64_t(k) * kRowsPerStrip;
              y < std::min(height, std::int64_t(k + 1) * kRowsPerStrip); ++y) {
-            Bytes row(std::size_t(layout.BytesPerRow));
+            Bytes row(static_cast<std::size_t>(bytesPerRow));
             ASSERT_TRUE(decoder->next(row)) << "row " << y;
             if (c.predictor == 2)
                 for (std::size_t i = 6; i < row.size(); i += 2) {
@@ -174,8 +230,8 @@ TEST_P(StripWriting, StripsGoInPlaceOrAfterTheCopyAndReadBack) {
     for (std::uint64_t i = 0; i < endOfCopy; ++i) {
         const bool table = (i >= offsetsAt && i < offsetsAt + std::max<std::uint64_t>(size * strips, 4)) ||
                            (i >= countsAt && i < countsAt + std::max<std::uint64_t>(size * strips, 4));
-        if (before[i] == kKept && !table)
-            changed += after[i] != kKept ? 1 : 0;
+        if (before[i] != kOldPixels && !table)
+            changed += after[i] != before[i] ? 1 : 0;
         if (before[i] == kOldPixels && !inNewStrip[i])
             leftOver += after[i] != 0 ? 1 : 0;
     }
@@ -222,7 +278,7 @@ TEST_P(StripReading, RowsComeOutAsTheyWentIn) {
     const ReadCase& c = GetParam();
     TempFolder folder;
     constexpr std::int64_t height = 17; // strips of 5, 5, 5 and 2 rows
-    korvane::TiffLayout layout = rgb16Layout(height, c.littleEndian, c.compression, c.predictor);
+    const std::size_t bytesPerRow = 6 * kWidth;
 
     // The model: samples as values, stored in the file's order, differenced
     // by hand when the predictor asks for it.
@@ -230,7 +286,7 @@ TEST_P(StripReading, RowsComeOutAsTheyWentIn) {
         return std::uint16_t((y * 7919 + std::int64_t(i) * 104729) % 65536);
     };
     auto storedRow = [&](std::int64_t y) {
-        Bytes row(std::size_t(layout.BytesPerRow));
+        Bytes row(bytesPerRow);
         for (std::size_t i = 0; i < row.size() / 2; ++i) {
             std::uint16_t v = sample(y, i);
             if (c.predictor == 2 && i >= 3)
@@ -242,24 +298,31 @@ TEST_P(StripReading, RowsComeOutAsTheyWentIn) {
     };
     StripCompression compression;
     ASSERT_TRUE(stripCompressionOf(c.compression, compression));
-    Bytes file(64, 0);
+    Bytes file(kHeaderBytes, 0);
+    std::vector<std::uint64_t> offsets, counts;
     for (std::uint64_t k = 0; k * kRowsPerStrip < std::uint64_t(height); ++k) {
         const std::int64_t first = std::int64_t(k) * kRowsPerStrip;
         const std::int64_t rows =
             std::min<std::int64_t>(kRowsPerStrip, height - first) + (int(k) == c.brokenStrip ? 1 : 0);
-        layout.stripOffsets.push_back(file.size());
+        offsets.push_back(file.size());
         auto encoder = StripEncoder::create(compression, [&](std::span<const std::uint8_t> b) {
             file.insert(file.end(), b.begin(), b.end());
         });
         for (std::int64_t y = first; y < first + rows; ++y)
             encoder->put(storedRow(y));
         encoder->finish();
-        layout.stripCounts.push_back(file.size() - layout.stripOffsets.back());
+        counts.push_back(file.size() - offsets.back());
     }
+    const Bytes directory =
+        stripDirectory(height, c.littleEndian, c.compression, c.predictor, offsets, counts, false).bytes;
+    std::copy(directory.begin(), directory.end(), file.begin());
     writeBytes(folder / "strips.tif", file);
-    BinaryStream stream(folder / "strips.tif", BinaryStream::Mode::Read);
-    RowReader reader(layout, stream);
-    std::vector<std::uint16_t> row(std::size_t(layout.BytesPerRow) / 2);
+    TiffFile strips;
+    openStrips(strips, folder / "strips.tif");
+    if (HasFatalFailure())
+        return;
+    RowReader reader(strips);
+    std::vector<std::uint16_t> row(bytesPerRow / 2);
     try {
         for (const std::int64_t y : c.order) {
             reader.read(y, std::span<std::uint16_t>(row));

@@ -5,6 +5,7 @@
 #include "ReaderMessages.h"
 
 #include "tiff/IoError.h"
+#include "tiff/StripRows.h"
 #include "tiff/TiffFile.h"
 
 #include <functional>
@@ -35,6 +36,21 @@ TiffSpec spec(int bits = 8, int samples = 3, bool littleEndian = true) {
 }
 
 std::vector<std::uint8_t> bytesOf(const TiffSpec& s) { return fixtures::tiffBytes(s); }
+
+// Every row the reader gives is the row the writer put at stripOffset, the
+// strips one after another in `written`: the reader found where each lies.
+void expectRowsAt(TiffFile& tiff, const std::vector<std::uint8_t>& written, std::uint64_t stripOffset,
+                  std::uint64_t rowBytes) {
+    RowReader reader(tiff);
+    std::vector<std::uint8_t> row(std::size_t(tiff.BytesPerRow));
+    ASSERT_EQ(row.size(), rowBytes);
+    for (std::int64_t y = 0; y < tiff.ImageHeight; ++y) {
+        reader.read(y, row);
+        const auto at = std::ptrdiff_t(stripOffset + std::uint64_t(y) * rowBytes);
+        ASSERT_LE(std::size_t(at) + row.size(), written.size()) << "row " << y;
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), written.begin() + at)) << "row " << y;
+    }
+}
 
 // A valid file whose bytes `patch` then changes.
 std::vector<std::uint8_t>
@@ -68,7 +84,7 @@ TEST_P(ReaderRefusals, GivesTheFirstReasonAndClosesTheStream) {
     const bool refused = tiff.OpenTIFF();
     EXPECT_EQ(refused, !c.message.empty());
     EXPECT_EQ(tiff.errstr, c.message);
-    EXPECT_EQ(tiff.imagefile != nullptr, c.message.empty()) << "the stream stays open exactly when accepted";
+    EXPECT_EQ(tiff.isOpen(), c.message.empty()) << "the stream stays open exactly when accepted";
 }
 
 // A directory of one entry (tag, LONG, value) and a next pointer of 0 at `at`
@@ -352,8 +368,7 @@ TEST_P(ReaderLayouts, RecordsTheImageAsStored) {
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
     EXPECT_EQ(tiff.errstr, "");
     EXPECT_EQ(tiff.LittleEndian, c.spec.littleEndian);
-    ASSERT_TRUE(tiff.imagefile);
-    EXPECT_EQ(tiff.imagefile->littleEndian(), c.spec.littleEndian);
+    ASSERT_TRUE(tiff.isOpen());
     EXPECT_EQ(tiff.ImageWidth, c.spec.width);
     EXPECT_EQ(tiff.ImageHeight, c.spec.height);
     EXPECT_EQ(tiff.BitsPerSample, c.bitsPerSample);
@@ -361,10 +376,10 @@ TEST_P(ReaderLayouts, RecordsTheImageAsStored) {
     EXPECT_EQ(tiff.BytesPerPixel, c.bytesPerPixel);
     EXPECT_EQ(tiff.BytesPerRow, c.bytesPerPixel * c.spec.width);
     EXPECT_EQ(tiff.RowsPerStrip, c.spec.rowsPerStrip == 0 ? c.spec.height : c.spec.rowsPerStrip);
-    // With several strips the entry holds where their offsets are stored.
-    if (c.spec.rowsPerStrip == 0) {
-        EXPECT_EQ(tiff.ImageOffset, std::int64_t(layout.stripOffset));
-    }
+    // Every row is found where the writer put it.
+    if (tiff.StripsProblem())
+        return;
+    expectRowsAt(tiff, readBytes(file), layout.stripOffset, layout.rowBytes);
     EXPECT_EQ(tiff.Interpretation, 2);
     EXPECT_EQ(tiff.Configuration, 1);
 }
@@ -422,7 +437,7 @@ TEST(Reader, NoFileIsNotARefusal) {
     tiff.fi.clear();
     EXPECT_FALSE(tiff.OpenTIFF());
     EXPECT_EQ(tiff.errstr, "");
-    EXPECT_FALSE(tiff.imagefile);
+    EXPECT_FALSE(tiff.isOpen());
 }
 
 TEST(Reader, MissingFileIsAnIoError) {
@@ -463,19 +478,20 @@ TEST(Reader, OneObjectReadsFileAfterFile) {
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
     EXPECT_FALSE(tiff.LittleEndian);
     EXPECT_EQ(tiff.BytesPerRow, 42);
-    EXPECT_EQ(tiff.ImageOffset, std::int64_t(bigLayout.stripOffset));
+    ASSERT_FALSE(tiff.StripProblem());
+    expectRowsAt(tiff, readBytes(folder / "big.tif"), bigLayout.stripOffset, bigLayout.rowBytes);
 
     tiff.fi = folder / "small.tif";
     ASSERT_FALSE(tiff.OpenTIFF()) << tiff.errstr;
     EXPECT_TRUE(tiff.LittleEndian);
-    EXPECT_TRUE(tiff.imagefile->littleEndian());
     EXPECT_EQ(tiff.ImageWidth, 3);
     EXPECT_EQ(tiff.ImageHeight, 2);
     EXPECT_EQ(tiff.BitsPerSample, 8);
     EXPECT_EQ(tiff.SamplesPerPixel, 4);
     EXPECT_EQ(tiff.BytesPerPixel, 4);
     EXPECT_EQ(tiff.BytesPerRow, 12);
-    EXPECT_EQ(tiff.ImageOffset, std::int64_t(smallLayout.stripOffset));
+    ASSERT_FALSE(tiff.StripProblem());
+    expectRowsAt(tiff, readBytes(folder / "small.tif"), smallLayout.stripOffset, smallLayout.rowBytes);
     // Tags the file lacks have their defaults, never the file before's values.
     EXPECT_EQ(tiff.RowsPerStrip, 0);
     EXPECT_EQ(tiff.Interpretation, 0);
@@ -509,7 +525,7 @@ TEST(Reader, RefusesWhatIsNotARegularFile) {
         tiff.fi = folder / name;
         EXPECT_TRUE(tiff.OpenTIFF());
         EXPECT_EQ(tiff.errstr, kNotRegular);
-        EXPECT_FALSE(tiff.imagefile);
+        EXPECT_FALSE(tiff.isOpen());
     }
 }
 #endif
@@ -716,14 +732,7 @@ TEST_P(StripsProblems, FindsEveryRowOrSaysWhatIsWrong) {
     EXPECT_EQ(tiff.StripsProblem().message, c.problem);
     if (!c.problem.empty())
         return;
-    for (std::int64_t row = 0; row < c.spec.height; ++row) {
-        const std::uint64_t at = tiff.RowOffset(row);
-        ASSERT_LE(at + layout.rowBytes, bytes.size()) << "row " << row;
-        EXPECT_TRUE(std::equal(bytes.begin() + std::ptrdiff_t(at),
-                               bytes.begin() + std::ptrdiff_t(at + layout.rowBytes),
-                               original.begin() + std::ptrdiff_t(layout.stripOffset + row * layout.rowBytes)))
-            << "row " << row << " read from " << at;
-    }
+    expectRowsAt(tiff, original, layout.stripOffset, layout.rowBytes);
 }
 
 std::vector<StripsCase> stripsCases() {

@@ -31,7 +31,7 @@ public:
     }
     void subjectFinished(const SubjectResult& result) override {
         run.results.push_back(result.result);
-        run.openWhenFinished.push_back(mSubject && mSubject->imagefile != nullptr);
+        run.openWhenFinished.push_back(mSubject && mSubject->isOpen());
     }
 
     RunOfSubjects run;
