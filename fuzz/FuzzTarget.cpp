@@ -67,9 +67,13 @@ void asWhiteCard(const fs::path& file, StripRule rule) {
 }
 
 // korvane-cli's analysis of a card: checks, a smoothed card and the colour.
+// Its window holds 33 rows, as many bytes as a card of 4096 pixels wide
+// that the fuzzer's allocation limit allows.
 void asCheckedCard(const fs::path& file) {
     TiffFile card;
     card.fi = file;
+    if (card.OpenTIFF(StripRule::Strips) || card.ImageWidth > 4096)
+        return;
     CardOptions options;
     options.checks = true;
     options.colour = true;

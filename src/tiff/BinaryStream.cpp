@@ -74,6 +74,8 @@ bool BinaryStream::tryLock() noexcept {
                                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o);
 }
 
+bool BinaryStream::recordLockedElsewhere() const noexcept { return false; }
+
 std::unique_ptr<BinaryStream> BinaryStream::duplicate() const {
     std::unique_ptr<BinaryStream> copy(new BinaryStream());
     copy->mPath = mPath;
@@ -210,6 +212,23 @@ bool BinaryStream::tryLock() noexcept {
         result = ::flock(mFd, LOCK_EX | LOCK_NB);
     while (result < 0 && errno == EINTR);
     return result == 0;
+}
+
+bool BinaryStream::recordLockedElsewhere() const noexcept {
+    // Would a write lock on the whole file be refused? Asked, never taken.
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+#ifdef F_OFD_GETLK
+    // Open file description locks and classic record locks conflict with
+    // each other, so this one question finds both.
+    if (::fcntl(mFd, F_OFD_GETLK, &query) == 0)
+        return query.l_type != F_UNLCK;
+    query = {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+#endif
+    return ::fcntl(mFd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
 }
 
 std::unique_ptr<BinaryStream> BinaryStream::duplicate() const {

@@ -82,6 +82,11 @@ public:
     // another open of the file holds one. A file being written is locked so
     // that a cleaner of leftovers can tell it from one a killed run left.
     bool tryLock() noexcept;
+    // True when another process holds a POSIX record lock on any byte of the
+    // file (lockf, fcntl, or an open file description lock where the system
+    // has them), which tryLock() does not see: programs lock files that way
+    // too. Always false on Windows, where tryLock() meets every lock.
+    bool recordLockedElsewhere() const noexcept;
 
     // The system error number of the last failure, 0 when none.
     int lastError() const noexcept { return mLastError; }

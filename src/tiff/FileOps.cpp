@@ -79,8 +79,13 @@ void copyRange(BinaryStream& from, std::uint64_t begin, std::uint64_t end, Binar
     }
 }
 
+namespace {
+// The letters of a temporary file's own part: the cleaner of leftovers knows
+// Korvane's names by them.
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+} // namespace
+
 std::unique_ptr<BinaryStream> createTemporaryIn(const std::filesystem::path& folder) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static std::mt19937_64 random{std::random_device{}()};
     static std::mutex randomLock;
     for (int attempt = 0;; ++attempt) {
@@ -88,7 +93,7 @@ std::unique_ptr<BinaryStream> createTemporaryIn(const std::filesystem::path& fol
         {
             const std::lock_guard<std::mutex> hold(randomLock);
             for (int i = 0; i < 6; ++i)
-                name += kLetters[random() % (sizeof kLetters - 1)];
+                name += kLetters[random() % kLetters.size()];
         }
         name += ".part";
         const std::filesystem::path candidate = folder / name;
@@ -111,8 +116,14 @@ namespace {
 bool isTemporaryName(const std::string& name) {
     constexpr std::string_view prefix = ".korvane-";
     constexpr std::string_view suffix = ".part";
-    return name.size() == prefix.size() + 6 + suffix.size() && name.starts_with(prefix) &&
-           name.ends_with(suffix);
+    if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    // Only what createTemporaryIn() makes: another program's file that
+    // merely looks alike is not ours to remove.
+    return std::all_of(name.begin() + std::ptrdiff_t(prefix.size()),
+                       name.end() - std::ptrdiff_t(suffix.size()),
+                       [](char c) { return kLetters.find(c) != std::string_view::npos; });
 }
 
 } // namespace
@@ -139,7 +150,7 @@ LeftoversRemoved removeLeftoverTemporaries(const std::filesystem::path& folder,
         try {
             BinaryStream stream(file, BinaryStream::Mode::Read);
             // A lock held elsewhere: a run is writing it, however quietly.
-            if (!stream.isRegularFile() || !stream.tryLock())
+            if (!stream.isRegularFile() || stream.recordLockedElsewhere() || !stream.tryLock())
                 continue;
             const std::uint64_t bytes = stream.size();
             // Still the file that was checked, and still not written to.

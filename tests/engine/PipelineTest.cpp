@@ -6,6 +6,7 @@
 #include "RunSubjects.h"
 
 #include "equalize/Equalize.h"
+#include "tiff/FileOps.h"
 #include "tiff/IoError.h"
 #include "tiff/TiffFile.h"
 
@@ -20,7 +21,10 @@
 // winioctl.h needs windows.h first.
 #include <winioctl.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace korvane::fixtures {
@@ -767,6 +771,98 @@ TEST_F(Pipeline, OnlyLeftoversOfKilledRunsAreRemoved) {
     EXPECT_TRUE(fs::exists(in)) << "a link is removed, never followed";
     EXPECT_EQ(msg::removedLeftovers(removed.files, removed.bytes),
               "Removed 2 temporary files of interrupted runs (2 KB).");
+}
+
+// Only the names Korvane itself gives are its leftovers, and a file that
+// another program holds locked in any of the ways programs lock files stays.
+TEST_F(Pipeline, LeftoversAreOnlyKorvanesOwnAndUnlocked) {
+    enum class Lock { None, Flock, Lockf, FcntlRead, OpenFileDescription };
+    struct Case {
+        const char* what;
+        std::string name;
+        Lock lock;
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {"own name", ".korvane-k0r4ne.part", Lock::None, true},
+        {"capitals", ".korvane-ABCDEF.part", Lock::None, false},
+        {"other letters", ".korvane-a_b-c!.part", Lock::None, false},
+    };
+#ifndef _WIN32
+    cases.push_back({"two wide characters", ".korvane-\xe6\x97\xa5\xe6\x9c\xac.part", Lock::None, false});
+    cases.push_back({"six arbitrary bytes", ".korvane-\x01\xff\x80 \x7f\n.part", Lock::None, false});
+    cases.push_back({"flock", ".korvane-flock1.part", Lock::Flock, false});
+    cases.push_back({"lockf in another process", ".korvane-lockf1.part", Lock::Lockf, false});
+    cases.push_back({"fcntl read lock in another process", ".korvane-fcntl1.part", Lock::FcntlRead, false});
+#ifdef F_OFD_SETLK
+    cases.push_back({"open file description lock", ".korvane-ofd001.part", Lock::OpenFileDescription, false});
+#endif
+#endif
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::minutes(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = out / c.name;
+        writeBytes(file, std::vector<std::uint8_t>(10, 7));
+        fs::last_write_time(file, longAgo);
+        std::optional<BinaryStream> flocked;
+#ifndef _WIN32
+        int ofd = -1;
+        int release[2] = {-1, -1}; // the child holds its lock until this pipe closes
+        pid_t child = -1;
+        if (c.lock == Lock::Flock) {
+            flocked.emplace(file, BinaryStream::Mode::ReadWrite);
+            ASSERT_TRUE(flocked->tryLock());
+        } else if (c.lock == Lock::OpenFileDescription) {
+#ifdef F_OFD_SETLK
+            ofd = ::open(file.c_str(), O_RDWR);
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(ofd, F_OFD_SETLK, &l), 0);
+#endif
+        } else if (c.lock != Lock::None) {
+            int locked[2];
+            ASSERT_EQ(::pipe(locked), 0);
+            ASSERT_EQ(::pipe(release), 0);
+            child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(release[1]); // else the read below waits for itself
+                const int fd = ::open(file.c_str(), c.lock == Lock::Lockf ? O_RDWR : O_RDONLY);
+                struct flock l {};
+                l.l_type = F_RDLCK;
+                l.l_whence = SEEK_SET;
+                const bool held =
+                    c.lock == Lock::Lockf ? ::lockf(fd, F_TLOCK, 0) == 0 : ::fcntl(fd, F_SETLK, &l) == 0;
+                const char ok = held ? '1' : '0';
+                (void)!::write(locked[1], &ok, 1);
+                char done;
+                (void)!::read(release[0], &done, 1);
+                ::_exit(0);
+            }
+            ::close(release[0]);
+            char ok = '0';
+            ASSERT_EQ(::read(locked[0], &ok, 1), 1);
+            ::close(locked[0]);
+            ::close(locked[1]);
+            ASSERT_EQ(ok, '1') << "the other process could not lock the file";
+        }
+#endif
+        const LeftoversRemoved removed = removeLeftoverTemporaries(out, std::chrono::minutes(15));
+        EXPECT_EQ(removed.files, c.removed ? 1u : 0u);
+        EXPECT_EQ(fs::exists(file), !c.removed);
+#ifndef _WIN32
+        if (child > 0) {
+            ::close(release[1]);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (ofd >= 0)
+            ::close(ofd);
+#endif
+        flocked.reset();
+        std::error_code ec;
+        fs::remove(file, ec);
+    }
 }
 
 // The front end's answer to an existing output decides the subject's outcome;
