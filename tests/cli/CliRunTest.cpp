@@ -232,6 +232,7 @@ const std::vector<RefusedCard>& refusedCards() {
              // Uncompressed samples under an LZW tag: the first code is no Clear.
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.compression = 5;
+             spec.rawStrips = true;
              return writeCardFile(folder, spec);
          },
          "Strip 1 of the image cannot be decoded.", "strip-corrupt"},

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +15,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include <zlib.h>
 
 #if KORVANE_READBACK_LIBTIFF
 #include <tiffio.h>
@@ -75,15 +76,22 @@ void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
     EXPECT_TRUE(out.good()) << file;
 }
 
+void PrintTo(const Storage& storage, std::ostream* out) {
+    *out << "compression " << storage.compression << ", predictor " << storage.predictor << ", "
+         << (storage.littleEndian ? "little" : "big") << "-endian, " << storage.strips << " strips of "
+         << storage.rowsPerStrip << " rows";
+}
+
+#if KORVANE_READBACK_LIBTIFF
+
 namespace {
 
-void appendSamples(DecodedImage& image, const std::uint8_t* row, std::size_t count, bool swap) {
+// libtiff's samples, already in native order.
+void appendNative(DecodedImage& image, const std::uint8_t* row, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         if (image.bits == 16) {
             std::uint16_t v;
             std::memcpy(&v, row + 2 * i, 2);
-            if (swap)
-                v = std::uint16_t((v >> 8) | (v << 8));
             image.values.push_back(v);
         } else {
             image.values.push_back(row[i]);
@@ -91,19 +99,40 @@ void appendSamples(DecodedImage& image, const std::uint8_t* row, std::size_t cou
     }
 }
 
-} // namespace
+using TiffHandle = std::unique_ptr<TIFF, void (*)(TIFF*)>;
 
-#if KORVANE_READBACK_LIBTIFF
-
-const char* independentReaderName() { return "libtiff"; }
-
-DecodedImage readIndependently(const fs::path& file) {
-    DecodedImage image;
+TiffHandle openWithLibtiff(const fs::path& file, const char* mode) {
     TIFFSetWarningHandler(nullptr);
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(file.c_str(), "r"), [](TIFF* t) {
+    return TiffHandle(TIFFOpen(file.c_str(), mode), [](TIFF* t) {
         if (t)
             TIFFClose(t);
     });
+}
+
+// The storage as the file holds it: opened without strip chopping ("c"),
+// which would otherwise cut a large uncompressed strip into pieces of
+// libtiff's own and report those.
+Storage storageWithLibtiff(const fs::path& file) {
+    Storage storage;
+    const TiffHandle tiff = openWithLibtiff(file, "rc");
+    if (!tiff)
+        return storage;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &storage.compression);
+    TIFFGetField(tiff.get(), TIFFTAG_PREDICTOR, &storage.predictor);
+    storage.littleEndian = TIFFIsBigEndian(tiff.get()) == 0;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &storage.rowsPerStrip);
+    storage.strips = TIFFNumberOfStrips(tiff.get());
+    return storage;
+}
+
+} // namespace
+
+const char* independentReaderName() { return "libtiff"; }
+bool readsWithLibtiff() { return true; }
+
+DecodedImage readIndependently(const fs::path& file) {
+    DecodedImage image;
+    const TiffHandle tiff = openWithLibtiff(file, "r");
     EXPECT_TRUE(tiff) << "libtiff cannot open " << file;
     if (!tiff)
         return image;
@@ -115,6 +144,7 @@ DecodedImage readIndependently(const fs::path& file) {
     void* icc = nullptr;
     if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc))
         image.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + iccSize);
+    image.storage = storageWithLibtiff(file);
     const std::size_t perRow = std::size_t(image.width) * image.samples;
     std::vector<std::uint8_t> scanline(std::size_t(TIFFScanlineSize(tiff.get())));
     image.values.reserve(perRow * image.height);
@@ -123,20 +153,26 @@ DecodedImage readIndependently(const fs::path& file) {
             ADD_FAILURE() << "libtiff cannot read row " << y << " of " << file;
             break;
         }
-        // libtiff has already put the samples in native order.
-        appendSamples(image, scanline.data(), perRow, false);
+        appendNative(image, scanline.data(), perRow);
     }
     return image;
 }
 
 #else
 
-// No libtiff is packaged for the Windows cross build, so there the tests read
-// our output with this plain decoder of baseline TIFF: one directory,
-// uncompressed, chunky, 8 or 16 bits, in strips. It is written from the format
-// alone and shares no code with the engine's reader, so a mistake in one is
-// not hidden by the same mistake in the other.
 const char* independentReaderName() { return "the tests' baseline decoder"; }
+bool readsWithLibtiff() { return false; }
+
+DecodedImage readIndependently(const fs::path& file) { return readWithBaselineDecoder(file); }
+
+#endif
+
+// ---- The baseline decoder ---------------------------------------------------------
+//
+// No libtiff is packaged for the Windows cross build, so there the tests read
+// our output with this decoder. It is written from the TIFF 6.0 description
+// alone and shares no code with the engine's reader or codecs, so a mistake
+// in one is not hidden by the same mistake in the other.
 
 namespace {
 
@@ -174,9 +210,101 @@ struct Decoder {
     }
 };
 
+// LZW as TIFF 6.0 describes it: codes of 9 to 12 bits, the first bit of a
+// code the highest; 256 clears the table, 257 ends the strip; entries from
+// 258 on are a known string and one more byte, and the codes widen one code
+// early, once the table holds 511, 1023 and 2047 entries. Appends the strip's
+// bytes to out; false when the data is not LZW or decodes to more than
+// `expected` bytes.
+bool decodeLzw(const std::uint8_t* in, std::size_t size, std::size_t expected,
+               std::vector<std::uint8_t>& out) {
+    constexpr std::uint32_t kClear = 256, kEnd = 257, kFirstFree = 258, kNone = 0xFFFFFFFF;
+    struct String {
+        std::uint32_t prefix; // the entry this one extends
+        std::uint8_t last;
+        std::uint8_t first;
+        std::uint32_t length;
+    };
+    std::vector<String> table(4096);
+    for (std::uint32_t i = 0; i < 256; ++i)
+        table[i] = {kNone, std::uint8_t(i), std::uint8_t(i), 1};
+    std::uint32_t next = kFirstFree, width = 9, previous = kNone;
+    std::uint64_t bit = 0;
+    const std::uint64_t bits = std::uint64_t(size) * 8;
+    const std::size_t begin = out.size();
+
+    auto emit = [&](std::uint32_t code) {
+        const std::size_t at = out.size();
+        out.resize(at + table[code].length);
+        for (std::size_t i = out.size(); i-- > at; code = table[code].prefix)
+            out[i] = table[code].last;
+    };
+    auto add = [&](std::uint32_t prefix, std::uint8_t byte) {
+        if (next < table.size()) {
+            table[next] = {prefix, byte, table[prefix].first, table[prefix].length + 1};
+            ++next;
+        }
+        if (next + 1 >= (1u << width) && width < 12)
+            ++width;
+    };
+
+    // A strip may lack its end code: the data ends there too.
+    while (bit + width <= bits) {
+        std::uint32_t code = 0;
+        for (std::uint32_t i = 0; i < width; ++i, ++bit)
+            code = code << 1 | ((in[bit / 8] >> (7 - bit % 8)) & 1);
+        if (code == kEnd)
+            break;
+        if (code == kClear) {
+            next = kFirstFree;
+            width = 9;
+            previous = kNone;
+            continue;
+        }
+        if (previous == kNone) {
+            if (code > 255)
+                return false;
+            emit(code);
+        } else if (code < next) {
+            emit(code);
+            add(previous, table[code].first);
+        } else if (code == next) {
+            // The string just being defined: the previous one and its own first byte.
+            add(previous, table[previous].first);
+            emit(code);
+        } else {
+            return false;
+        }
+        previous = code;
+        if (out.size() - begin > expected)
+            return false;
+    }
+    return true;
+}
+
+// A Deflate strip is a zlib stream (Compression 8, or 32946 as older writers
+// mark it).
+bool decodeDeflate(const std::uint8_t* in, std::size_t size, std::size_t expected,
+                   std::vector<std::uint8_t>& out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    const std::size_t begin = out.size();
+    out.resize(begin + expected + 1); // one byte more tells a strip that holds more
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = uInt(size);
+    z.next_out = out.data() + begin;
+    z.avail_out = uInt(expected + 1);
+    const int result = inflate(&z, Z_FINISH);
+    const std::size_t produced = z.total_out;
+    inflateEnd(&z);
+    out.resize(begin + produced);
+    return result == Z_STREAM_END;
+}
+
 } // namespace
 
-DecodedImage readIndependently(const fs::path& file) {
+DecodedImage readWithBaselineDecoder(const fs::path& file) {
     DecodedImage image;
     Decoder d;
     d.bytes = readBytes(file);
@@ -210,33 +338,83 @@ DecodedImage readIndependently(const fs::path& file) {
     image.samples = std::uint16_t(first(277, 1));
     if (const auto icc = tags.find(34675); icc != tags.end())
         image.icc.assign(icc->second.begin(), icc->second.end());
-    if (first(259, 1) != 1 || first(284, 1) != 1 || (image.bits != 8 && image.bits != 16)) {
-        ADD_FAILURE() << "the baseline decoder reads only uncompressed chunky 8- or 16-bit images: " << file;
+    Storage& storage = image.storage;
+    storage.compression = std::uint16_t(first(259, 1));
+    const bool compressed = storage.compression != 1;
+    // A predictor means something to LZW and Deflate only, as libtiff reads it.
+    storage.predictor = compressed ? std::uint16_t(first(317, 1)) : 1;
+    storage.littleEndian = d.little;
+    storage.rowsPerStrip = first(278, 0xFFFFFFFF);
+    const std::vector<std::uint32_t> offsets = tags[273];
+    const std::vector<std::uint32_t> counts = tags[279];
+    storage.strips = std::uint32_t(offsets.size());
+
+    const bool lzw = storage.compression == 5;
+    const bool deflate = storage.compression == 8 || storage.compression == 32946;
+    if ((compressed && !lzw && !deflate) || first(284, 1) != 1 || (image.bits != 8 && image.bits != 16) ||
+        storage.predictor > 2) {
+        ADD_FAILURE() << "the baseline decoder reads only uncompressed, LZW or Deflate chunky 8- or 16-bit "
+                         "images without a predictor or with horizontal differencing: "
+                      << file;
         return image;
     }
-    const std::vector<std::uint32_t> offsets = tags[273];
-    const std::uint32_t rowsPerStrip = first(278, image.height);
-    const std::size_t rowBytes = std::size_t(image.width) * image.samples * (image.bits / 8);
+    if (compressed && counts.size() != offsets.size()) {
+        ADD_FAILURE() << "StripByteCounts do not match StripOffsets in " << file;
+        return image;
+    }
+    const std::uint32_t rowsPerStrip = storage.rowsPerStrip == 0 || storage.rowsPerStrip > image.height
+                                           ? image.height
+                                           : storage.rowsPerStrip;
+    const std::size_t bytesPerSample = image.bits / 8;
     const std::size_t perRow = std::size_t(image.width) * image.samples;
-    const bool swap = image.bits == 16 && d.little != (std::endian::native == std::endian::little);
+    const std::size_t rowBytes = perRow * bytesPerSample;
+    const std::uint32_t mask = image.bits == 16 ? 0xFFFF : 0xFF;
     image.values.reserve(perRow * image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::size_t strip = rowsPerStrip == 0 ? 0 : y / rowsPerStrip;
-        if (strip >= offsets.size()) {
-            ADD_FAILURE() << "no strip for row " << y << " of " << file;
+    std::vector<std::uint8_t> strip;
+    for (std::uint32_t y0 = 0, s = 0; y0 < image.height; y0 += rowsPerStrip, ++s) {
+        const std::uint32_t rows = std::min(rowsPerStrip, image.height - y0);
+        const std::size_t expected = rows * rowBytes;
+        if (s >= offsets.size()) {
+            ADD_FAILURE() << "no strip for row " << y0 << " of " << file;
             break;
         }
-        const std::uint64_t at = offsets[strip] + std::uint64_t(y - strip * rowsPerStrip) * rowBytes;
-        if (at + rowBytes > d.bytes.size()) {
-            ADD_FAILURE() << "row " << y << " runs past the end of " << file;
+        const std::uint64_t at = offsets[s];
+        const std::uint64_t stored = compressed ? counts[s] : expected;
+        if (at > d.bytes.size() || stored > d.bytes.size() - at) {
+            ADD_FAILURE() << "strip " << s << " runs past the end of " << file;
             break;
         }
-        appendSamples(image, d.bytes.data() + at, perRow, swap);
+        const std::uint8_t* data = d.bytes.data() + at;
+        strip.clear();
+        if (!compressed)
+            strip.assign(data, data + expected);
+        else if (!(lzw ? decodeLzw(data, std::size_t(stored), expected, strip)
+                       : decodeDeflate(data, std::size_t(stored), expected, strip)) ||
+                 strip.size() != expected) {
+            ADD_FAILURE() << "strip " << s << " of " << file << " does not decode to its " << rows
+                          << " rows (" << strip.size() << " bytes of " << expected << ")";
+            break;
+        }
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint8_t* row = strip.data() + r * rowBytes;
+            const std::size_t base = image.values.size();
+            for (std::size_t i = 0; i < perRow; ++i) {
+                const std::uint8_t* b = row + i * bytesPerSample;
+                std::uint32_t v = b[0];
+                if (bytesPerSample == 2)
+                    v = d.little ? std::uint32_t(b[0] | b[1] << 8) : std::uint32_t(b[0] << 8 | b[1]);
+                image.values.push_back(v);
+            }
+            // Horizontal differencing: each sample was stored as its difference
+            // from the same sample of the pixel to its left, modulo its range.
+            if (storage.predictor == 2)
+                for (std::size_t i = image.samples; i < perRow; ++i)
+                    image.values[base + i] =
+                        (image.values[base + i] + image.values[base + i - image.samples]) & mask;
+        }
     }
     return image;
 }
-
-#endif
 
 const SystemErrors& systemErrors() {
 #ifdef _WIN32

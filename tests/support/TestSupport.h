@@ -41,6 +41,19 @@ std::vector<std::uint8_t> readBytes(const fs::path& file);
 // Replaces a file with these bytes; fails the test when it cannot.
 void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes);
 
+// How a file stores its pixels, as a reader finds it in the directory: what
+// an output must keep of its input.
+struct Storage {
+    std::uint16_t compression = 1;
+    std::uint16_t predictor = 1; // 1 for uncompressed strips, whatever a stray tag says
+    bool littleEndian = true;
+    std::uint32_t rowsPerStrip = 0; // the tag, 2^32 - 1 without it
+    std::uint32_t strips = 0;
+
+    bool operator==(const Storage&) const = default;
+};
+void PrintTo(const Storage& storage, std::ostream* out);
+
 // An image as an independent reader decodes it: samples in native order, row
 // after row.
 struct DecodedImage {
@@ -50,19 +63,31 @@ struct DecodedImage {
     std::uint16_t samples = 0;
     std::vector<std::uint32_t> values; // width * samples per row
     std::vector<std::uint8_t> icc;
+    Storage storage;
 
     std::uint32_t at(std::int64_t x, std::int64_t y, int channel) const {
         return values[std::size_t((y * width + x) * samples + channel)];
     }
+    bool operator==(const DecodedImage&) const = default;
 };
 
 // Reads an 8- or 16-bit contiguous image with a reader that shares no code
 // with the engine: libtiff where the build has it (KORVANE_READBACK_LIBTIFF),
-// otherwise the plain baseline decoder of TestSupport.cpp. Fails the test (and
-// returns what it has) when the file cannot be read.
+// otherwise readWithBaselineDecoder(). Fails the test (and returns what it
+// has) when the file cannot be read.
 DecodedImage readIndependently(const fs::path& file);
 // The reader that readIndependently() uses, for test logs.
 const char* independentReaderName();
+// True when readIndependently() is libtiff.
+bool readsWithLibtiff();
+
+// The tests' own decoder of baseline TIFF, written from the format alone:
+// one directory, chunky 8- or 16-bit samples in strips (Short or Long
+// tables), uncompressed, Deflate (zlib) or LZW, with horizontal differencing.
+// It shares no code with the engine's reader or codecs. Built everywhere, so
+// that where libtiff is at hand it is checked against libtiff on the files
+// the Windows build reads with it alone. Fails the test as readIndependently().
+DecodedImage readWithBaselineDecoder(const fs::path& file);
 
 // The error numbers that tests inject into the file layer, in the numbering
 // that the file layer reports on this system (errno values elsewhere, Windows

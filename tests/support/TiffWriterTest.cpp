@@ -53,6 +53,9 @@ struct LayoutCase {
     int64_t rowsPerStrip;
     bool pixelsBeforeDirectory;
     bool odd; // short sizes, inline bits, reversed directory
+    int compression = 1;
+    int predictor = 1;
+    bool shortStripTables = false;
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
@@ -74,6 +77,9 @@ TEST_P(TiffWriterLayouts, LibtiffReadsEverySample) {
     spec.widthAsShort = c.odd;
     spec.bitsInline = c.odd;
     spec.reverseTagOrder = c.odd;
+    spec.compression = c.compression;
+    spec.predictor = c.predictor;
+    spec.shortStripTables = c.shortStripTables;
 
     const fs::path file = tempFile(c.name);
     const TiffLayout layout = writeTiff(file, spec);
@@ -99,13 +105,25 @@ TEST_P(TiffWriterLayouts, LibtiffReadsEverySample) {
     EXPECT_EQ(rowsPerStrip, expectedRows);
     EXPECT_EQ(TIFFNumberOfStrips(tiff.get()), (5 + expectedRows - 1) / expectedRows);
     EXPECT_EQ(TIFFIsByteSwapped(tiff.get()) != 0, !c.littleEndian);
+    uint16_t compression = 0, predictor = 1;
+    TIFFGetField(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tiff.get(), TIFFTAG_PREDICTOR, &predictor);
+    EXPECT_EQ(compression, c.compression);
+    EXPECT_EQ(predictor, c.predictor);
+    uint64_t* offsets = nullptr;
     uint64_t* byteCounts = nullptr;
+    ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_STRIPOFFSETS, &offsets));
     ASSERT_TRUE(TIFFGetField(tiff.get(), TIFFTAG_STRIPBYTECOUNTS, &byteCounts));
     uint64_t stripBytes = 0;
     for (uint32_t s = 0; s < TIFFNumberOfStrips(tiff.get()); ++s) {
+        // The strips follow one another from the layout's first.
+        EXPECT_EQ(offsets[s], layout.stripOffset + stripBytes) << "strip " << s;
         stripBytes += byteCounts[s];
     }
-    EXPECT_EQ(stripBytes, 7u * 5u * static_cast<unsigned>(c.samples * c.bits / 8));
+    EXPECT_EQ(stripBytes, layout.stripBytes);
+    if (c.compression == 1) {
+        EXPECT_EQ(stripBytes, 7u * 5u * static_cast<unsigned>(c.samples * c.bits / 8));
+    }
 
     std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tiff.get())));
     for (uint32_t y = 0; y < height; ++y) {
@@ -124,17 +142,28 @@ TEST_P(TiffWriterLayouts, LibtiffReadsEverySample) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, TiffWriterLayouts,
-                         ::testing::Values(LayoutCase{"rgb8_little", 8, 3, true, 0, true, false},
-                                           LayoutCase{"rgb8_big", 8, 3, false, 0, true, false},
-                                           LayoutCase{"rgb16_little", 16, 3, true, 0, true, false},
-                                           LayoutCase{"rgb16_big", 16, 3, false, 0, true, false},
-                                           LayoutCase{"rgb16_big_strips_of_2", 16, 3, false, 2, true, false},
-                                           LayoutCase{"rgb8_strips_of_1_directory_first", 8, 3, true, 1,
-                                                      false, false},
-                                           LayoutCase{"gray16_odd_directory", 16, 1, true, 3, false, true},
-                                           LayoutCase{"rgb8_odd_directory", 8, 3, false, 0, true, true}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TiffWriterLayouts,
+    ::testing::Values(
+        LayoutCase{"rgb8_little", 8, 3, true, 0, true, false},
+        LayoutCase{"rgb8_big", 8, 3, false, 0, true, false},
+        LayoutCase{"rgb16_little", 16, 3, true, 0, true, false},
+        LayoutCase{"rgb16_big", 16, 3, false, 0, true, false},
+        LayoutCase{"rgb16_big_strips_of_2", 16, 3, false, 2, true, false},
+        LayoutCase{"rgb8_strips_of_1_directory_first", 8, 3, true, 1, false, false},
+        LayoutCase{"gray16_odd_directory", 16, 1, true, 3, false, true},
+        LayoutCase{"rgb8_odd_directory", 8, 3, false, 0, true, true},
+        // Compressed strips, each as libtiff decodes them: with the
+        // predictor undone in the file's byte order, in one strip and
+        // in several, behind the directory too, with Short tables.
+        LayoutCase{"rgb8_lzw", 8, 3, true, 0, true, false, 5},
+        LayoutCase{"rgba16_big_lzw_predictor_strips_of_2", 16, 4, false, 2, true, false, 5, 2},
+        LayoutCase{"rgb16_lzw_predictor_short_tables", 16, 3, true, 1, true, false, 5, 2, true},
+        LayoutCase{"rgb8_deflate_predictor_strips_of_3", 8, 3, true, 3, true, false, 8, 2},
+        LayoutCase{"rgb16_big_deflate_directory_first", 16, 3, false, 0, false, false, 8},
+        LayoutCase{"rgba8_old_deflate_code_short_tables", 8, 4, false, 2, true, false, 32946, 1, true},
+        LayoutCase{"gray16_deflate_predictor_odd_directory", 16, 1, true, 3, false, true, 8, 2}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 TEST(TiffWriter, IccProfileAndExtraTagsRoundTrip) {
     TiffSpec spec;
@@ -179,6 +208,21 @@ TEST(TiffWriter, PatchingAnEntryChangesWhatLibtiffSees) {
     uint32_t width = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     EXPECT_EQ(width, 3u);
+}
+
+// Differencing means nothing to a reader of uncompressed strips, and a
+// predictor other than 2 is crafted with extraTags: both are refused.
+TEST(TiffWriter, PredictorNeedsLzwOrDeflate) {
+    TiffSpec spec;
+    spec.predictor = 2;
+    EXPECT_THROW(layoutOf(spec), std::invalid_argument);
+    spec.compression = 5;
+    EXPECT_NO_THROW(layoutOf(spec));
+    spec.bits = 12;
+    EXPECT_THROW(layoutOf(spec), std::invalid_argument);
+    spec.bits = 8;
+    spec.predictor = 3;
+    EXPECT_THROW(layoutOf(spec), std::invalid_argument);
 }
 
 TEST(TiffWriter, FailedWriteLeavesNoFile) {

@@ -1,9 +1,14 @@
 #include "TiffWriter.h"
 
+#include "base/Predictor.h"
+#include "tiff/StripCodec.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -25,6 +30,7 @@ constexpr uint16_t kXResolution = 282;
 constexpr uint16_t kYResolution = 283;
 constexpr uint16_t kPlanarConfiguration = 284;
 constexpr uint16_t kResolutionUnit = 296;
+constexpr uint16_t kPredictor = 317;
 constexpr uint16_t kSampleFormat = 339;
 constexpr uint16_t kIccProfile = 34675;
 
@@ -48,6 +54,7 @@ struct Entry {
     std::vector<uint8_t> bytes; // the encoded value, whatever its size
     uint64_t valueOffset = 0;   // where `bytes` live when they do not fit in the entry
     bool beforeStrips = false;  // the ICC profile goes ahead of the pixels
+    bool stripTable = false;    // the writer's own StripOffsets or StripByteCounts, filled in last
 
     bool isInline() const { return bytes.size() <= 4; }
 };
@@ -106,7 +113,20 @@ struct Plan {
     uint64_t rowsPerStrip = 0;
 };
 
-Plan makePlan(const TiffSpec& spec) {
+// The strips of a spec with this Compression are encoded, not only tagged;
+// `compression` says how.
+bool encodes(const TiffSpec& spec, korvane::StripCompression& compression) {
+    return !spec.rawStrips && korvane::stripCompressionOf(spec.compression, compression);
+}
+
+bool encodes(const TiffSpec& spec) {
+    korvane::StripCompression compression;
+    return encodes(spec, compression);
+}
+
+// `encodedSizes`: the size of each strip as encoded, or empty for strips
+// stored as they are.
+Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = {}) {
     if (spec.bits < 1 || spec.bits > 32) {
         throw std::invalid_argument("bits must be 1 to 32, not " + std::to_string(spec.bits));
     }
@@ -116,6 +136,13 @@ Plan makePlan(const TiffSpec& spec) {
     if (spec.rowsPerStrip < 0) {
         throw std::invalid_argument("rowsPerStrip must not be negative; leave the tag out with omitTags");
     }
+    if (spec.predictor != 1 && spec.predictor != 2) {
+        throw std::invalid_argument("predictor must be 1 or 2, not " + std::to_string(spec.predictor) +
+                                    "; craft others with extraTags");
+    }
+    if (spec.predictor == 2 && (!encodes(spec) || (spec.bits != 8 && spec.bits != 16 && spec.bits != 32))) {
+        throw std::invalid_argument("predictor 2 needs LZW or Deflate and 8, 16 or 32 bits");
+    }
     const uint32_t width = checkedU32(spec.width, "width");
     const uint32_t height = checkedU32(spec.height, "height");
 
@@ -123,11 +150,22 @@ Plan makePlan(const TiffSpec& spec) {
     TiffLayout& layout = plan.layout;
     layout.rowBytes =
         (uint64_t{width} * static_cast<uint64_t>(spec.samples) * static_cast<uint64_t>(spec.bits) + 7) / 8;
-    layout.stripBytes = layout.rowBytes * height;
     plan.rowsPerStrip = spec.rowsPerStrip == 0 ? height : static_cast<uint64_t>(spec.rowsPerStrip);
     const uint64_t stripCount =
         plan.rowsPerStrip == 0 ? 1
                                : std::max<uint64_t>(1, (height + plan.rowsPerStrip - 1) / plan.rowsPerStrip);
+    std::vector<uint64_t> stripSizes = encodedSizes;
+    if (stripSizes.empty()) {
+        for (uint64_t s = 0; s < stripCount; ++s) {
+            const uint64_t firstRow = s * plan.rowsPerStrip;
+            stripSizes.push_back(
+                std::min<uint64_t>(plan.rowsPerStrip, height - std::min<uint64_t>(height, firstRow)) *
+                layout.rowBytes);
+        }
+    } else if (stripSizes.size() != stripCount) {
+        throw std::logic_error("encoded strips do not match the spec's");
+    }
+    layout.stripBytes = std::accumulate(stripSizes.begin(), stripSizes.end(), uint64_t{0});
     if (stripCount > kMaxClassicOffset || layout.stripBytes > kMaxClassicOffset) {
         throw std::invalid_argument("image too big for a classic TIFF file");
     }
@@ -151,15 +189,21 @@ Plan makePlan(const TiffSpec& spec) {
     put(kCompression, TagType::Short, {checkedU32(spec.compression, "compression")});
     put(kPhotometric, TagType::Short, {checkedU32(spec.photometric, "photometric")});
     // Placeholders until the strips have a place; their sizes are final.
-    put(kStripOffsets, TagType::Long, std::vector<uint32_t>(stripCount, 0));
+    const TagType tableType = spec.shortStripTables ? TagType::Short : TagType::Long;
+    put(kStripOffsets, tableType, std::vector<uint32_t>(stripCount, 0));
+    byTag[kStripOffsets].stripTable = true;
     put(kSamplesPerPixel, TagType::Short, {samples});
     put(kRowsPerStrip, TagType::Long, {checkedU32(static_cast<int64_t>(plan.rowsPerStrip), "rowsPerStrip")});
-    put(kStripByteCounts, TagType::Long, std::vector<uint32_t>(stripCount, 0));
+    put(kStripByteCounts, tableType, std::vector<uint32_t>(stripCount, 0));
+    byTag[kStripByteCounts].stripTable = true;
     // libtiff warns about files without a resolution.
     put(kXResolution, TagType::Rational, {72, 1});
     put(kYResolution, TagType::Rational, {72, 1});
     put(kPlanarConfiguration, TagType::Short, {checkedU32(spec.planar, "planar")});
     put(kResolutionUnit, TagType::Short, {2});
+    if (spec.predictor != 1) {
+        put(kPredictor, TagType::Short, {checkedU32(spec.predictor, "predictor")});
+    }
     if (spec.sampleFormat != 0) {
         put(kSampleFormat, TagType::Short,
             std::vector<uint32_t>(samples, checkedU32(spec.sampleFormat, "sampleFormat")));
@@ -221,18 +265,13 @@ Plan makePlan(const TiffSpec& spec) {
         if (entry.beforeStrips && !entry.isInline()) {
             layout.iccOffset = entry.valueOffset;
         }
-        if (entry.tag == kStripOffsets || entry.tag == kStripByteCounts) {
-            // Only the writer's own strip tags describe the real strips.
-            if (entry.values.size() != stripCount || entry.type != TagType::Long) {
-                continue;
-            }
+        // Only the writer's own strip tags describe the real strips: an
+        // extra tag that replaced one keeps its crafted values.
+        if (entry.stripTable) {
+            uint64_t offset = layout.stripOffset;
             for (uint64_t s = 0; s < stripCount; ++s) {
-                const uint64_t firstRow = s * plan.rowsPerStrip;
-                const uint64_t rows =
-                    std::min<uint64_t>(plan.rowsPerStrip, height - std::min<uint64_t>(height, firstRow));
-                entry.values[s] = static_cast<uint32_t>(entry.tag == kStripOffsets
-                                                            ? layout.stripOffset + firstRow * layout.rowBytes
-                                                            : rows * layout.rowBytes);
+                entry.values[s] = static_cast<uint32_t>(entry.tag == kStripOffsets ? offset : stripSizes[s]);
+                offset += stripSizes[s];
             }
             encode(entry, spec.littleEndian);
         }
@@ -304,6 +343,15 @@ template <typename Sink> void writePixels(const TiffSpec& spec, const TiffLayout
                 }
             }
         }
+        if (spec.predictor == 2) {
+            // Differences modulo 2^32 are the differences modulo 2^bits once masked.
+            applyHorizontalDifferencing(std::span<uint32_t>(values), static_cast<size_t>(spec.samples));
+            if (bits < 32) {
+                for (uint32_t& v : values) {
+                    v &= (uint32_t{1} << bits) - 1;
+                }
+            }
+        }
         if (bits == 8 || bits == 16 || bits == 32) {
             const int size = bits / 8;
             for (size_t i = 0; i < perRow; ++i) {
@@ -321,6 +369,72 @@ template <typename Sink> void writePixels(const TiffSpec& spec, const TiffLayout
             }
         }
         sink(row.data(), row.size());
+    }
+}
+
+// A spec's plan and, when its strips are compressed, the strips as encoded.
+struct Prepared {
+    Plan plan;
+    std::vector<std::vector<uint8_t>> strips; // empty for uncompressed strips
+};
+
+Prepared prepare(const TiffSpec& spec) {
+    Prepared prepared{makePlan(spec), {}};
+    korvane::StripCompression compression;
+    if (!encodes(spec, compression)) { // the tag alone
+        return prepared;
+    }
+    const Plan& plain = prepared.plan;
+    auto& strips = prepared.strips;
+    const uint64_t rowsPerStrip = plain.rowsPerStrip;
+    std::unique_ptr<korvane::StripEncoder> encoder;
+    uint64_t rowsInStrip = 0;
+    auto start = [&] {
+        strips.emplace_back();
+        encoder = korvane::StripEncoder::create(
+            compression, [&strips, index = strips.size() - 1](std::span<const uint8_t> bytes) {
+                strips[index].insert(strips[index].end(), bytes.begin(), bytes.end());
+            });
+        rowsInStrip = 0;
+    };
+    auto finish = [&] {
+        encoder->finish();
+        encoder.reset();
+    };
+    writePixels(spec, plain.layout, [&](const uint8_t* data, size_t size) {
+        if (!encoder) {
+            start();
+        }
+        encoder->put(std::span<const uint8_t>(data, size));
+        if (++rowsInStrip == rowsPerStrip) {
+            finish();
+        }
+    });
+    if (encoder) {
+        finish();
+    }
+    if (strips.empty()) {
+        // An image without rows still has its one strip, empty once decoded.
+        start();
+        finish();
+    }
+    std::vector<uint64_t> sizes;
+    for (const auto& strip : strips) {
+        sizes.push_back(strip.size());
+    }
+    prepared.plan = makePlan(spec, sizes);
+    return prepared;
+}
+
+// Hands the pixels to `sink` as they are stored: rows as they come, or the
+// encoded strips one after another.
+template <typename Sink> void writeStrips(const TiffSpec& spec, const Prepared& prepared, Sink&& sink) {
+    if (prepared.strips.empty()) {
+        writePixels(spec, prepared.plan.layout, sink);
+        return;
+    }
+    for (const auto& strip : prepared.strips) {
+        sink(strip.data(), strip.size());
     }
 }
 
@@ -413,10 +527,12 @@ uint32_t defaultPixel(int64_t x, int64_t y, int channel, int bits) {
                       : static_cast<uint32_t>(mixed & ((uint64_t{1} << bits) - 1));
 }
 
-TiffLayout layoutOf(const TiffSpec& spec) { return makePlan(spec).layout; }
+// Uncompressed strips are planned without a pixel; compressed ones are encoded.
+TiffLayout layoutOf(const TiffSpec& spec) { return prepare(spec).plan.layout; }
 
 TiffLayout writeTiff(const std::filesystem::path& file, const TiffSpec& spec) {
-    const Plan plan = makePlan(spec);
+    const Prepared prepared = prepare(spec);
+    const Plan& plan = prepared.plan;
     const TiffLayout& layout = plan.layout;
     const uint64_t pixelsEnd = layout.stripOffset + layout.stripBytes;
     const std::vector<uint8_t> before = metadata(plan, spec, 0, layout.stripOffset);
@@ -424,7 +540,7 @@ TiffLayout writeTiff(const std::filesystem::path& file, const TiffSpec& spec) {
     File out(file);
     try {
         out.write(before.data(), before.size());
-        writePixels(spec, layout, [&](const uint8_t* data, size_t size) { out.write(data, size); });
+        writeStrips(spec, prepared, [&](const uint8_t* data, size_t size) { out.write(data, size); });
         out.write(after.data(), after.size());
         out.close();
     } catch (...) {
@@ -437,11 +553,12 @@ TiffLayout writeTiff(const std::filesystem::path& file, const TiffSpec& spec) {
 }
 
 std::vector<uint8_t> tiffBytes(const TiffSpec& spec) {
-    const Plan plan = makePlan(spec);
+    const Prepared prepared = prepare(spec);
+    const Plan& plan = prepared.plan;
     const TiffLayout& layout = plan.layout;
     std::vector<uint8_t> bytes = metadata(plan, spec, 0, layout.stripOffset);
     bytes.reserve(layout.fileSize);
-    writePixels(spec, layout,
+    writeStrips(spec, prepared,
                 [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); });
     const std::vector<uint8_t> after =
         metadata(plan, spec, layout.stripOffset + layout.stripBytes, layout.fileSize);

@@ -1,8 +1,10 @@
 #pragma once
 
-// Writes baseline uncompressed TIFF files for tests, sample images and
-// benchmarks. Rows are produced and written one at a time, so a writer never
+// Writes baseline TIFF files for tests, sample images and benchmarks.
+// Uncompressed rows are produced and written one at a time, so a writer never
 // holds a whole image: a 6000 x 4000 16-bit RGB file costs one row of memory.
+// LZW and Deflate strips are encoded in memory first, since their sizes go
+// into the directory; they are meant for small fixtures.
 //
 // Every knob exists to build a file that a reader must accept or refuse; the
 // defaults give a small, valid 8-bit RGB file that libtiff reads.
@@ -53,7 +55,16 @@ struct TiffSpec {
     // 0: the whole image in one strip; otherwise strips of this many rows,
     // with StripOffsets and StripByteCounts as arrays when there are several.
     int64_t rowsPerStrip = 0;
+    // The Compression tag. 5 (LZW), 8 and 32946 (Deflate) encode the strips
+    // for real, with the engine's own encoders; any other value is written as
+    // the tag alone over uncompressed strips, to craft a file a reader must
+    // refuse.
     int compression = 1;
+    bool rawStrips = false; // uncompressed strips under any Compression: strips that do not decode
+    // 1, or 2 for horizontal differencing before LZW or Deflate, of 8-, 16-
+    // or 32-bit samples; the Predictor tag is written only for 2.
+    int predictor = 1;
+    bool shortStripTables = false; // StripOffsets and StripByteCounts as Short; their values must fit
     int photometric = 2;
     int planar = 1;                    // the tag's value only: pixels are always written interleaved
     int sampleFormat = 0;              // 0: no SampleFormat tag
@@ -85,7 +96,7 @@ uint32_t defaultPixel(int64_t x, int64_t y, int channel, int bits);
 struct TiffLayout {
     uint64_t ifdOffset = 0;   // the directory's entry count
     uint64_t stripOffset = 0; // first strip; the strips follow one another without gaps
-    uint64_t stripBytes = 0;  // all strips together
+    uint64_t stripBytes = 0;  // all strips together, as stored (encoded, when compressed)
     uint64_t rowBytes = 0;
     uint64_t iccOffset = 0; // 0 without an ICC profile
     uint64_t fileSize = 0;
@@ -96,8 +107,10 @@ struct TiffLayout {
 };
 
 // The layout that writeTiff() and tiffBytes() produce for `spec`, without
-// producing any pixels. Throws std::invalid_argument for a spec that cannot be
-// written (a value that does not fit its field, a file beyond 4 GiB).
+// producing any pixels when the strips are uncompressed (compressed ones are
+// encoded to learn their sizes). Throws std::invalid_argument for a spec that
+// cannot be written (a value that does not fit its field, a file beyond 4
+// GiB, a predictor without LZW or Deflate).
 TiffLayout layoutOf(const TiffSpec& spec);
 
 // Writes `spec` to `file`, replacing it. Throws std::invalid_argument as

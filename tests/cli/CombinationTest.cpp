@@ -1,0 +1,522 @@
+// Where korvane-cli's features meet its storages: a card and a subject in any
+// storage, under every option, give the pixels and the figures of the plain
+// one-strip files; an output keeps its subject's storage; a master card keeps
+// its first shot's. A new storage is a row of kStorages, a new option a row of
+// kOptions: every test below takes it up.
+//
+// Every file is decoded by the independent reader, and where that is libtiff
+// by the tests' baseline decoder as well, which must agree with it: the
+// Windows build has only the baseline decoder.
+
+#include "CliTestSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace korvane::fixtures {
+namespace {
+
+using nlohmann::json;
+
+std::string text(const fs::path& path) { return path.string(); }
+
+// 40 x 30: every storage below cuts it into strips of its own, a smoothing
+// window of radius 2 fits many times, and a run costs milliseconds.
+constexpr std::int64_t kWidth = 40, kHeight = 30;
+
+// ---- Storages, formats, options -------------------------------------------------
+
+struct Stored {
+    const char* name;
+    bool littleEndian;
+    std::int64_t rowsPerStrip; // 0: one strip
+    int compression;
+    int predictor;
+    bool shortStripTables;
+};
+
+// The first is the reference that every other storage must match. Strips of
+// 7, 8 and 4 rows leave a short last strip; 16 rows make two strips.
+const Stored kStorages[] = {
+    {"OneStrip", true, 0, 1, 1, false},
+    {"Strips", true, 7, 1, 1, false},
+    {"BigEndian", false, 0, 1, 1, false},
+    {"Deflate", true, 0, 8, 1, false},
+    {"DeflatePredictor", true, 8, 8, 2, false},
+    {"LzwPredictor", true, 4, 5, 2, false},
+    // Its strip tables Short, as some older writers store them.
+    {"BigEndianLzw", false, 16, 5, 1, true},
+};
+const Stored& kOneStrip = kStorages[0];
+
+const Stored& storage(const std::string& name) {
+    for (const Stored& s : kStorages)
+        if (name == s.name)
+            return s;
+    throw std::invalid_argument("no storage " + name);
+}
+
+bool compressed(const Stored& s) { return s.compression != 1; }
+
+struct Format {
+    const char* name;
+    int bits;
+    int samples;
+};
+
+const Format kFormats[] = {{"Rgb8", 8, 3}, {"Rgba8", 8, 4}, {"Rgb16", 16, 3}, {"Rgba16", 16, 4}};
+
+// An option set of equalize, and what analyze shares of it (it has no amount).
+struct Options {
+    std::vector<std::string> equalize;
+    std::vector<std::string> analyze;
+};
+
+const Options kOptions[] = {
+    {{}, {}},
+    {{"--colour"}, {"--colour"}},
+    {{"--smooth", "2"}, {"--smooth", "2"}},
+    {{"--colour", "--smooth", "2", "--amount", "70"}, {"--colour", "--smooth", "2"}},
+};
+
+// "--colour --smooth 2" as a test's name: ColourSmooth2.
+std::string nameOf(const std::vector<std::string>& args) {
+    std::string name;
+    for (const std::string& arg : args) {
+        const std::string word = arg.substr(arg.find_first_not_of('-'));
+        name += char(std::toupper(static_cast<unsigned char>(word[0])));
+        name += word.substr(1);
+    }
+    return name.empty() ? "Plain" : name;
+}
+
+// ---- Pixels ---------------------------------------------------------------------
+
+std::uint32_t hashOf(std::int64_t x, std::int64_t y, int c, int k = 0) {
+    std::uint32_t h = std::uint32_t(x * 73856093) ^ std::uint32_t(y * 19349663) ^
+                      std::uint32_t((c + 1) * 83492791) ^ std::uint32_t((k + 1) * 2654435761u);
+    h ^= h >> 15;
+    h *= 0x2c1b3c6dU;
+    h ^= h >> 12;
+    return h;
+}
+
+// A card lit from the middle with a red that rises to the right, a blue that
+// falls to the bottom, and 1 % of noise: a colour reference or a smoothed
+// level read from the wrong bytes or rows shows. `shot` picks another noise,
+// for the shots of a master card.
+std::uint32_t cardSample(std::int64_t x, std::int64_t y, int c, int bits, int shot = 0) {
+    const double top = bits == 16 ? 65535.0 : 255.0;
+    if (c == 3)
+        return std::uint32_t(top);
+    const double dx = double(x - kWidth / 2) / double(kWidth);
+    const double dy = double(y - kHeight / 2) / double(kHeight);
+    const double level = 0.9 - 0.5 * (dx * dx + dy * dy);
+    const double tint = c == 0   ? 0.9 + 0.1 * double(x) / double(kWidth)
+                        : c == 2 ? 1.0 - 0.08 * double(y) / double(kHeight)
+                                 : 1.0;
+    const double noise = (double(hashOf(x, y, c, shot) % 1000) / 1000.0 - 0.5) * 0.02;
+    return std::uint32_t(std::clamp(level * tint * (1.0 + noise) * top, 1.0, top));
+}
+
+// A subject whose values reach the top, so that clipping happens, with noise
+// in the low byte of 16-bit samples; alpha varies and must come back as it was.
+std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits) {
+    const std::uint32_t level8 = std::uint32_t((x * 37 + y * 11 + c * 53 + 5) % 256);
+    return bits == 16 ? level8 << 8 | (hashOf(x, y, c) & 0xFF) : level8;
+}
+
+TiffSpec specOf(const Format& f, const Stored& s, PixelFn pixel, std::int64_t width = kWidth,
+                std::int64_t height = kHeight) {
+    TiffSpec spec = cliImageSpec(width, height, f.bits, f.samples, s.littleEndian, std::move(pixel));
+    spec.rowsPerStrip = s.rowsPerStrip;
+    spec.compression = s.compression;
+    spec.predictor = s.predictor;
+    spec.shortStripTables = s.shortStripTables;
+    return spec;
+}
+
+TiffSpec cardOf(const Format& f, const Stored& s, int shot = 0) {
+    return specOf(
+        f, s, [f, shot](std::int64_t x, std::int64_t y, int c) { return cardSample(x, y, c, f.bits, shot); });
+}
+
+TiffSpec subjectOf(const Format& f, const Stored& s) {
+    return specOf(f, s,
+                  [f](std::int64_t x, std::int64_t y, int c) { return subjectSample(x, y, c, f.bits); });
+}
+
+// What a reader must find in a file written in storage s.
+Storage storageOf(const Stored& s, std::int64_t height = kHeight) {
+    const std::int64_t rows = s.rowsPerStrip == 0 ? height : s.rowsPerStrip;
+    return {std::uint16_t(s.compression), std::uint16_t(s.predictor), s.littleEndian, std::uint32_t(rows),
+            std::uint32_t((height + rows - 1) / rows)};
+}
+
+// ---- Reading back ---------------------------------------------------------------
+
+// A file as the independent reader decodes it. Where that is libtiff, the
+// baseline decoder must decode it alike: the Windows build's only reader is
+// checked on every file where the reference exists.
+DecodedImage decode(const fs::path& file) {
+    const DecodedImage image = readIndependently(file);
+    if (readsWithLibtiff()) {
+        SCOPED_TRACE("the baseline decoder against libtiff on " + text(file));
+        const DecodedImage baseline = readWithBaselineDecoder(file);
+        EXPECT_EQ(baseline.storage, image.storage);
+        EXPECT_EQ(baseline.width, image.width);
+        EXPECT_EQ(baseline.height, image.height);
+        EXPECT_EQ(baseline.bits, image.bits);
+        EXPECT_EQ(baseline.samples, image.samples);
+        EXPECT_TRUE(baseline.values == image.values) << "the samples differ";
+    }
+    return image;
+}
+
+// Writes a fixture and checks that it holds what its row says, so that a case
+// never tests less than its name claims.
+void write(const fs::path& file, const TiffSpec& spec, const Storage& expected) {
+    writeTiff(file, spec);
+    EXPECT_EQ(decode(file).storage, expected) << "the fixture " << text(file) << " is not stored as asked";
+}
+
+// Fails with the first few samples where two decoded images differ.
+void expectSamePixels(const DecodedImage& got, const DecodedImage& want, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    ASSERT_EQ(got.bits, want.bits);
+    ASSERT_EQ(got.samples, want.samples);
+    ASSERT_EQ(got.values.size(), want.values.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < got.values.size(); ++i)
+        if (got.values[i] != want.values[i] && ++differ <= 3) {
+            const std::size_t pixel = i / want.samples;
+            ADD_FAILURE() << "(" << pixel % want.width << ", " << pixel / want.width << ") channel "
+                          << i % want.samples << ": " << got.values[i] << " instead of " << want.values[i];
+        }
+    EXPECT_EQ(differ, 0u) << "samples that differ from the one-strip run's";
+}
+
+// The JSON lines a run printed, by the value of `key` (the subject), without
+// the names of files, which differ from run to run.
+std::map<std::string, json> linesBy(const std::string& out, const std::string& key) {
+    std::map<std::string, json> lines;
+    for (const std::string& line : linesOf(out)) {
+        json object = json::parse(line);
+        if (!object.contains(key))
+            continue;
+        const std::string name = fs::path(object[key].get<std::string>()).stem().string();
+        object.erase(key);
+        object.erase("output");
+        lines[name] = object;
+    }
+    return lines;
+}
+
+// ---- equalize -------------------------------------------------------------------
+
+// Which subjects each card meets. The card's storage decides how its rows are
+// read, the subject's how its rows are read and written back, and the two
+// meet only in the rows each hands the kernel. So along the edges every card
+// storage meets the one-strip subject and every subject storage the one-strip
+// card, under every option and in every format: each reader and writer on its
+// own. Where compressed meets compressed, two decoders and an encoder run side
+// by side (the rows read ahead together, the card smoothed or read again for
+// its colour while the subject's strips are encoded), which the edges do not
+// reach: there the full square of one strip, Deflate and LZW with its
+// predictor. That is 17 pairs of the 49, under each of 4 options and in each
+// of 4 formats; the subjects of one card go through one run, as a batch.
+const char* const kSquare[] = {"OneStrip", "Deflate", "LzwPredictor"};
+
+bool inSquare(const Stored& s) {
+    return std::find_if(std::begin(kSquare), std::end(kSquare),
+                        [&](const char* name) { return name == std::string(s.name); }) != std::end(kSquare);
+}
+
+std::vector<const Stored*> subjectsFor(const Stored& card) {
+    std::vector<const Stored*> subjects;
+    for (const Stored& s : kStorages)
+        if (&card == &kOneStrip || &s == &kOneStrip || (inSquare(card) && inSquare(s)))
+            subjects.push_back(&s);
+    return subjects;
+}
+
+struct EqualizeCase {
+    const Format* format;
+    const Options* options;
+    const Stored* card;
+};
+
+std::string nameOf(const EqualizeCase& c) {
+    return std::string(c.format->name) + "_" + nameOf(c.options->equalize) + "_Card" + c.card->name;
+}
+
+void PrintTo(const EqualizeCase& c, std::ostream* out) { *out << nameOf(c); }
+
+class EqualizeStorages : public ::testing::TestWithParam<EqualizeCase> {};
+
+TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
+    const EqualizeCase& c = GetParam();
+    const Format& f = *c.format;
+    TempFolder folder;
+    const fs::path referenceCard = folder / "card-OneStrip.tif";
+    const fs::path card = folder / (std::string("card-") + c.card->name + ".tif");
+    write(referenceCard, cardOf(f, kOneStrip), storageOf(kOneStrip));
+    if (card != referenceCard)
+        write(card, cardOf(f, *c.card), storageOf(*c.card));
+    const std::vector<const Stored*> subjects = subjectsFor(*c.card);
+    std::vector<std::string> subjectFiles;
+    for (const Stored* s : subjects) {
+        subjectFiles.push_back(text(folder / (std::string(s->name) + ".tif")));
+        write(subjectFiles.back(), subjectOf(f, *s), storageOf(*s));
+    }
+
+    auto equalize = [&](const fs::path& white, const fs::path& out, const std::vector<std::string>& files) {
+        std::vector<std::string> args = {"equalize", "--json", "-w", text(white), "-o", text(out)};
+        args.insert(args.end(), c.options->equalize.begin(), c.options->equalize.end());
+        args.insert(args.end(), files.begin(), files.end());
+        return runCli(args);
+    };
+    const CliRun reference = equalize(referenceCard, folder / "reference", {text(folder / "OneStrip.tif")});
+    ASSERT_EQ(reference.code, 0) << reference.out << reference.err;
+    const DecodedImage referenceOut = decode(folder / "reference" / "OneStrip_eq.tif");
+    ASSERT_FALSE(referenceOut.values == decode(folder / "OneStrip.tif").values)
+        << "the one-strip run corrected nothing: the comparisons below would prove nothing";
+    const json referenceFigures = linesBy(reference.out, "subject").at("OneStrip");
+
+    const CliRun run = equalize(card, folder / "out", subjectFiles);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    const std::map<std::string, json> figures = linesBy(run.out, "subject");
+    for (const Stored* s : subjects) {
+        SCOPED_TRACE(std::string("subject ") + s->name);
+        const fs::path output = folder / "out" / (std::string(s->name) + "_eq.tif");
+        ASSERT_TRUE(fs::is_regular_file(output)) << run.out << run.err;
+        const DecodedImage image = decode(output);
+        expectSamePixels(image, referenceOut, "pixels");
+        EXPECT_EQ(image.storage, storageOf(*s)) << "the output does not keep its subject's storage";
+        ASSERT_EQ(figures.count(s->name), 1u) << run.out;
+        EXPECT_EQ(figures.at(s->name), referenceFigures)
+            << "the report's figures differ from the one-strip run's";
+    }
+}
+
+std::vector<EqualizeCase> equalizeCases() {
+    std::vector<EqualizeCase> cases;
+    for (const Format& f : kFormats)
+        for (const Options& o : kOptions)
+            for (const Stored& card : kStorages)
+                cases.push_back({&f, &o, &card});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combination, EqualizeStorages, ::testing::ValuesIn(equalizeCases()),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// ---- analyze --------------------------------------------------------------------
+
+struct AnalyzeCase {
+    const Format* format;
+    const Options* options;
+    const Stored* card;
+};
+
+std::string nameOf(const AnalyzeCase& c) {
+    return std::string(c.format->name) + "_" + nameOf(c.options->analyze) + "_Card" + c.card->name;
+}
+
+void PrintTo(const AnalyzeCase& c, std::ostream* out) { *out << nameOf(c); }
+
+class AnalyzeStorages : public ::testing::TestWithParam<AnalyzeCase> {};
+
+TEST_P(AnalyzeStorages, ReportsAsForTheOneStripCard) {
+    const AnalyzeCase& c = GetParam();
+    TempFolder folder;
+    const fs::path referenceCard = folder / "card-OneStrip.tif";
+    const fs::path card = folder / "card.tif";
+    write(referenceCard, cardOf(*c.format, kOneStrip), storageOf(kOneStrip));
+    write(card, cardOf(*c.format, *c.card), storageOf(*c.card));
+    auto analyze = [&](const fs::path& file) {
+        std::vector<std::string> args = {"analyze", "--json"};
+        args.insert(args.end(), c.options->analyze.begin(), c.options->analyze.end());
+        args.push_back(text(file));
+        return runCli(args);
+    };
+    const CliRun reference = analyze(referenceCard);
+    const CliRun run = analyze(card);
+    ASSERT_EQ(reference.code, 0) << reference.out << reference.err;
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    json expected = json::parse(reference.out);
+    json got = json::parse(run.out);
+    expected.erase("file");
+    got.erase("file");
+    EXPECT_EQ(got, expected);
+}
+
+std::vector<AnalyzeCase> analyzeCases() {
+    std::vector<AnalyzeCase> cases;
+    for (const Format& f : kFormats)
+        for (const Options& o : kOptions)
+            for (const Stored& card : kStorages)
+                if (&card != &kOneStrip)
+                    cases.push_back({&f, &o, &card});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combination, AnalyzeStorages, ::testing::ValuesIn(analyzeCases()),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// ---- card -----------------------------------------------------------------------
+
+// Three shots, each its own noise over the same card: the mean and the median
+// both differ from any one shot.
+struct CardCase {
+    const Format* format;
+    bool median;
+    std::vector<const Stored*> shots;
+};
+
+std::string nameOf(const CardCase& c) {
+    std::string name = std::string(c.format->name) + (c.median ? "_Median" : "_Mean");
+    for (const Stored* s : c.shots)
+        name += std::string("_") + s->name;
+    return name;
+}
+
+void PrintTo(const CardCase& c, std::ostream* out) { *out << nameOf(c); }
+
+class CardStorages : public ::testing::TestWithParam<CardCase> {};
+
+// A master's report without the names of the master and the shots.
+json withoutNames(json report) {
+    report.erase("output");
+    for (json& warning : report["warnings"]) {
+        warning.erase("file");
+        warning.erase("file_base64");
+    }
+    return report;
+}
+
+TEST_P(CardStorages, MasterAsOfOneStripShotsInTheFirstShotsStorage) {
+    const CardCase& c = GetParam();
+    TempFolder folder;
+    std::vector<std::string> reference = {"card", "--json", "--out", text(folder / "reference.tif")};
+    std::vector<std::string> args = {"card", "--json", "--out", text(folder / "master.tif")};
+    if (c.median) {
+        reference.push_back("--median");
+        args.push_back("--median");
+    }
+    for (std::size_t k = 0; k < c.shots.size(); ++k) {
+        const fs::path plain = folder / ("plain" + std::to_string(k) + ".tif");
+        const fs::path shot = folder / ("shot" + std::to_string(k) + ".tif");
+        write(plain, cardOf(*c.format, kOneStrip, int(k) + 1), storageOf(kOneStrip));
+        write(shot, cardOf(*c.format, *c.shots[k], int(k) + 1), storageOf(*c.shots[k]));
+        reference.push_back(text(plain));
+        args.push_back(text(shot));
+    }
+    const CliRun referenceRun = runCli(reference);
+    ASSERT_EQ(referenceRun.code, 0) << referenceRun.out << referenceRun.err;
+    const DecodedImage referenceMaster = decode(folder / "reference.tif");
+    ASSERT_FALSE(referenceMaster.values == decode(folder / "plain0.tif").values)
+        << "the master is its first shot: the comparisons below would prove little";
+
+    const CliRun run = runCli(args);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(withoutNames(json::parse(run.out)), withoutNames(json::parse(referenceRun.out)))
+        << "the report differs from the one-strip run's";
+    const DecodedImage master = decode(folder / "master.tif");
+    expectSamePixels(master, referenceMaster, "master");
+    EXPECT_EQ(master.storage, storageOf(*c.shots.front()))
+        << "the master does not keep its first shot's storage";
+}
+
+std::vector<CardCase> cardCases() {
+    std::vector<std::vector<const Stored*>> layouts;
+    // Every storage in all three shots.
+    for (const Stored& s : kStorages)
+        if (&s != &kOneStrip)
+            layouts.push_back({&s, &s, &s});
+    // A compressed shot first, in the middle and last among one-strip shots:
+    // the master is a copy of the first, whatever the others are.
+    for (const Stored& s : kStorages)
+        if (compressed(s))
+            for (std::size_t at = 0; at < 3; ++at) {
+                std::vector<const Stored*> shots(3, &kOneStrip);
+                shots[at] = &s;
+                layouts.push_back(shots);
+            }
+    // Every shot in a storage of its own.
+    layouts.push_back({&storage("LzwPredictor"), &storage("BigEndian"), &storage("DeflatePredictor")});
+    layouts.push_back({&storage("Strips"), &storage("BigEndianLzw"), &storage("Deflate")});
+    std::vector<CardCase> cases;
+    for (const Format& f : kFormats)
+        for (const bool median : {false, true})
+            for (const auto& shots : layouts)
+                cases.push_back({&f, median, shots});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combination, CardStorages, ::testing::ValuesIn(cardCases()),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// ---- The reader the rest relies on ------------------------------------------------
+
+// The baseline decoder against the samples the fixtures were made of, on every
+// build, in every storage and format; one LZW strip long enough that its code
+// table fills and is cleared several times.
+struct ReaderCase {
+    std::string name;
+    const Format* format;
+    const Stored* stored;
+    std::int64_t width, height;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
+
+class BaselineDecoder : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(BaselineDecoder, BaselineDecoderReadsTheSamplesWritten) {
+    const ReaderCase& c = GetParam();
+    TempFolder folder;
+    const PixelFn pixel = [bits = c.format->bits](std::int64_t x, std::int64_t y, int ch) {
+        return hashOf(x, y, ch) & (bits == 16 ? 0xFFFFu : 0xFFu);
+    };
+    const TiffSpec spec = specOf(*c.format, *c.stored, pixel, c.width, c.height);
+    writeTiff(folder / "image.tif", spec);
+    const DecodedImage image = readWithBaselineDecoder(folder / "image.tif");
+    EXPECT_EQ(image.storage, storageOf(*c.stored, c.height));
+    ASSERT_EQ(image.width, std::uint32_t(c.width));
+    ASSERT_EQ(image.height, std::uint32_t(c.height));
+    ASSERT_EQ(image.values.size(), std::size_t(c.width * c.height * c.format->samples));
+    std::size_t differ = 0;
+    for (std::int64_t y = 0; y < c.height; ++y)
+        for (std::int64_t x = 0; x < c.width; ++x)
+            for (int ch = 0; ch < c.format->samples; ++ch)
+                if (image.at(x, y, ch) != pixel(x, y, ch) && ++differ <= 3)
+                    ADD_FAILURE() << "(" << x << ", " << y << ") channel " << ch << ": " << image.at(x, y, ch)
+                                  << " instead of " << pixel(x, y, ch);
+    EXPECT_EQ(differ, 0u);
+}
+
+std::vector<ReaderCase> readerCases() {
+    std::vector<ReaderCase> cases;
+    for (const Format& f : kFormats)
+        for (const Stored& s : kStorages)
+            cases.push_back({std::string(f.name) + "_" + s.name, &f, &s, kWidth, kHeight});
+    // 240 x 100 samples of noise in one strip: far more codes than the 4094
+    // that one table holds.
+    static const Stored lzwOneStrip{"LzwOneStrip", false, 0, 5, 1, false};
+    cases.push_back({"Rgb16_LzwOneStripTableFills", &kFormats[2], &lzwOneStrip, 240, 100});
+    static const Stored lzwPredictorOneStrip{"LzwPredictorOneStrip", true, 0, 5, 2, false};
+    cases.push_back({"Rgba8_LzwPredictorOneStripTableFills", &kFormats[1], &lzwPredictorOneStrip, 240, 100});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combination, BaselineDecoder, ::testing::ValuesIn(readerCases()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace korvane::fixtures
