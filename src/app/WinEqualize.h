@@ -76,7 +76,6 @@ public:
 
     // ---- State ----
     std::unique_ptr<TiffFile> Tiffb; // the analyzed white card; its stream stays open
-    std::unique_ptr<TiffFile> Tiffi; // the run's subject image
     std::optional<std::filesystem::path> fsubject;
     std::optional<std::filesystem::path> fequal;
     bool WhiteOpened = false;

@@ -163,14 +163,15 @@ void WinEqualize::BtnProcess_Action() {
     holdInputsForRun(true);
     BtnProcess->repaint();
     forgetChecksOfAnotherFolder(*fequal);
-    Tiffi = std::make_unique<TiffFile>();
 
     QString failure;
     try {
         runRows(target);
         EqualizationCompleted = true;
     } catch (const NilObject&) {
-        failure = tr("Nil Object: ") + fromUtf8(Tiffi->errstr);
+        // The run stops before any subject is opened: there is no reader's
+        // refusal to add to the prefix.
+        failure = tr("Nil Object: ");
     } catch (const IoError& error) {
         failure = tr("IOException: ") + fromUtf8(error.what());
     }
