@@ -93,6 +93,7 @@ constexpr const char* kFooter =
     "subject lift, clipped (a count) and clippedPercent (with --colour also\n"
     "lowest, the smallest factor), then a last line\n"
     "{\"summary\": {\"written\": N, \"failed\": N, \"skipped\": N, \"cancelled\": N}}.\n"
+    "A run that cannot start prints {\"folder\": ..., \"error\": ..., \"code\": ...}.\n"
     "A name that is not valid UTF-8 shows U+FFFD for each byte that is not, and\n"
     "its exact bytes follow in base64 under the same key with \"_base64\"\n"
     "appended (file_base64, subject_base64, output_base64).\n"
@@ -105,8 +106,9 @@ constexpr const char* kFooter =
     "\n"
     "Exit status: 0 nothing failed, 1 a subject failed (or the white card could\n"
     "not be analyzed, or the master card not written, or the report could not\n"
-    "be written), 2 usage error or unusable white card or shot, 130 cancelled\n"
-    "with Ctrl+C (143 by SIGTERM, 129 by SIGHUP).";
+    "be written), 2 usage error or unusable white card or shot, 3 the run could\n"
+    "not start (equalize's output folder cannot be made), 130 cancelled with\n"
+    "Ctrl+C (143 by SIGTERM, 129 by SIGHUP).";
 
 const std::array<Command, 3> kCommands = {{
     {"analyze",

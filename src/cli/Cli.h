@@ -9,11 +9,12 @@ namespace korvane::cli {
 
 // Exit codes of korvane-cli.
 enum Exit : int {
-    kOk = 0,         // nothing failed: every subject written or skipped
-    kFailed = 1,     // a subject failed, or the white card could not be analyzed
-    kUsage = 2,      // bad arguments, or a white card that cannot be used
-    kCancelled = 130 // Ctrl+C, as shells report an interrupted command; SIGTERM
-                     // gives 143 and SIGHUP 129, 128 + the signal's number
+    kOk = 0,          // nothing failed: every subject written or skipped
+    kFailed = 1,      // a subject failed, or the white card could not be analyzed
+    kUsage = 2,       // bad arguments, or a white card that cannot be used
+    kCannotStart = 3, // the run could not start: its output folder cannot be made
+    kCancelled = 130  // Ctrl+C, as shells report an interrupted command; SIGTERM
+                      // gives 143 and SIGHUP 129, 128 + the signal's number
 };
 
 // Runs korvane-cli with its arguments (without the program name). Paths are

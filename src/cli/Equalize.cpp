@@ -127,8 +127,8 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     std::error_code ec;
     std::filesystem::create_directories(outputFolder, ec);
     if (!std::filesystem::is_directory(outputFolder, ec)) {
-        reporter->fileError(options.out, {ProblemCode::OutputFolder, msg::kOutputFolderNotMade});
-        return kUsage;
+        reporter->runError(options.out, {ProblemCode::OutputFolder, msg::kOutputFolderNotMade});
+        return kCannotStart;
     }
 
     const LeftoversRemoved leftovers = removeLeftovers(outputFolder, context);

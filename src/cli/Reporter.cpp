@@ -33,6 +33,11 @@ void Reporter::fileError(const std::string& file, const Problem& problem) {
     writeFileError(file, problem);
 }
 
+void Reporter::runError(const std::string& folder, const Problem& problem) {
+    fileProblem(folder, problem.message);
+    writeRunError(folder, problem);
+}
+
 void Reporter::fileProblem(const std::string& file, const std::string& message) {
     mErr << "korvane-cli: " << printable(file) << ": " << printable(message) << "\n";
     mErr.flush();
@@ -243,6 +248,14 @@ protected:
     void writeFileError(const std::string& file, const Problem& problem) override {
         Json object;
         putName(object, "file", file);
+        object["error"] = problem.message;
+        object["code"] = problem.codeName();
+        mOut << jsonLine(object) << "\n";
+    }
+
+    void writeRunError(const std::string& folder, const Problem& problem) override {
+        Json object;
+        putName(object, "folder", folder);
         object["error"] = problem.message;
         object["code"] = problem.codeName();
         mOut << jsonLine(object) << "\n";

@@ -57,6 +57,8 @@ public:
 
     // A file that stops the whole command: the white card, the output folder.
     void fileError(const std::string& file, const Problem& problem);
+    // A run that cannot start where it was asked to write: the output folder.
+    void runError(const std::string& folder, const Problem& problem);
     // A file beside the command's work that could not be written (a map).
     void fileProblem(const std::string& file, const std::string& message);
     // analyze's findings.
@@ -75,6 +77,10 @@ public:
 protected:
     virtual void writeFileError(const std::string& file, const Problem& problem) {
         (void)file;
+        (void)problem;
+    }
+    virtual void writeRunError(const std::string& folder, const Problem& problem) {
+        (void)folder;
         (void)problem;
     }
     virtual void writeMasterError(const std::string& output, const Problem& problem, std::size_t shot,

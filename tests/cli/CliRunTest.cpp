@@ -473,13 +473,24 @@ TEST_F(Equalize, CreatesAMissingOutputFolder) {
     EXPECT_EQ(namesIn(nested), std::vector<std::string>{"subject_eq.tif"});
 }
 
-TEST_F(Equalize, OutputFolderThatIsAFileIsAUsageProblem) {
+// An output folder that cannot be made stops the run before it starts: a
+// failure of the run, not of the card or the arguments, with a status and a
+// JSON shape of its own.
+TEST_F(Equalize, OutputFolderThatCannotBeMadeStopsTheRun) {
     writeBytes(out(), {1, 2, 3});
-    const CliRun run = equalize({}, {mFolder / "subject.tif"});
-    EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "korvane-cli: " + text(out()) + ": The output folder cannot be created.\n");
-    EXPECT_EQ(readBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const CliRun run = equalize(json ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
+                                    {mFolder / "subject.tif"});
+        EXPECT_EQ(run.code, 3);
+        EXPECT_EQ(
+            run.out,
+            json ? "{\"folder\":\"" + text(out()) +
+                       "\",\"error\":\"The output folder cannot be created.\",\"code\":\"output-folder\"}\n"
+                 : "");
+        EXPECT_EQ(run.err, "korvane-cli: " + text(out()) + ": The output folder cannot be created.\n");
+        EXPECT_EQ(readBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));
+    }
 }
 
 TEST_F(Equalize, ExistingOutputStaysWithoutOverwrite) {
