@@ -105,7 +105,7 @@ void writeCardMaps(TiffFile& card, const AnalyzeOptions& options, CardFindings& 
                     return;
                 problem = writeMap(map, file);
             } catch (const IoError& e) {
-                problem = msg::kCannotRead + (e.code() ? e.code().message() : std::string(e.what()));
+                problem = msg::kCannotRead + reasonOf(e);
             } catch (const std::bad_alloc&) {
                 problem = msg::kMapNoMemory;
             }

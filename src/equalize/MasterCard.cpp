@@ -27,9 +27,7 @@ std::string ExposureWarning::message() const { return msg::exposure(shot, percen
 
 namespace {
 
-// As for an equalized file: the disk writes one stretch while the next rows
-// are combined, and the flush at the end waits for little.
-constexpr std::uint64_t kWriteBehind = 8u << 20;
+const OutputTexts kTexts{msg::kMasterWriteProblem, msg::kMasterCannotName, msg::kMasterNoMemory};
 
 MasterCardResult failed(Problem problem, std::size_t shot = 0, bool shotRefused = false) {
     MasterCardResult result;
@@ -38,8 +36,6 @@ MasterCardResult failed(Problem problem, std::size_t shot = 0, bool shotRefused 
     result.shotRefused = shotRefused;
     return result;
 }
-
-std::string reason(const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); }
 
 msg::ShotShape shapeOf(const TiffFile& file) {
     return {file.ImageWidth, file.ImageHeight, file.BitsPerSample, file.SamplesPerPixel};
@@ -136,19 +132,6 @@ Outcome combineShots(std::vector<TiffFile>& shots, CombineMethod method, PixelCo
                 : combineRows<std::uint8_t, 3>(shots, method, out, observer, greenSums);
 }
 
-// A copy of the first shot with the combined rows in its storage: every byte
-// of the output written once. tableProblem tells of strip tables that cannot
-// hold the new strips.
-Outcome writeMaster(std::vector<TiffFile>& shots, CombineMethod method, BinaryStream& out,
-                    MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums,
-                    Problem& tableProblem) {
-    PixelCopy copy(shots.front(), out);
-    const Outcome outcome = combineShots(shots, method, copy, observer, greenSums);
-    if (outcome == Outcome::Written)
-        tableProblem = copy.finish();
-    return outcome;
-}
-
 std::vector<ExposureWarning> exposureWarnings(const std::vector<TiffFile>& shots,
                                               const std::vector<std::uint64_t>& greenSums) {
     const double pixels = double(shots.front().ImageWidth) * double(shots.front().ImageHeight);
@@ -180,45 +163,34 @@ MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem
     if (Problem problem = outputProblem(output, shots, settings.replace, shotReplaced))
         return failed(std::move(problem), shotReplaced);
 
-    std::unique_ptr<TemporaryOutput> temporary;
-    try {
-        temporary = std::make_unique<TemporaryOutput>(output.has_parent_path() ? output.parent_path() : ".");
-    } catch (const IoError& e) {
-        return failed({ProblemCode::CannotCreate, msg::kCannotCreateOutput + reason(e)});
-    }
-    BinaryStream& out = temporary->stream();
-    const TiffFile& first = shots.front();
-    out.setLittleEndian(first.LittleEndian);
-    out.setWriteBehind(kWriteBehind);
-
+    Problem cannotCreate;
+    std::unique_ptr<TemporaryOutput> temporary = temporaryBeside(output, cannotCreate);
+    if (!temporary)
+        return failed(std::move(cannotCreate));
+    // A copy of the first shot with the combined rows in its storage.
     std::vector<std::uint64_t> greenSums(shots.size());
-    Problem tableProblem;
-    try {
-        if (writeMaster(shots, settings.method, out, observer, greenSums, tableProblem) ==
-            Outcome::Cancelled) {
-            MasterCardResult result;
-            result.outcome = Outcome::Cancelled;
-            result.problem = {ProblemCode::Cancelled, {}};
-            return result;
-        }
-    } catch (const CorruptStrip& e) {
-        return failed({ProblemCode::StripCorrupt, e.what()});
-    } catch (const EndOfFile& e) {
-        const std::size_t shot = shotOf(e, shots);
-        if (shot == 0)
-            return failed({ProblemCode::ShortRead, msg::kShortRead});
-        return failed(
-            {ProblemCode::ShortRead, msg::shotProblem(shot, pathToUtf8(shots[shot - 1].fi), msg::kShortRead)},
-            shot);
-    } catch (const IoError& e) {
-        if (out.lastError() != 0)
-            return failed({ProblemCode::WriteFailed, msg::kMasterWriteProblem});
-        return failed({ProblemCode::ReadFailed, e.what()});
+    auto combine = [&](PixelCopy& copy) {
+        return combineShots(shots, settings.method, copy, observer, greenSums);
+    };
+    // A shot that ends early is named.
+    std::size_t shotEnded = 0;
+    auto whoEnded = [&](const EndOfFile& e) -> std::optional<Problem> {
+        shotEnded = shotOf(e, shots);
+        if (shotEnded == 0)
+            return std::nullopt;
+        return Problem{ProblemCode::ShortRead,
+                       msg::shotProblem(shotEnded, pathToUtf8(shots[shotEnded - 1].fi), msg::kShortRead)};
+    };
+    Rewrite rewrite = rewritePixels(std::move(temporary), shots.front(), combine, kTexts, whoEnded);
+    if (rewrite.outcome == Outcome::Cancelled) {
+        MasterCardResult result;
+        result.outcome = Outcome::Cancelled;
+        result.problem = std::move(rewrite.problem);
+        return result;
     }
-    if (tableProblem)
-        return failed(std::move(tableProblem));
-    if (Problem problem = nameOutput(*temporary, output, settings.replace,
-                                     {msg::kMasterWriteProblem, msg::kMasterCannotName}))
+    if (rewrite.problem)
+        return failed(std::move(rewrite.problem), shotEnded);
+    if (Problem problem = nameOutput(*rewrite.temporary, output, settings.replace, kTexts))
         return failed(std::move(problem));
 
     MasterCardResult result;
@@ -242,14 +214,8 @@ MasterCardResult MakeMasterCard(const std::vector<std::filesystem::path>& shots,
             if (Problem problem = checkShot(files[k], k + 1, shots[k], k == 0 ? nullptr : &files[0]))
                 return failed(std::move(problem), k + 1, true);
         return makeChecked(files, output, settings, observer);
-    } catch (const std::bad_alloc&) {
-        return failed({ProblemCode::NoMemory, msg::kMasterNoMemory});
-    } catch (const EndOfFile&) {
-        return failed({ProblemCode::ShortRead, msg::kShortRead});
-    } catch (const IoError& e) {
-        return failed({ProblemCode::ReadFailed, e.what()});
-    } catch (const std::filesystem::filesystem_error& e) {
-        return failed({ProblemCode::ReadFailed, msg::kCannotReadOrWrite + e.code().message()});
+    } catch (const std::exception&) {
+        return failed(problemOfFailure(nullptr, kTexts));
     }
 }
 

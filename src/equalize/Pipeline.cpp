@@ -23,7 +23,7 @@ namespace korvane {
 
 namespace {
 
-constexpr std::uint64_t kWriteBehind = 8u << 20;
+const OutputTexts kTexts{msg::kWriteProblem, msg::kCannotName, msg::kNoMemory};
 
 FileResult failed(ProblemCode code, std::string message) {
     return {Outcome::Failed, {code, std::move(message)}, {}, {}};
@@ -31,8 +31,6 @@ FileResult failed(ProblemCode code, std::string message) {
 FileResult failed(Problem problem) { return {Outcome::Failed, std::move(problem), {}, {}}; }
 // Cancelled is an outcome, not an error: what a front end says of it is its own.
 FileResult cancelled() { return {Outcome::Cancelled, {ProblemCode::Cancelled, {}}, {}, {}}; }
-
-std::string reason(const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); }
 
 Problem writtenByRun(const std::filesystem::path& output) {
     return {ProblemCode::WrittenByRun, msg::kWrittenByRun + pathToUtf8(output.filename()) + "."};
@@ -65,8 +63,7 @@ Problem outputProblem(const std::filesystem::path& output, const TiffFile& subje
 
 FileResult nameFile(TemporaryOutput& temporary, const std::filesystem::path& output, WhenTaken whenTaken,
                     RunFiles& run) {
-    if (Problem problem = nameOutput(temporary, output, whenTaken == WhenTaken::Replace,
-                                     {msg::kWriteProblem, msg::kCannotName})) {
+    if (Problem problem = nameOutput(temporary, output, whenTaken == WhenTaken::Replace, kTexts)) {
         if (problem.code == ProblemCode::Exists && whenTaken == WhenTaken::Skip)
             return {Outcome::Skipped, std::move(problem), output, {}};
         return failed(std::move(problem));
@@ -84,22 +81,6 @@ FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& o
     if (result.outcome != Outcome::Written)
         run.release(output);
     return result;
-}
-
-// Corrects subject into its temporary copy (PixelCopy: every byte written
-// once, the rows stored as the subject stores them), all read through the
-// subject's checked stream. tableProblem tells of strip tables that cannot
-// hold the new strips.
-Outcome writeCorrectedCopy(TiffFile& subject, TiffFile& card, const CorrectionSettings& correction,
-                           BinaryStream& out, PipelineObserver& observer, const std::string& outputName,
-                           CorrectionStats& stats, Problem& tableProblem) {
-    PixelCopy copy(subject, out);
-    observer.correctionStarting(subject);
-    observer.status(msg::kSaving + outputName);
-    const Outcome outcome = EqualizeImageDisk(subject, card, correction, copy.rows(), observer, stats);
-    if (outcome == Outcome::Written)
-        tableProblem = copy.finish();
-    return outcome;
 }
 
 PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::path& subjectFile,
@@ -159,46 +140,38 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
         }
     } unclaim{run, output};
     observer.status(msg::kPreparing + outputName);
-    std::unique_ptr<TemporaryOutput> temporary;
-    try {
-        temporary = std::make_unique<TemporaryOutput>(output.has_parent_path() ? output.parent_path() : ".");
-    } catch (const IoError& e) {
-        return failed(ProblemCode::CannotCreate, msg::kCannotCreateOutput + reason(e));
-    }
-    BinaryStream& out = temporary->stream();
-    out.setLittleEndian(subject.LittleEndian);
-    // The disk writes one stretch while the next is corrected, and the flush
-    // at the end waits for little.
-    out.setWriteBehind(kWriteBehind);
-
-    Outcome outcome;
+    // The rows of the copy: the subject's, corrected, read through its
+    // checked stream, with the card's in step.
     CorrectionStats stats;
-    Problem tableProblem;
-    try {
-        outcome = writeCorrectedCopy(subject, card, work.settings.correction, out, observer, outputName,
-                                     stats, tableProblem);
-    } catch (const CorruptStrip& e) {
-        observer.correctionEnded();
-        return failed(ProblemCode::StripCorrupt, e.what());
-    } catch (const EndOfFile& e) {
-        observer.correctionEnded();
-        const bool cardEnded = card.reads(e.file()) && e.file() != subjectFile;
-        return cardEnded ? failed(ProblemCode::CardShortRead, msg::kCardShortRead)
-                         : failed(ProblemCode::ShortRead, msg::kShortRead);
-    } catch (const IoError& e) {
-        observer.correctionEnded();
-        if (out.lastError() != 0)
-            return failed(ProblemCode::WriteFailed, msg::kWriteProblem);
-        return failed(ProblemCode::ReadFailed, e.what());
-    } catch (...) {
-        observer.correctionEnded();
-        throw;
+    auto correctRows = [&](PixelCopy& copy) {
+        observer.correctionStarting(subject);
+        observer.status(msg::kSaving + outputName);
+        return EqualizeImageDisk(subject, card, work.settings.correction, copy.rows(), observer, stats);
+    };
+    // A card that ends early is the card's problem, not the subject's.
+    auto whoEnded = [&](const EndOfFile& e) -> std::optional<Problem> {
+        if (card.reads(e.file()) && e.file() != subjectFile)
+            return Problem{ProblemCode::CardShortRead, msg::kCardShortRead};
+        return std::nullopt;
+    };
+    Problem cannotCreate;
+    std::unique_ptr<TemporaryOutput> temporary = temporaryBeside(output, cannotCreate);
+    if (!temporary)
+        return failed(std::move(cannotCreate));
+    // Once there is a file to write, the correction ends however it ends.
+    struct EndCorrection {
+        PipelineObserver& observer;
+        ~EndCorrection() { observer.correctionEnded(); }
+    };
+    Rewrite rewrite;
+    {
+        const EndCorrection ending{observer};
+        rewrite = rewritePixels(std::move(temporary), subject, correctRows, kTexts, whoEnded);
     }
-    observer.correctionEnded();
-    if (outcome == Outcome::Cancelled)
+    if (rewrite.outcome == Outcome::Cancelled)
         return cancelled();
-    if (tableProblem)
-        return failed(std::move(tableProblem));
+    if (rewrite.problem)
+        return failed(std::move(rewrite.problem));
     // Known only once every row is corrected; the temporary file goes with
     // this return, and the name stays free.
     if (work.settings.maxClippedPercent && stats.clippedPercent() > *work.settings.maxClippedPercent)
@@ -213,8 +186,8 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
                                 : work.settings.skipWhenNameTaken ? WhenTaken::Skip
                                                                   : WhenTaken::Fail;
     if (work.finisher)
-        return work.finisher->hand(std::move(temporary), output, whenTaken, run, stats);
-    FileResult result = finishFile(*temporary, output, whenTaken, run);
+        return work.finisher->hand(std::move(rewrite.temporary), output, whenTaken, run, stats);
+    FileResult result = finishFile(*rewrite.temporary, output, whenTaken, run);
     if (result.outcome == Outcome::Written)
         result.stats = stats;
     return result;
@@ -361,21 +334,6 @@ bool RunFiles::isOutput(const BinaryStream::Identity& file) const {
     return std::find(mOutputs.begin(), mOutputs.end(), file) != mOutputs.end();
 }
 
-Problem nameOutput(TemporaryOutput& temporary, const std::filesystem::path& output, bool replace,
-                   const OutputTexts& texts) {
-    try {
-        if (!temporary.commit(output, replace))
-            return {ProblemCode::Exists, msg::kOutputExists};
-    } catch (const IoError& e) {
-        if (temporary.stream().lastError() != 0)
-            return {ProblemCode::WriteFailed, texts.writeProblem};
-        if (e.code() == std::errc::filename_too_long)
-            return {ProblemCode::NameTooLong, msg::kNameTooLong};
-        return {ProblemCode::CannotName, texts.cannotName + reason(e)};
-    }
-    return {};
-}
-
 PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::path& subjectFile,
                               PipelineObserver& observer) {
     TiffFile& subject = work.subject;
@@ -396,16 +354,8 @@ PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::pa
     // problem here, and nowhere else.
     try {
         return equalizeChecked(work, subjectFile, observer);
-    } catch (const std::bad_alloc&) {
-        return failed(ProblemCode::NoMemory, msg::kNoMemory);
-    } catch (const CorruptStrip& e) {
-        return failed(ProblemCode::StripCorrupt, e.what());
-    } catch (const EndOfFile&) {
-        return failed(ProblemCode::ShortRead, msg::kShortRead);
-    } catch (const IoError& e) {
-        return failed(ProblemCode::ReadFailed, e.what());
-    } catch (const std::filesystem::filesystem_error& e) {
-        return failed(ProblemCode::ReadFailed, msg::kCannotReadOrWrite + e.code().message());
+    } catch (const std::exception&) {
+        return failed(problemOfFailure(nullptr, kTexts));
     }
 }
 

@@ -50,6 +50,12 @@ private:
     std::uint64_t mStrip;
 };
 
+// The system's reason for a failure as a person reads it: the system's text
+// for its error number, else what the file layer said (a short read).
+inline std::string reasonOf(const IoError& e) {
+    return e.code() ? e.code().message() : std::string(e.what());
+}
+
 // A failure of the file system as the person reads it, with its own text: a
 // file that ended early, or another failure of reading.
 inline Problem problemOf(const IoError& e) {

@@ -609,13 +609,12 @@ void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
 }
 
 Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<ExpectedSize>& size) {
-    auto reason = [](const IoError& e) { return e.code() ? e.code().message() : std::string(e.what()); };
     Problem problem;
     try {
         if (file.OpenTIFF(rule))
             return file.refusal();
     } catch (const IoError& e) {
-        problem = {ProblemCode::CannotOpen, kCannotOpen + reason(e)};
+        problem = {ProblemCode::CannotOpen, kCannotOpen + reasonOf(e)};
     }
     if (!problem) {
         if (rule == StripRule::OneStrip && !file.InOneStrip())
@@ -627,7 +626,7 @@ Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<Expected
             try {
                 problem = rule == StripRule::OneStrip ? file.StripProblem() : file.StripsProblem();
             } catch (const IoError& e) {
-                problem = {ProblemCode::ReadFailed, kCannotRead + reason(e)};
+                problem = {ProblemCode::ReadFailed, kCannotRead + reasonOf(e)};
             }
         }
     }
