@@ -188,6 +188,15 @@ const char* statusName(Outcome outcome) {
     return "cancelled";
 }
 
+// What failed, named under key, with its message and code.
+Json errorObject(const char* key, const std::string& name, const Problem& problem) {
+    Json object;
+    putName(object, key, name);
+    object["error"] = problem.message;
+    object["code"] = problem.codeName();
+    return object;
+}
+
 class JsonReporter : public Reporter {
 public:
     using Reporter::Reporter;
@@ -246,27 +255,16 @@ public:
 
 protected:
     void writeFileError(const std::string& file, const Problem& problem) override {
-        Json object;
-        putName(object, "file", file);
-        object["error"] = problem.message;
-        object["code"] = problem.codeName();
-        mOut << jsonLine(object) << "\n";
+        mOut << jsonLine(errorObject("file", file, problem)) << "\n";
     }
 
     void writeRunError(const std::string& folder, const Problem& problem) override {
-        Json object;
-        putName(object, "folder", folder);
-        object["error"] = problem.message;
-        object["code"] = problem.codeName();
-        mOut << jsonLine(object) << "\n";
+        mOut << jsonLine(errorObject("folder", folder, problem)) << "\n";
     }
 
     void writeMasterError(const std::string& output, const Problem& problem, std::size_t shot,
                           const std::string& shotName) override {
-        Json object;
-        putName(object, "output", output);
-        object["error"] = problem.message;
-        object["code"] = problem.codeName();
+        Json object = errorObject("output", output, problem);
         if (shot > 0) {
             object["shot"] = shot;
             putName(object, "file", shotName);
