@@ -64,12 +64,150 @@ constexpr std::uint64_t kMostExpansion = 1400;
 
 Problem stripsProblem(std::string message) { return {ProblemCode::Strips, std::move(message)}; }
 
-struct Entry {
+} // namespace
+
+struct DirectoryEntry {
     std::uint16_t tag;
     std::uint16_t type;
     std::uint32_t count;
     const std::uint8_t* field; // the four bytes of the value field
+    std::uint64_t fieldAt;     // where they lie in the file
+    std::int64_t value;        // the field read as one SHORT, or else as one LONG
 };
+
+struct DirectoryFacts {
+    // The entries that say what the pixels are, in the directory's order,
+    // for a file is refused for the first of them that fails: BitsPerSample
+    // and SampleFormat (readable: their values lie inside the file),
+    // Photometric and PlanarConfiguration (with their values).
+    struct Said {
+        std::uint16_t tag;
+        std::int64_t value;
+        bool readable;
+    };
+    std::vector<Said> said;
+    bool tiled = false; // a tile tag, even beside strips
+    // The directories the first links to (the chain, SubIFDs, Exif, GPS),
+    // and whether the walk through them stayed within its bounds: a
+    // directory it did not reach is one the correction could write over.
+    std::vector<std::uint64_t> linked;
+    bool linksWithinBounds = true;
+};
+
+namespace {
+
+// The SHORT values of an entry: in the value field when two fit, else at an
+// offset. nullopt when they lie outside the file.
+std::optional<std::vector<std::uint16_t>> readShorts(BinaryStream& s, const DirectoryEntry& e,
+                                                     bool littleEndian, std::uint64_t fileSize) {
+    std::vector<std::uint16_t> values;
+    const std::uint8_t* raw = e.field;
+    std::vector<std::uint8_t> stored;
+    if (e.count > 2) {
+        const std::uint64_t at = decodeU32(e.field, littleEndian);
+        if (at + 2ull * e.count > fileSize)
+            return std::nullopt;
+        stored.resize(2ull * e.count);
+        s.seek(at);
+        s.readExact(stored);
+        raw = stored.data();
+    }
+    for (std::uint32_t i = 0; i < e.count; ++i)
+        values.push_back(decodeU16(raw + 2 * i, littleEndian));
+    return values;
+}
+
+DirectoryEntry entryAt(const std::uint8_t* raw, std::uint64_t at, bool littleEndian) {
+    const std::uint16_t type = decodeU16(raw + 2, littleEndian);
+    const std::int64_t value =
+        type == kShort ? decodeU16(raw + 8, littleEndian) : decodeU32(raw + 8, littleEndian);
+    return {decodeU16(raw, littleEndian), type, decodeU32(raw + 4, littleEndian), raw + 8, at + 8, value};
+}
+
+// BitsPerSample (the last of its values) or SampleFormat (unsigned integers
+// when every value is 1) into layout; false when the values lie outside the
+// file, or BitsPerSample has none.
+bool readSampleTag(TiffLayout& layout, BinaryStream& s, const DirectoryEntry& e, std::uint64_t fileSize) {
+    const auto values = readShorts(s, e, layout.LittleEndian, fileSize);
+    if (!values)
+        return false;
+    if (e.tag == 339) {
+        const bool unsignedInts = std::all_of(values->begin(), values->end(), [](auto f) { return f == 1; });
+        layout.SampleFormat = unsignedInts ? 1 : 0;
+        return true;
+    }
+    if (values->empty())
+        return false;
+    layout.BitsPerSample = values->back();
+    return true;
+}
+
+// ---- The checks of a parsed file, in the order that gives the first refusal.
+
+Problem saidProblem(const DirectoryFacts::Said& e) {
+    if (!e.readable)
+        return {ProblemCode::NotTiff, kNotTiff};
+    if (e.tag == 262 && e.value != 2)
+        return {ProblemCode::NotRgb, kNotRgb};
+    if (e.tag == 284 && e.value != 1)
+        return {ProblemCode::Planar, kPlanar};
+    return {};
+}
+
+// What the file is (RGB, interleaved), judged as its entries come.
+Problem pixelsProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) {
+    for (const DirectoryFacts::Said& e : facts.said)
+        if (Problem problem = saidProblem(e))
+            return problem;
+    return {};
+}
+
+// How the file is stored is judged after what it is, so that a compressed
+// greyscale file is told it is not RGB.
+Problem compressionProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule rule) {
+    if (!layout.compressed())
+        return {};
+    if (rule == StripRule::OneStrip)
+        return {ProblemCode::Compressed, kCompressed};
+    StripCompression known;
+    if (!stripCompressionOf(layout.Compression, known))
+        return {ProblemCode::CompressionUnsupported, compressionUnsupported(layout.Compression)};
+    if (layout.Predictor != 1 && layout.Predictor != 2)
+        return {ProblemCode::CompressionUnsupported, predictorUnsupported(layout.Predictor)};
+    return {};
+}
+
+Problem tilesProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) {
+    return facts.tiled ? Problem(ProblemCode::Tiled, kTiled) : Problem();
+}
+
+Problem sampleFormatProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule) {
+    return layout.SampleFormat != 1 ? Problem(ProblemCode::SampleFormat, kSampleFormat) : Problem();
+}
+
+Problem layoutProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule) {
+    const bool handled = (layout.BitsPerSample == 8 || layout.BitsPerSample == 16) &&
+                         (layout.SamplesPerPixel == 3 || layout.SamplesPerPixel == 4);
+    return handled ? Problem() : Problem(ProblemCode::Layout, kLayout);
+}
+
+// The copy keeps every directory the file links to, and the correction
+// writes over the strips: none may be left unwalked.
+Problem linksProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) {
+    return facts.linksWithinBounds ? Problem()
+                                   : Problem(ProblemCode::TooManyDirectories, kDirectoriesBeyondWalk);
+}
+
+using Check = Problem (*)(const TiffLayout&, const DirectoryFacts&, StripRule);
+constexpr Check kChecks[] = {pixelsProblem,       compressionProblem, tilesProblem,
+                             sampleFormatProblem, layoutProblem,      linksProblem};
+
+Problem firstRefusal(const TiffLayout& layout, const DirectoryFacts& facts, StripRule rule) {
+    for (const Check check : kChecks)
+        if (Problem problem = check(layout, facts, rule))
+            return problem;
+    return {};
+}
 
 } // namespace
 
@@ -107,164 +245,143 @@ bool TiffFile::OpenTIFF(StripRule rule) {
         return false;
 
     imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
-    BinaryStream& s = *imagefile;
-    if (!s.isRegularFile())
+    if (!imagefile->isRegularFile())
         return refuse(ProblemCode::NotRegular, kNotRegular);
-    const std::uint64_t fileSize = s.size();
+    DirectoryFacts facts;
+    if (!parseFile(facts))
+        return refuse(ProblemCode::NotTiff, kNotTiff);
+    if (const Problem problem = firstRefusal(*this, facts, rule))
+        return refuse(problem.code, problem.message);
+    // Width is at most 2^32 - 1 and, once the layout is accepted,
+    // BytesPerPixel at most 8: no overflow.
+    BytesPerPixel = std::int64_t(double(BitsPerSample * SamplesPerPixel) / 8.0);
+    BytesPerRow = BytesPerPixel * ImageWidth;
+    return false;
+}
 
+bool TiffFile::parseFile(DirectoryFacts& facts) {
+    BinaryStream& s = *imagefile;
+    const std::uint64_t fileSize = s.size();
+    std::vector<std::uint8_t> directory;
+    if (!parseHeader(fileSize, directory))
+        return false;
+    const std::uint64_t entriesAt = std::uint64_t(DirectoryOffset) + 2;
+    for (std::size_t i = 0; 12 * i < directory.size(); ++i) {
+        const DirectoryEntry e = entryAt(directory.data() + 12 * i, entriesAt + 12 * i, LittleEndian);
+        noteValues(e.type, e.count, e.field);
+        if (linksDirectories(e.tag) && !noteLinks(s, fileSize, e.type, e.count, e.field, facts.linked))
+            facts.linksWithinBounds = false;
+        parseEntry(e, fileSize, facts);
+        notePlaces(e);
+    }
+    // The chain goes on from the pointer after the entries, when it lies
+    // inside the file.
+    if (std::uint64_t(DirectoryEnd) <= fileSize) {
+        std::uint8_t next[4];
+        s.seek(std::uint64_t(DirectoryEnd) - 4);
+        s.readExact(next);
+        facts.linked.push_back(decodeU32(next, LittleEndian));
+    }
+    if (facts.linksWithinBounds)
+        facts.linksWithinBounds = noteLinkedDirectories(s, fileSize, std::move(facts.linked));
+    return true;
+}
+
+bool TiffFile::parseHeader(std::uint64_t fileSize, std::vector<std::uint8_t>& directory) {
+    BinaryStream& s = *imagefile;
     std::uint8_t header[8];
     if (fileSize < sizeof header)
-        return refuse(ProblemCode::NotTiff, kNotTiff);
+        return false;
     s.readExact(header);
     LittleEndian = header[0] == 0x49 && header[1] == 0x49;
     s.setLittleEndian(LittleEndian);
     if (std::int16_t(decodeU16(header + 2, LittleEndian)) != 42)
-        return refuse(ProblemCode::NotTiff, kNotTiff);
+        return false;
 
     // The whole directory must lie inside the file before any of it is trusted.
     const std::uint64_t ifd = decodeU32(header + 4, LittleEndian);
     if (ifd < sizeof header || ifd + 2 > fileSize)
-        return refuse(ProblemCode::NotTiff, kNotTiff);
+        return false;
     s.seek(ifd);
     const std::uint16_t entries = s.readU16();
     const std::uint64_t entriesEnd = ifd + 2 + 12ull * entries;
     if (entriesEnd > fileSize)
-        return refuse(ProblemCode::NotTiff, kNotTiff);
-    std::vector<std::uint8_t> directory(12ull * entries);
+        return false;
+    directory.resize(12ull * entries);
     s.readExact(directory);
     DirectoryOffset = std::int64_t(ifd);
     DirectoryEnd = std::int64_t(entriesEnd + 4);
+    return true;
+}
 
-    // The SHORT values of an entry: in the value field when two fit, else at
-    // an offset. nullopt when they lie outside the file.
-    auto shortValues = [&](const Entry& e) -> std::optional<std::vector<std::uint16_t>> {
-        std::vector<std::uint16_t> values;
-        const std::uint8_t* raw = e.field;
-        std::vector<std::uint8_t> stored;
-        if (e.count > 2) {
-            const std::uint64_t at = decodeU32(e.field, LittleEndian);
-            if (at + 2ull * e.count > fileSize)
-                return std::nullopt;
-            stored.resize(2ull * e.count);
-            s.seek(at);
-            s.readExact(stored);
-            raw = stored.data();
-        }
-        for (std::uint32_t i = 0; i < e.count; ++i)
-            values.push_back(decodeU16(raw + 2 * i, LittleEndian));
-        return values;
-    };
-
-    bool tiled = false;
-    bool linksWithinBounds = true;
-    std::vector<std::uint64_t> linked;
-    for (std::uint16_t i = 0; i < entries; ++i) {
-        const std::uint8_t* raw = directory.data() + 12 * i;
-        const Entry e{decodeU16(raw, LittleEndian), decodeU16(raw + 2, LittleEndian),
-                      decodeU32(raw + 4, LittleEndian), raw + 8};
-        const std::uint64_t fieldAt = ifd + 2 + 12ull * i + 8;
-        const std::int64_t value =
-            e.type == kShort ? decodeU16(e.field, LittleEndian) : decodeU32(e.field, LittleEndian);
-        noteValues(e.type, e.count, e.field);
-        if (linksDirectories(e.tag) && !noteLinks(s, fileSize, e.type, e.count, e.field, linked))
-            linksWithinBounds = false;
-        switch (e.tag) {
-        case 256:
-            ImageWidth = value;
-            break;
-        case 257:
-            ImageHeight = value;
-            break;
-        case 258: {
-            const auto bits = shortValues(e);
-            if (!bits || bits->empty())
-                return refuse(ProblemCode::NotTiff, kNotTiff);
-            BitsPerSample = bits->back();
-            break;
-        }
-        case 259:
-            Compression = value;
-            break;
-        case 262:
-            Interpretation = value;
-            if (value != 2)
-                return refuse(ProblemCode::NotRgb, kNotRgb);
-            break;
-        case 273:
-            ImageOffset = value;
-            offsetsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}, fieldAt};
-            break;
-        case 279:
-            countsEntry = {true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}, fieldAt};
-            break;
-        case 277:
-            SamplesPerPixel = value;
-            break;
-        case 278:
-            RowsPerStrip = value;
-            rowsPerStripGiven = true;
-            break;
-        case 284:
-            Configuration = value;
-            if (value != 1)
-                return refuse(ProblemCode::Planar, kPlanar);
-            break;
-        case 322: // TileWidth
-        case 323: // TileLength
-        case 324: // TileOffsets
-        case 325: // TileByteCounts
-            tiled = true;
-            break;
-        case 317:
-            Predictor = value;
-            break;
-        case 339: {
-            const auto formats = shortValues(e);
-            if (!formats)
-                return refuse(ProblemCode::NotTiff, kNotTiff);
-            const bool unsignedInts =
-                std::all_of(formats->begin(), formats->end(), [](auto f) { return f == 1; });
-            SampleFormat = unsignedInts ? 1 : 0;
-            break;
-        }
-        default:
-            break;
-        }
+// What the image is: a tag a file repeats has its last value.
+void TiffFile::parseEntry(const DirectoryEntry& e, std::uint64_t fileSize, DirectoryFacts& facts) {
+    switch (e.tag) {
+    case 256:
+        ImageWidth = e.value;
+        break;
+    case 257:
+        ImageHeight = e.value;
+        break;
+    case 258: // BitsPerSample
+    case 339: // SampleFormat
+        facts.said.push_back({e.tag, 0, readSampleTag(*this, *imagefile, e, fileSize)});
+        break;
+    case 259:
+        Compression = e.value;
+        break;
+    case 262:
+        Interpretation = e.value;
+        facts.said.push_back({e.tag, e.value, true});
+        break;
+    case 277:
+        SamplesPerPixel = e.value;
+        break;
+    case 278:
+        RowsPerStrip = e.value;
+        rowsPerStripGiven = true;
+        break;
+    case 284:
+        Configuration = e.value;
+        facts.said.push_back({e.tag, e.value, true});
+        break;
+    case 317:
+        Predictor = e.value;
+        break;
+    case 322: // TileWidth
+    case 323: // TileLength
+    case 324: // TileOffsets
+    case 325: // TileByteCounts
+        facts.tiled = true;
+        break;
+    default:
+        break;
     }
+}
 
-    // What the file is (RGB, interleaved) is refused above as its entries
-    // come; how it is stored is refused here, after the whole directory, so
-    // that a compressed greyscale file is told it is not RGB.
-    if (Compression != 1) {
-        StripCompression known;
-        if (rule == StripRule::OneStrip)
-            return refuse(ProblemCode::Compressed, kCompressed);
-        if (!stripCompressionOf(Compression, known))
-            return refuse(ProblemCode::CompressionUnsupported, compressionUnsupported(Compression));
-        if (Predictor != 1 && Predictor != 2)
-            return refuse(ProblemCode::CompressionUnsupported, predictorUnsupported(Predictor));
+// Where things lie: the strip tables, read when a rule asks for the strips;
+// the ICC profile and the Exif directory.
+void TiffFile::notePlaces(const DirectoryEntry& e) {
+    const ArrayEntry array{
+        true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}, e.fieldAt};
+    switch (e.tag) {
+    case 273:
+        ImageOffset = e.value;
+        offsetsEntry = array;
+        break;
+    case 279:
+        countsEntry = array;
+        break;
+    case 34665: // a LONG or IFD offset
+        exifDirectoryAt = (e.type == 4 || e.type == 13) && e.count == 1 ? std::uint64_t(e.value) : 0;
+        break;
+    case 34675: // bytes, in the field when they fit
+        iccProfileBytes = typeSize(e.type) * e.count;
+        iccProfileAt = iccProfileBytes <= 4 ? e.fieldAt : decodeU32(e.field, LittleEndian);
+        break;
+    default:
+        break;
     }
-    if (tiled)
-        return refuse(ProblemCode::Tiled, kTiled);
-    if (SampleFormat != 1)
-        return refuse(ProblemCode::SampleFormat, kSampleFormat);
-    BytesPerPixel = std::int64_t(double(BitsPerSample * SamplesPerPixel) / 8.0);
-    if ((BitsPerSample != 8 && BitsPerSample != 16) || (SamplesPerPixel != 3 && SamplesPerPixel != 4))
-        return refuse(ProblemCode::Layout, kLayout);
-    // Width is at most 2^32 - 1 and BytesPerPixel at most 8: no overflow.
-    BytesPerRow = BytesPerPixel * ImageWidth;
-
-    // The copy keeps every directory the file links to, and the correction
-    // writes over the strip: the strip must not cover them either.
-    if (entriesEnd + 4 <= fileSize) {
-        std::uint8_t next[4];
-        s.seek(entriesEnd);
-        s.readExact(next);
-        linked.push_back(decodeU32(next, LittleEndian));
-    }
-    if (!linksWithinBounds || !noteLinkedDirectories(s, fileSize, std::move(linked)))
-        return refuse(ProblemCode::TooManyDirectories, kDirectoriesBeyondWalk);
-    return false;
 }
 
 void TiffFile::noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field) {

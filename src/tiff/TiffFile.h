@@ -95,6 +95,12 @@ private:
     // its strips' places in the file and their compressed sizes.
     std::vector<std::uint64_t> stripOffsets;
     std::vector<std::uint64_t> stripCounts;
+    // Where the ICC profile (34675) and the Exif directory (34665) lie, for
+    // the copy that will carry them: no bytes, and offset 0, when the file
+    // has none.
+    std::uint64_t iccProfileAt = 0;
+    std::uint64_t iccProfileBytes = 0;
+    std::uint64_t exifDirectoryAt = 0;
 
     // Where row `row` (from 0, top first) starts in the file. Requires an
     // uncompressed image without StripProblem() or StripsProblem().
@@ -104,6 +110,11 @@ private:
     // the places of its strips.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> PixelRanges() const;
 };
+
+// What a file's first directory says that only OpenTIFF()'s checks judge, and
+// one entry of a directory as the parse reads it: both private to TiffFile.cpp.
+struct DirectoryFacts;
+struct DirectoryEntry;
 
 // What the scan of a white card's green found (FindMaxLuminanceDisk()): its
 // brightest and darkest level, and where the brightest first lies.
@@ -191,6 +202,13 @@ private:
     std::unique_ptr<BinaryStream> imagefile; // open while the file is in use
 
     bool refuse(ProblemCode code, const std::string& message);
+    // The parse of the header and the first directory into the layout, and
+    // of what the checks of OpenTIFF() judge into facts; false when there is
+    // no directory to read (not a TIFF file).
+    bool parseFile(DirectoryFacts& facts);
+    bool parseHeader(std::uint64_t fileSize, std::vector<std::uint8_t>& directory);
+    void parseEntry(const DirectoryEntry& e, std::uint64_t fileSize, DirectoryFacts& facts);
+    void notePlaces(const DirectoryEntry& e);
     bool overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const;
     // Checks one strip of bytes bytes at begin against the file and the kept
     // byte ranges, and notes it in extents; truncated or overlap otherwise.

@@ -121,8 +121,8 @@ void link(std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, std::uint
 
 // A chain of `count` directories of one entry after the first, each linked
 // from the one before by its next pointer.
-std::vector<std::uint8_t> chainOfDirectories(int count) {
-    return patched(spec(), [count](auto& b, auto& l) {
+std::vector<std::uint8_t> chainOfDirectories(int count, const TiffSpec& s = spec()) {
+    return patched(s, [count](auto& b, auto& l) {
         std::uint64_t pointer = nextPointer(b, l);
         for (int i = 0; i < count; ++i) {
             const std::uint64_t at = b.size();
@@ -221,6 +221,27 @@ std::vector<RefusalCase> refusalCases() {
              });
          },
          kNotTiff},
+        // Entries that say what the file is are judged as the directory lists
+        // them: values outside the file before a greyscale Photometric, or after.
+        {"BitsPerSampleOutsideTheFileBeforeGrey",
+         [] {
+             TiffSpec s = spec();
+             s.photometric = 1;
+             return patched(s, [](auto& b, auto& l) {
+                 fixtures::putU32(b, l.entryOffset(258) + 8, std::uint32_t(b.size() - 2), true);
+             });
+         },
+         kNotTiff},
+        {"BitsPerSampleOutsideTheFileAfterGrey",
+         [] {
+             TiffSpec s = spec();
+             s.photometric = 1;
+             s.reverseTagOrder = true;
+             return patched(s, [](auto& b, auto& l) {
+                 fixtures::putU32(b, l.entryOffset(258) + 8, std::uint32_t(b.size() - 2), true);
+             });
+         },
+         kNotRgb},
         {"SampleFormatValuesOutsideTheFile",
          [] {
              TiffSpec s = spec();
@@ -314,6 +335,13 @@ std::vector<RefusalCase> refusalCases() {
         add("SampleFormatOneChannelFloat", s, kSampleFormat);
         s.extraTags = {ExtraTag{339, TagType::Short, {1}}};
         add("SampleFormatSingleValue", s, "");
+        // After the directory: tiles, then the samples' format, then their layout.
+        s = spec(12);
+        s.sampleFormat = 3;
+        s.extraTags = {ExtraTag{322, TagType::Short, {16}}};
+        add("TiledFloatTwelveBits", s, kTiled);
+        s.extraTags.clear();
+        add("FloatTwelveBits", s, kSampleFormat);
     }
     for (int bits : {1, 4, 8, 12, 16, 32}) {
         for (int samples : {1, 2, 3, 4, 5}) {
@@ -334,6 +362,8 @@ std::vector<RefusalCase> refusalCases() {
     // beyond them is refused, never left partly unprotected.
     cases.push_back({"ChainOf64Directories", [] { return chainOfDirectories(64); }, ""});
     cases.push_back({"ChainOf65Directories", [] { return chainOfDirectories(65); }, kDirectoriesBeyondWalk});
+    cases.push_back(
+        {"ChainOf65DirectoriesOfTwelveBits", [] { return chainOfDirectories(65, spec(12)); }, kLayout});
     cases.push_back({"ExifDirectoryOf4096Entries", [] { return exifDirectoryOf(4096); }, ""});
     cases.push_back(
         {"ExifDirectoryOf4097Entries", [] { return exifDirectoryOf(4097); }, kDirectoriesBeyondWalk});
