@@ -483,11 +483,16 @@ TEST_F(Equalize, OutputFolderThatCannotBeMadeStopsTheRun) {
         const CliRun run = equalize(json ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
                                     {mFolder / "subject.tif"});
         EXPECT_EQ(run.code, 3);
-        EXPECT_EQ(
-            run.out,
-            json ? "{\"folder\":\"" + text(out()) +
-                       "\",\"error\":\"The output folder cannot be created.\",\"code\":\"output-folder\"}\n"
-                 : "");
+        if (json) {
+            // One object, the folder first and as given.
+            EXPECT_EQ(run.out.rfind("{\"folder\":", 0), 0u) << run.out;
+            EXPECT_EQ(nlohmann::json::parse(run.out),
+                      (nlohmann::json{{"folder", text(out())},
+                                      {"error", "The output folder cannot be created."},
+                                      {"code", "output-folder"}}));
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
         EXPECT_EQ(run.err, "korvane-cli: " + text(out()) + ": The output folder cannot be created.\n");
         EXPECT_EQ(readBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));
     }
