@@ -59,18 +59,6 @@ template <typename S> inline S equalizeSample(S v, double f, double top) noexcep
 
 template <typename S> inline constexpr double kTopValue = double(S(~S(0)));
 
-// Corrects pixel i (its first sample's index) of subject into out by factor
-// f: red, green and blue, and an alpha that is copied unchanged.
-template <typename S, int SubjectChannels>
-inline void equalizePixel(const S* in, S* out, std::size_t i, double f) noexcept {
-    constexpr double top = kTopValue<S>;
-    out[i] = equalizeSample(in[i], f, top);
-    out[i + 1] = equalizeSample(in[i + 1], f, top);
-    out[i + 2] = equalizeSample(in[i + 2], f, top);
-    if constexpr (SubjectChannels == 4)
-        out[i + 3] = in[i + 3];
-}
-
 // The factor of every level a card sample can have, computed once per image:
 // a table lookup per pixel instead of a division, with the same results.
 template <typename W> std::vector<double> factorTable(double target) {
@@ -80,20 +68,60 @@ template <typename W> std::vector<double> factorTable(double target) {
     return table;
 }
 
+// The corrections by a factor work on blocks of this many pixels, so that
+// their levels and factors stay in the first-level cache between the passes
+// over them; a whole row's would not.
+inline constexpr std::size_t kColourBlock = 256;
+
+// Corrects count samples by a factor each, laid out as the samples are: one
+// flat loop that runs side by side, where a loop over pixels would not.
+template <typename S>
+inline void equalizeLaidOut(const S* in, S* out, const double* factors, std::size_t count) noexcept {
+    constexpr double top = kTopValue<S>;
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = equalizeSample(in[k], factors[k], top);
+}
+
+// Lays out a factor per pixel (n pixels, 1 to kColourBlock) as the samples
+// are: the pixel's factor for red, green and blue, and 1 for an alpha, which
+// gives every alpha sample back unchanged.
+template <int SubjectChannels, typename Factor>
+inline void layOutFactors(std::size_t n, Factor&& factorOfPixel, double* factors) noexcept {
+    for (std::size_t p = 0; p < n; ++p) {
+        const double f = factorOfPixel(p);
+        double* d = factors + p * SubjectChannels;
+        d[0] = f;
+        d[1] = f;
+        d[2] = f;
+        if constexpr (SubjectChannels == 4)
+            d[3] = 1.0;
+    }
+}
+
 // Corrects one row. subject and out hold SubjectChannels samples a pixel (red,
 // green, blue and an alpha that is copied unchanged), card holds CardChannels
 // samples a pixel of which the second (green) is the reference; factorOf is
-// factorTable<W>() of the target. All spans describe the same number of pixels.
+// factorTable<W>() of the target. All spans describe the same number of
+// pixels. Returns the row's darkest green card sample, whose factor is the
+// row's largest (factors never rise with the level); W's top for no pixels.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
-void equalizeRow(std::span<const S> subject, std::span<const W> card, std::span<const double> factorOf,
-                 std::span<S> out) noexcept {
+KORVANE_WIDE_VECTORS W equalizeRow(std::span<const S> subject, std::span<const W> card,
+                                   std::span<const double> factorOf, std::span<S> out) noexcept {
     const std::size_t pixels = card.size() / CardChannels;
-    const W* c = card.data();
-    const double* factor = factorOf.data();
-    const S* in = subject.data();
-    S* o = out.data();
-    for (std::size_t p = 0; p < pixels; ++p)
-        equalizePixel<S, SubjectChannels>(in, o, p * SubjectChannels, factor[c[p * CardChannels + 1]]);
+    alignas(64) double factors[kColourBlock * SubjectChannels];
+    W darkest = W(~W(0));
+    for (std::size_t begin = 0; begin < pixels; begin += kColourBlock) {
+        const std::size_t n = std::min(kColourBlock, pixels - begin);
+        const W* green = card.data() + begin * CardChannels + 1;
+        // A loop of its own: the minimum runs on while the lookups wait.
+        for (std::size_t p = 0; p < n; ++p)
+            darkest = green[p * CardChannels] < darkest ? green[p * CardChannels] : darkest;
+        layOutFactors<SubjectChannels>(
+            n, [&](std::size_t p) { return factorOf[green[p * CardChannels]]; }, factors);
+        const std::size_t i = begin * SubjectChannels;
+        equalizeLaidOut(subject.data() + i, out.data() + i, factors, n * SubjectChannels);
+    }
+    return darkest;
 }
 
 // The factor of each pixel from a row of card levels that are not whole
@@ -118,14 +146,18 @@ inline void factorsOfLevels(double target, std::span<const double> levels,
 // SubjectChannels samples a pixel (an alpha is copied unchanged), factors one
 // a pixel.
 template <typename S, int SubjectChannels>
-void equalizeRowByFactors(std::span<const S> subject, std::span<const double> factors,
-                          std::span<S> out) noexcept {
+KORVANE_WIDE_VECTORS void equalizeRowByFactors(std::span<const S> subject, std::span<const double> factors,
+                                               std::span<S> out) noexcept {
     const std::size_t pixels = factors.size();
-    const double* factor = factors.data();
-    const S* in = subject.data();
-    S* o = out.data();
-    for (std::size_t p = 0; p < pixels; ++p)
-        equalizePixel<S, SubjectChannels>(in, o, p * SubjectChannels, factor[p]);
+    alignas(64) double laidOut[kColourBlock * SubjectChannels];
+    for (std::size_t begin = 0; begin < pixels; begin += kColourBlock) {
+        const std::size_t n = std::min(kColourBlock, pixels - begin);
+        const double* f = factors.data() + begin;
+        layOutFactors<SubjectChannels>(
+            n, [&](std::size_t p) { return f[p]; }, laidOut);
+        const std::size_t i = begin * SubjectChannels;
+        equalizeLaidOut(subject.data() + i, out.data() + i, laidOut, n * SubjectChannels);
+    }
 }
 
 // ---- Colour: a factor per channel ------------------------------------------------
@@ -215,11 +247,6 @@ inline FactorRange widened(const FactorRange& range, bool empty, const FactorRan
     return {std::min(range.lowest, more.lowest), std::max(range.largest, more.largest)};
 }
 
-// The colour correction works on blocks of this many pixels, so that their
-// levels and factors stay in the first-level cache between the passes over
-// them; a whole row's would not.
-inline constexpr std::size_t kColourBlock = 256;
-
 // Corrects n pixels (1 to kColourBlock) of a row by a factor per channel
 // (channelFactors()): in and out hold SubjectChannels samples a pixel, an
 // alpha copied unchanged; red, green and blue are the card's levels at those
@@ -231,14 +258,11 @@ KORVANE_WIDE_VECTORS FactorRange equalizeColourBlock(const S* in, S* out, const 
                                                      const double* blue, std::size_t n,
                                                      const ReferenceColour& m,
                                                      const FactorRange& greenRange) noexcept {
-    constexpr double top = kTopValue<S>;
     alignas(64) double fR[kColourBlock];
     alignas(64) double fB[kColourBlock];
     channelFactors({greenFactors, n}, {red, n}, {green, n}, m.red, m.green, {fR, n});
     channelFactors({greenFactors, n}, {blue, n}, {green, n}, m.blue, m.green, {fB, n});
-    // The factors laid out as the samples are, so that the products run as
-    // one flat loop side by side. An alpha's factor is 1, which gives back
-    // every alpha sample unchanged.
+    // The factors laid out as the samples are; an alpha's factor is 1.
     alignas(64) double factors[kColourBlock * SubjectChannels];
     for (std::size_t p = 0; p < n; ++p) {
         double* f = factors + p * SubjectChannels;
@@ -248,8 +272,7 @@ KORVANE_WIDE_VECTORS FactorRange equalizeColourBlock(const S* in, S* out, const 
         if constexpr (SubjectChannels == 4)
             f[3] = 1.0;
     }
-    for (std::size_t k = 0; k < n * SubjectChannels; ++k)
-        out[k] = equalizeSample(in[k], factors[k], top);
+    equalizeLaidOut(in, out, factors, n * SubjectChannels);
     return widened(widened(greenRange, false, factorRange({fR, n})), false, factorRange({fB, n}));
 }
 
@@ -330,16 +353,20 @@ inline std::vector<std::uint8_t> sampleTable8(std::span<const double> factorOf) 
     return table;
 }
 
-// equalizeRow() for 8-bit subject and card, by sampleTable8().
+// equalizeRow() for 8-bit subject and card, by sampleTable8(); returns the
+// row's darkest green card sample likewise.
 template <int SubjectChannels, int CardChannels>
-void equalizeRow8(std::span<const std::uint8_t> subject, std::span<const std::uint8_t> card,
-                  std::span<const std::uint8_t> sampleTable, std::span<std::uint8_t> out) noexcept {
+std::uint8_t equalizeRow8(std::span<const std::uint8_t> subject, std::span<const std::uint8_t> card,
+                          std::span<const std::uint8_t> sampleTable, std::span<std::uint8_t> out) noexcept {
     const std::size_t pixels = card.size() / CardChannels;
     const std::uint8_t* c = card.data();
     const std::uint8_t* in = subject.data();
     std::uint8_t* o = out.data();
+    std::uint8_t darkest = 255;
     for (std::size_t p = 0; p < pixels; ++p) {
-        const std::uint8_t* corrected = sampleTable.data() + 256 * std::size_t(c[p * CardChannels + 1]);
+        const std::uint8_t green = c[p * CardChannels + 1];
+        darkest = green < darkest ? green : darkest;
+        const std::uint8_t* corrected = sampleTable.data() + 256 * std::size_t(green);
         const std::size_t i = p * SubjectChannels;
         o[i] = corrected[in[i]];
         o[i + 1] = corrected[in[i + 1]];
@@ -347,6 +374,7 @@ void equalizeRow8(std::span<const std::uint8_t> subject, std::span<const std::ui
         if constexpr (SubjectChannels == 4)
             o[i + 3] = in[i + 3];
     }
+    return darkest;
 }
 
 // How many colour samples of a corrected row the correction sent to the top
@@ -371,25 +399,6 @@ template <typename S> std::uint64_t countClipped(std::span<const S> in, std::spa
         clipped += count;
     }
     return clipped;
-}
-
-// The darkest green sample of a card row, whose factor is the row's largest:
-// factors never rise with the level. Requires at least one pixel.
-template <typename W, int Channels> W darkestGreen(std::span<const W> row) noexcept {
-    const std::size_t pixels = row.size() / Channels;
-    const W* green = row.data() + 1;
-    // Four minima side by side instead of one chain of comparisons: the
-    // loads are strided and do not vectorize, but they need not wait on each other.
-    W lo[4] = {W(~W(0)), W(~W(0)), W(~W(0)), W(~W(0))};
-    std::size_t p = 0;
-    for (; p + 4 <= pixels; p += 4)
-        for (std::size_t j = 0; j < 4; ++j) {
-            const W g = green[(p + j) * Channels];
-            lo[j] = g < lo[j] ? g : lo[j];
-        }
-    for (; p < pixels; ++p)
-        lo[0] = green[p * Channels] < lo[0] ? green[p * Channels] : lo[0];
-    return std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
 }
 
 // The brightest and darkest green sample of a row and the first pixel that

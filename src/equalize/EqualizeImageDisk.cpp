@@ -71,14 +71,14 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
                                                                          *colour, outRow),
                   i == 0);
         } else if constexpr (sizeof(S) == 1 && sizeof(W) == 1) {
-            equalizeRow8<SubjectChannels, CardChannels>(subjectRow, cardRow, sampleTable, outRow);
+            darkest = std::min(darkest, equalizeRow8<SubjectChannels, CardChannels>(subjectRow, cardRow,
+                                                                                    sampleTable, outRow));
         } else {
-            equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow, factorOf, outRow);
+            darkest = std::min(darkest, equalizeRow<S, SubjectChannels, W, CardChannels>(subjectRow, cardRow,
+                                                                                         factorOf, outRow));
         }
         // Counted before the bytes are put in the file's order.
         stats.clipped += countClipped<S>(subjectRow, outRow);
-        if (!colour)
-            darkest = std::min(darkest, darkestGreen<W, CardChannels>(cardRow));
         putRow<S>(i, outRow, swapOut, output, observer);
     }
     if (subject.ImageHeight > 0 && !colour)
@@ -176,9 +176,12 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSet
                           BinaryStream& output, CorrectionObserver& observer, CorrectionStats& stats) {
     RowWriter rows(subject, output);
     const Outcome outcome = EqualizeImageDisk(subject, card, settings, rows, observer, stats);
-    if (outcome == Outcome::Written)
+    if (outcome == Outcome::Written) {
         if (const Problem problem = rows.finish())
             throw IoError(problem.message);
+    } else {
+        rows.writeHeld(); // the rows before a cancel stay in the output
+    }
     return outcome;
 }
 

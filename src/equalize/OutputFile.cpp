@@ -21,8 +21,9 @@ Problem problemOfFailure(const BinaryStream* out, const OutputTexts& texts, cons
     } catch (const std::bad_alloc&) {
         return {ProblemCode::NoMemory, texts.noMemory};
     } catch (const CorruptStrip& e) {
-        return {ProblemCode::StripCorrupt, e.what()};
+        return problemOf(e);
     } catch (const EndOfFile& e) {
+        // Which input ended, in the words of the file being written.
         if (whoEnded)
             if (std::optional<Problem> problem = whoEnded(e))
                 return std::move(*problem);
@@ -30,7 +31,7 @@ Problem problemOfFailure(const BinaryStream* out, const OutputTexts& texts, cons
     } catch (const IoError& e) {
         if (out && out->lastError() != 0)
             return {ProblemCode::WriteFailed, texts.writeProblem};
-        return {ProblemCode::ReadFailed, e.what()};
+        return problemOf(e);
     } catch (const std::filesystem::filesystem_error& e) {
         return {ProblemCode::ReadFailed, msg::kCannotReadOrWrite + e.code().message()};
     }
@@ -40,7 +41,7 @@ std::unique_ptr<TemporaryOutput> temporaryBeside(const std::filesystem::path& ou
     try {
         return std::make_unique<TemporaryOutput>(output.has_parent_path() ? output.parent_path() : ".");
     } catch (const IoError& e) {
-        problem = {ProblemCode::CannotCreate, msg::kCannotCreateOutput + reasonOf(e)};
+        problem = problemOf(e, ProblemCode::CannotCreate, msg::kCannotCreateOutput);
         return nullptr;
     }
 }
@@ -81,7 +82,7 @@ Problem nameOutput(TemporaryOutput& temporary, const std::filesystem::path& outp
             return {ProblemCode::WriteFailed, texts.writeProblem};
         if (e.code() == std::errc::filename_too_long)
             return {ProblemCode::NameTooLong, msg::kNameTooLong};
-        return {ProblemCode::CannotName, texts.cannotName + reasonOf(e)};
+        return problemOf(e, ProblemCode::CannotName, texts.cannotName);
     }
     return {};
 }

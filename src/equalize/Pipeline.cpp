@@ -83,13 +83,16 @@ FileResult finishFile(TemporaryOutput& temporary, const std::filesystem::path& o
     return result;
 }
 
-PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::path& subjectFile,
-                              PipelineObserver& observer) {
-    TiffFile& subject = work.subject;
-    TiffFile& card = work.card;
-    RunFiles& run = work.run;
-    observer.subjectAccepted(subject);
+// Where a subject's correction goes, and whether it replaces what is there;
+// or the subject's end when it goes nowhere.
+struct ChosenOutput {
+    std::filesystem::path output;
+    bool replace = false;
+    std::optional<FileResult> ended;
+};
 
+ChosenOutput chooseOutput(const SubjectWork& work, const std::filesystem::path& subjectFile,
+                          PipelineObserver& observer) {
     // Why output may not be written, checked for the output's name and again
     // for a name the front end chooses instead. An earlier file of the run
     // bound for the same name is named first, so that the checks see it.
@@ -100,31 +103,48 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
             return {ProblemCode::NameTooLong, msg::kNameTooLong};
         if (work.finisher)
             work.finisher->settle(candidate);
-        return outputProblem(candidate, subject, card, run);
+        return outputProblem(candidate, work.subject, work.card, work.run);
     };
-    std::filesystem::path output = outputPathFor(work.settings.outputFolder, subjectFile);
-    bool replace = false;
-    if (Problem problem = problemOf(output))
-        return failed(std::move(problem));
-    if (nameTaken(output)) {
-        const ExistingOutput choice = observer.existingOutput(output);
-        switch (choice.answer) {
-        case ExistingOutput::Answer::Stop:
-            return cancelled();
-        case ExistingOutput::Answer::Skip:
-            return FileResult{Outcome::Skipped, {ProblemCode::Exists, msg::kOutputExists}, output, {}};
-        case ExistingOutput::Answer::Refuse:
-            return FileResult{Outcome::Failed, {ProblemCode::Exists, msg::kOutputExists}, output, {}};
-        case ExistingOutput::Answer::WriteTo:
-            output = choice.elsewhere;
-            if (Problem problem = problemOf(output))
-                return failed(std::move(problem));
-            break;
-        case ExistingOutput::Answer::Replace:
-            break;
-        }
-        replace = true;
+    ChosenOutput chosen{outputPathFor(work.settings.outputFolder, subjectFile), false, {}};
+    if (Problem problem = problemOf(chosen.output))
+        return {{}, false, failed(std::move(problem))};
+    if (!nameTaken(chosen.output))
+        return chosen;
+    const ExistingOutput choice = observer.existingOutput(chosen.output);
+    switch (choice.answer) {
+    case ExistingOutput::Answer::Stop:
+        return {{}, false, cancelled()};
+    case ExistingOutput::Answer::Skip:
+        return {{},
+                false,
+                FileResult{Outcome::Skipped, {ProblemCode::Exists, msg::kOutputExists}, chosen.output, {}}};
+    case ExistingOutput::Answer::Refuse:
+        return {{},
+                false,
+                FileResult{Outcome::Failed, {ProblemCode::Exists, msg::kOutputExists}, chosen.output, {}}};
+    case ExistingOutput::Answer::WriteTo:
+        chosen.output = choice.elsewhere;
+        if (Problem problem = problemOf(chosen.output))
+            return {{}, false, failed(std::move(problem))};
+        break;
+    case ExistingOutput::Answer::Replace:
+        break;
     }
+    chosen.replace = true;
+    return chosen;
+}
+
+PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::path& subjectFile,
+                              PipelineObserver& observer) {
+    TiffFile& subject = work.subject;
+    TiffFile& card = work.card;
+    RunFiles& run = work.run;
+    observer.subjectAccepted(subject);
+    ChosenOutput chosen = chooseOutput(work, subjectFile, observer);
+    if (chosen.ended)
+        return std::move(*chosen.ended);
+    const std::filesystem::path& output = chosen.output;
+    const bool replace = chosen.replace;
 
     const std::string outputName = pathToUtf8(output.filename());
     // Two subjects at once bound for one name: the second gives way.

@@ -56,8 +56,15 @@ inline std::string reasonOf(const IoError& e) {
     return e.code() ? e.code().message() : std::string(e.what());
 }
 
+// A failure of the system while doing something, as the person reads it:
+// what was being done, then the system's reason.
+inline Problem problemOf(const IoError& e, ProblemCode code, const std::string& doing) {
+    return {code, doing + reasonOf(e)};
+}
+
 // A failure of the file system as the person reads it, with its own text: a
-// file that ended early, or another failure of reading.
+// corrupt strip, a file that ended early, or another failure of reading.
+// Every conversion of an IoError to a Problem ends here or in the one above.
 inline Problem problemOf(const IoError& e) {
     if (dynamic_cast<const CorruptStrip*>(&e) != nullptr)
         return {ProblemCode::StripCorrupt, e.what()};

@@ -37,6 +37,7 @@ PixelCopy::PixelCopy(const TiffFile& source, BinaryStream& out)
 Problem PixelCopy::finish() {
     if (mSource.compressed())
         return mRows.finish();
+    mRows.finish();
     copyRange(*mSource.imagefile, mCopied, mSource.imagefile->size(), mOut);
     return {};
 }

@@ -22,6 +22,11 @@ constexpr std::size_t kMostRowsPerSlot = 64;
 constexpr std::size_t kMostSlotBytes = 1024 * 1024;
 } // namespace
 
+std::size_t RowsAhead::mostReadAtOnce(std::size_t bytesPerRow) noexcept {
+    return std::clamp<std::size_t>(kSlotBytes / std::max<std::size_t>(bytesPerRow, 1), 1, kMostRowsPerSlot) *
+           bytesPerRow;
+}
+
 RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
     std::size_t widest = 1;
     std::size_t allRows = 0; // one row of every image
@@ -60,24 +65,49 @@ RowsAhead::~RowsAhead() {
         mReader.join();
 }
 
+// The slot's rows of each image at once: one read where they lie one after
+// another in the file, instead of one a row. Rows padded to whole words are
+// not one after another in the slot, and are read row by row.
+bool RowsAhead::fillAtOnce(std::size_t slot, std::int64_t first, std::int64_t count) {
+    try {
+        for (Image& image : mImages) {
+            if (image.wordsPerRow * 2 != image.bytesPerRow)
+                return false;
+            const std::span<std::uint16_t> words(image.rows.get() + slot * mRowsPerSlot * image.wordsPerRow,
+                                                 std::size_t(count) * image.wordsPerRow);
+            if (image.file->sixteenBit())
+                image.reader->readRows(first, words);
+            else
+                image.reader->readRows(first, asBytes(words));
+        }
+        return true;
+    } catch (...) {
+        return false; // read once more row by row, which finds the first row that fails
+    }
+}
+
 void RowsAhead::fill(std::size_t slot, std::int64_t first) {
     const std::int64_t count = std::min<std::int64_t>(std::int64_t(mRowsPerSlot), mHeight - first);
     std::int64_t done = 0;
     std::exception_ptr error;
-    try {
-        for (; done < count; ++done)
-            for (Image& image : mImages) {
-                TiffFile& file = *image.file;
-                const std::span<std::uint16_t> words(
-                    image.rows.get() + (slot * mRowsPerSlot + std::size_t(done)) * image.wordsPerRow,
-                    image.wordsPerRow);
-                if (file.sixteenBit())
-                    image.reader->read(first + done, words.first(image.bytesPerRow / 2));
-                else
-                    image.reader->read(first + done, asBytes(words).first(image.bytesPerRow));
-            }
-    } catch (...) {
-        error = std::current_exception();
+    if (fillAtOnce(slot, first, count)) {
+        done = count;
+    } else {
+        try {
+            for (; done < count; ++done)
+                for (Image& image : mImages) {
+                    TiffFile& file = *image.file;
+                    const std::span<std::uint16_t> words(
+                        image.rows.get() + (slot * mRowsPerSlot + std::size_t(done)) * image.wordsPerRow,
+                        image.wordsPerRow);
+                    if (file.sixteenBit())
+                        image.reader->read(first + done, words.first(image.bytesPerRow / 2));
+                    else
+                        image.reader->read(first + done, asBytes(words).first(image.bytesPerRow));
+                }
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
     const std::lock_guard<std::mutex> hold(mLock);
     mSlotFirst[slot] = first;

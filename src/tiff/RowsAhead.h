@@ -41,15 +41,12 @@ public:
     void advance(std::int64_t row);
     // The samples of image k's row last advanced to: S is std::uint8_t for
     // 8-bit images and std::uint16_t for 16-bit ones.
-    template <typename S> std::span<const S> samples(std::size_t image) const {
-        const Image& i = mImages[image];
-        const std::uint16_t* row = i.rows.get() + mSlot * mRowsPerSlot * i.wordsPerRow +
-                                   std::size_t(mRow - mSlotFirst[mSlot]) * i.wordsPerRow;
-        if constexpr (sizeof(S) == 2)
-            return {row, i.bytesPerRow / 2};
-        else
-            return {reinterpret_cast<const std::uint8_t*>(row), i.bytesPerRow};
-    }
+    template <typename S> std::span<const S> samples(std::size_t image) const;
+
+    // The largest single read of an image whose rows are bytesPerRow long: a
+    // slot's rows lie one after another and are read at once, so that a
+    // system call carries many rows, yet never more than this.
+    static std::size_t mostReadAtOnce(std::size_t bytesPerRow) noexcept;
 
 private:
     struct Image {
@@ -65,6 +62,7 @@ private:
     // Reads the rows from first into slot, or as many as can be read and the
     // error that stopped it.
     void fill(std::size_t slot, std::int64_t first);
+    bool fillAtOnce(std::size_t slot, std::int64_t first, std::int64_t count);
     void read();
 
     static constexpr std::size_t kSlots = 3;
@@ -88,5 +86,15 @@ private:
     bool mHolding = false; // the user holds slot mSlot
     std::thread mReader;
 };
+
+template <typename S> std::span<const S> RowsAhead::samples(std::size_t image) const {
+    const Image& i = mImages[image];
+    const std::uint16_t* row = i.rows.get() + mSlot * mRowsPerSlot * i.wordsPerRow +
+                               std::size_t(mRow - mSlotFirst[mSlot]) * i.wordsPerRow;
+    if constexpr (sizeof(S) == 2)
+        return {row, i.bytesPerRow / 2};
+    else
+        return {reinterpret_cast<const std::uint8_t*>(row), i.bytesPerRow};
+}
 
 } // namespace korvane

@@ -97,6 +97,38 @@ void RowReader::read(std::int64_t row, std::span<std::uint16_t> samples) {
         undoHorizontalDifferencing<std::uint16_t>(samples, std::size_t(mLayout.SamplesPerPixel));
 }
 
+void RowReader::readRows(std::int64_t first, std::span<std::uint8_t> bytes) {
+    const auto perRow = std::size_t(mLayout.BytesPerRow);
+    const std::size_t count = perRow == 0 ? 0 : bytes.size() / perRow;
+    if (mLayout.compressed()) {
+        for (std::size_t k = 0; k < count; ++k)
+            read(first + std::int64_t(k), bytes.subspan(k * perRow, perRow));
+        return;
+    }
+    // Runs of rows that lie one after another, each read at once.
+    for (std::size_t k = 0; k < count;) {
+        const std::uint64_t at = mLayout.RowOffset(first + std::int64_t(k));
+        std::size_t run = 1;
+        while (k + run < count && mLayout.RowOffset(first + std::int64_t(k + run)) == at + run * perRow)
+            ++run;
+        mStream.seek(at);
+        mStream.readExact(bytes.subspan(k * perRow, run * perRow));
+        k += run;
+    }
+}
+
+void RowReader::readRows(std::int64_t first, std::span<std::uint16_t> samples) {
+    if (mLayout.compressed()) {
+        const std::size_t perRow = std::size_t(mLayout.BytesPerRow) / 2;
+        for (std::size_t k = 0; perRow > 0 && k + perRow <= samples.size(); k += perRow)
+            read(first + std::int64_t(k / perRow), samples.subspan(k, perRow));
+        return;
+    }
+    readRows(first, asBytes(samples));
+    if (mLayout.LittleEndian != nativeLittleEndian())
+        swapBytes(samples);
+}
+
 } // namespace korvane
 
 namespace korvane {
@@ -309,8 +341,19 @@ void RowWriter::endStrip() {
 
 void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
     if (!mLayout.compressed()) {
-        mOutput.seek(mLayout.RowOffset(row));
-        mOutput.write(bytes);
+        // Rows that follow one another in the file go out together, a few
+        // hundred kilobytes a system call rather than one row.
+        const std::uint64_t at = mLayout.RowOffset(row);
+        if (!mRun.empty() && (at != mRunAt + mRun.size() || mRun.size() + bytes.size() > kRunBytes))
+            writeHeld();
+        if (bytes.size() >= kRunBytes) {
+            mOutput.seek(at);
+            mOutput.write(bytes);
+            return;
+        }
+        if (mRun.empty())
+            mRunAt = at;
+        mRun.insert(mRun.end(), bytes.begin(), bytes.end());
         return;
     }
     const std::int64_t perStrip = std::max<std::int64_t>(mLayout.RowsPerStripOrAll(), 1);
@@ -361,9 +404,19 @@ void RowWriter::writeTable(const TiffLayout::ArrayEntry& entry, const std::vecto
     mOutput.write(raw);
 }
 
+void RowWriter::writeHeld() {
+    if (mRun.empty())
+        return;
+    mOutput.seek(mRunAt);
+    mOutput.write(mRun);
+    mRun.clear();
+}
+
 Problem RowWriter::finish() {
-    if (!mLayout.compressed())
+    if (!mLayout.compressed()) {
+        writeHeld();
         return {};
+    }
     if (mEncoder)
         endStrip();
     placeAll();

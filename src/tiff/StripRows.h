@@ -42,6 +42,11 @@ public:
     void read(std::int64_t row, std::span<std::uint8_t> bytes);
     // Row `row` of 16-bit samples, in the machine's byte order.
     void read(std::int64_t row, std::span<std::uint16_t> samples);
+    // Rows first, first + 1, ... one after another into bytes (BytesPerRow
+    // each, as many as fit), the same as reading them one by one; rows that
+    // lie one after another in the file are read at once.
+    void readRows(std::int64_t first, std::span<std::uint8_t> bytes);
+    void readRows(std::int64_t first, std::span<std::uint16_t> samples);
 
 private:
     void readStored(std::int64_t row, std::span<std::uint8_t> bytes);
@@ -63,7 +68,8 @@ private:
 };
 
 // Writes the rows of a corrected copy where the subject's strips hold them.
-// Uncompressed rows go where the subject's rows lie, in any order. Compressed
+// Uncompressed rows go where the subject's rows lie, in any order; rows that
+// follow one another there are written together, up to kRunBytes. Compressed
 // rows are asked for in increasing order and encoded as the subject's strips
 // are (compression, predictor, byte order). Strips are independent: each
 // strip of up to kStripInMemory bytes is gathered and encoded on a thread of
@@ -89,12 +95,17 @@ public:
 
     // Row `row`, BytesPerRow bytes in the file's byte order.
     void write(std::int64_t row, std::span<const std::uint8_t> bytes);
-    // After the last row: gives every strip not written an empty stream, and
-    // writes the strips' new places and sizes into StripOffsets and
-    // StripByteCounts where the subject has them. A SHORT table that cannot
-    // hold a new value is the problem strip-table-short, the tables left
-    // as they were. Nothing to do for uncompressed rows.
+    // After the last row: writes the uncompressed rows still held, or gives
+    // every strip not written an empty stream, and writes the strips' new
+    // places and sizes into StripOffsets and StripByteCounts where the subject
+    // has them. A SHORT table that cannot hold a new value is the problem
+    // strip-table-short, the tables left as they were. Until it is called,
+    // written rows may still be held here: a copy given up needs no call.
     Problem finish();
+    // Writes the uncompressed rows still held, so that a copy stopped early
+    // holds every row written before the stop (compressed strips are
+    // finished only by finish()).
+    void writeHeld();
 
     // Strips larger than this are streamed rather than gathered.
     static constexpr std::uint64_t kStripInMemory = 16u << 20;
@@ -127,6 +138,10 @@ private:
     std::vector<std::uint8_t> mRow;
     std::vector<std::uint16_t> mWords;
     std::vector<std::uint8_t> mCopy;
+    // Uncompressed rows not yet written, which lie one after another from mRunAt.
+    static constexpr std::size_t kRunBytes = 256 * 1024;
+    std::vector<std::uint8_t> mRun;
+    std::uint64_t mRunAt = 0;
 
     // Strips gathered in memory, in the order they are written; each is
     // encoded by a worker, or here when no thread could be started.

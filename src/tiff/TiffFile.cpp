@@ -731,7 +731,7 @@ Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<Expected
         if (file.OpenTIFF(rule))
             return file.refusal();
     } catch (const IoError& e) {
-        problem = {ProblemCode::CannotOpen, kCannotOpen + reasonOf(e)};
+        problem = problemOf(e, ProblemCode::CannotOpen, kCannotOpen);
     }
     if (!problem) {
         if (rule == StripRule::OneStrip && !file.InOneStrip())
@@ -743,7 +743,7 @@ Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<Expected
             try {
                 problem = rule == StripRule::OneStrip ? file.StripProblem() : file.StripsProblem();
             } catch (const IoError& e) {
-                problem = {ProblemCode::ReadFailed, kCannotRead + reasonOf(e)};
+                problem = problemOf(e, ProblemCode::ReadFailed, kCannotRead);
             }
         }
     }

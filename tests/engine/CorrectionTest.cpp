@@ -5,6 +5,7 @@
 
 #include "equalize/Equalize.h"
 #include "tiff/IoError.h"
+#include "tiff/RowsAhead.h"
 #include "tiff/TiffFile.h"
 
 #include <array>
@@ -518,7 +519,9 @@ TEST(CorrectionLoop, StreamsRowByRow) {
     BinaryStream out(files.output, BinaryStream::Mode::ReadWrite);
     FaultGuard reads;
     ASSERT_EQ(EqualizeImageDisk(subject, card, 200.0, out), Outcome::Written);
-    EXPECT_LE(faults::largestRead(), std::size_t(subject.BytesPerRow));
+    // Rows are read a slot at a time, never the image at once.
+    EXPECT_LE(faults::largestRead(), RowsAhead::mostReadAtOnce(std::size_t(subject.BytesPerRow)));
+    EXPECT_LT(faults::largestRead(), std::size_t(subject.BytesPerRow * subject.ImageHeight));
 }
 
 // One card stream serves every subject: each correction starts from the

@@ -7,6 +7,7 @@
 
 #include "base/Messages.h"
 #include "equalize/MasterCard.h"
+#include "tiff/RowsAhead.h"
 
 #include <functional>
 #include <string>
@@ -68,7 +69,9 @@ TEST_F(Shots, AreReadRowByRow) {
         MakeMasterCard(mShots, output(), {CombineMethod::Median, false}, observer);
     ASSERT_EQ(result.outcome, Outcome::Written) << result.problem.message;
     EXPECT_GT(faults::largestRead(), 0u);
-    EXPECT_LE(faults::largestRead(), std::size_t(kWidth * 6)) << "a read larger than a row";
+    EXPECT_LE(faults::largestRead(), RowsAhead::mostReadAtOnce(std::size_t(kWidth * 6)))
+        << "a read larger than a slot";
+    EXPECT_LT(faults::largestRead(), std::size_t(kWidth * 6 * kHeight)) << "a shot read at once";
 }
 
 struct FailureCase {

@@ -9,6 +9,7 @@
 #include "tiff/StripRows.h"
 #include "tiff/TiffFile.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ void PrintTo(const AheadCase& c, std::ostream* out) { *out << c.name; }
 
 TiffSpec inStrips(TiffSpec spec, std::int64_t rowsPerStrip) {
     spec.rowsPerStrip = rowsPerStrip;
+    return spec;
+}
+
+TiffSpec compressed(TiffSpec spec, int compression, int predictor) {
+    spec.compression = compression;
+    spec.predictor = predictor;
     return spec;
 }
 
@@ -56,8 +63,8 @@ TEST_P(RowsAheadLayouts, HandsOverEveryRowAsTheFileHoldsIt) {
     TiffFile a, b;
     a.fi = folder / "first.tif";
     b.fi = folder / "second.tif";
-    ASSERT_FALSE(a.OpenTIFF()) << a.errstr;
-    ASSERT_FALSE(b.OpenTIFF()) << b.errstr;
+    ASSERT_FALSE(a.OpenTIFF(StripRule::Strips)) << a.errstr;
+    ASSERT_FALSE(b.OpenTIFF(StripRule::Strips)) << b.errstr;
     ASSERT_EQ(a.StripsProblem().message, "");
     ASSERT_EQ(b.StripsProblem().message, "");
     RowsAhead ahead({&a, &b});
@@ -78,6 +85,7 @@ std::vector<AheadCase> aheadCases() {
          inStrips(imageSpec(5, 9, 8, 3, false), 4)},
         {"ManySlots", tall16be, inStrips(tall8le, 7)},
         {"OneRow", imageSpec(3, 1, 16, 3, false), imageSpec(3, 1, 8, 3, true)},
+        {"Compressed", compressed(inStrips(tall16be, 16), 5, 2), compressed(inStrips(tall8le, 9), 8, 1)},
     };
 }
 
@@ -103,6 +111,38 @@ TEST(RowsAhead, AFileThatEndsEarlyFailsAtTheRowItEndsIn) {
             expectRow<std::uint16_t>(ahead, 0, model, y);
         }
         EXPECT_THROW(ahead.advance(cutRow), EndOfFile);
+    }
+}
+
+// Rows that lie one after another are read at once; strips stored in
+// another order than their rows break those runs, and each row still comes
+// from its own strip.
+TEST(RowsAhead, StripsStoredOutOfOrder) {
+    TempFolder folder;
+    const fs::path file = folder / "image.tif";
+    const TiffLayout layout = writeTiff(file, inStrips(imageSpec(4, 300, 16, 3, true), 10));
+    const DecodedImage model = readIndependently(file);
+    // Strips 0 and 1 change places in the file, and in StripOffsets.
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    const std::size_t strip = std::size_t(layout.rowBytes * 10);
+    std::swap_ranges(bytes.begin() + std::ptrdiff_t(layout.stripOffset),
+                     bytes.begin() + std::ptrdiff_t(layout.stripOffset + strip),
+                     bytes.begin() + std::ptrdiff_t(layout.stripOffset + strip));
+    const std::size_t entry = std::size_t(layout.entryOffset(273));
+    const std::size_t values = std::size_t(bytes[entry + 8]) | std::size_t(bytes[entry + 9]) << 8 |
+                               std::size_t(bytes[entry + 10]) << 16 | std::size_t(bytes[entry + 11]) << 24;
+    std::swap_ranges(bytes.begin() + std::ptrdiff_t(values), bytes.begin() + std::ptrdiff_t(values + 4),
+                     bytes.begin() + std::ptrdiff_t(values + 4));
+    writeBytes(file, bytes);
+
+    TiffFile t;
+    t.fi = file;
+    ASSERT_FALSE(t.OpenTIFF()) << t.errstr;
+    ASSERT_EQ(t.StripsProblem().message, "");
+    RowsAhead ahead({&t});
+    for (std::int64_t y = 0; y < 300; ++y) {
+        ahead.advance(y);
+        expectRow<std::uint16_t>(ahead, 0, model, y);
     }
 }
 

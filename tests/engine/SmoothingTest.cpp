@@ -7,6 +7,7 @@
 #include "equalize/Equalize.h"
 #include "equalize/SmoothedCard.h"
 #include "tiff/IoError.h"
+#include "tiff/RowsAhead.h"
 #include "tiff/TiffFile.h"
 
 #include <cstdint>
@@ -190,8 +191,8 @@ TEST(WindowKernels, SumsBecomeDoublesExactly) {
 }
 
 // The promise that memory stays flat in the card's height: no read is larger
-// than one row, whatever the radius.
-TEST(SmoothedCardStream, ReadsTheCardRowByRow) {
+// than a slot of rows, whatever the radius, and the card is never read at once.
+TEST(SmoothedCardStream, ReadsTheCardASlotAtATime) {
     TempFolder folder;
     writeTiff(folder / "card.tif", scatteredCard(2000, 40, 16, 4, true));
     TiffFile card;
@@ -203,7 +204,8 @@ TEST(SmoothedCardStream, ReadsTheCardRowByRow) {
         for (std::int64_t y = 0; y < card.ImageHeight; ++y)
             smoothed.next();
         EXPECT_GT(faults::largestRead(), 0u);
-        EXPECT_LE(faults::largestRead(), std::size_t(card.BytesPerRow));
+        EXPECT_LE(faults::largestRead(), RowsAhead::mostReadAtOnce(std::size_t(card.BytesPerRow)));
+        EXPECT_LT(faults::largestRead(), std::size_t(card.BytesPerRow * card.ImageHeight));
     }
 }
 
@@ -253,13 +255,15 @@ void open(Opened& o, const Pair& files) {
 
 TEST(SmoothedCorrection, StreamsRowByRow) {
     TempFolder folder;
-    const Pair files = writePair(folder, 2000, 40);
+    const Pair files = writePair(folder, 2000, 100);
     Opened o;
     open(o, files);
     FaultGuard reads;
     CorrectionObserver quiet;
     ASSERT_EQ(EqualizeImageDisk(o.subject, o.card, {200.0, 32}, *o.out, quiet), Outcome::Written);
-    EXPECT_LE(faults::largestRead(), std::size_t(o.subject.BytesPerRow));
+    // The subject a slot of rows at a time, the card row by row.
+    EXPECT_LE(faults::largestRead(), RowsAhead::mostReadAtOnce(std::size_t(o.subject.BytesPerRow)));
+    EXPECT_LT(faults::largestRead(), std::size_t(o.subject.BytesPerRow * o.subject.ImageHeight));
 }
 
 // A cancel asked for while row 3 is shown stops before row 4, as without
