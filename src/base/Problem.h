@@ -36,7 +36,7 @@ enum class ProblemCode {
     ReadFailed,             // "read-failed": a read failed
     ShortRead,              // "short-read": the file ended before its last row
     NoPixels,               // "no-pixels": a white card without pixels
-    CardNoColour,           // "card-no-colour": no red or no blue where the card is brightest
+    CardNoColour,           // "card-no-colour": no red, green or blue where the card is brightest
     CompressionUnsupported, // "compression-unsupported": a compression or predictor korvane-cli does not read
     StripCorrupt,           // "strip-corrupt": a compressed strip does not decode to exactly its rows
 

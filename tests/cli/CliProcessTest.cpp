@@ -218,7 +218,7 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
          true},
         {"help", {"--help"}, 0, "Usage:", "", false, true},
         {"no arguments", {}, 2, "", "korvane-cli: ", true, false},
-        {"analyze", {"analyze", card}, 0, "card.tif\n6 x 4 pixels  8 bits/channel\n", "", false, true},
+        {"analyze", {"analyze", card}, 0, card + "\n6 x 4 pixels  8 bits/channel\n", "", false, true},
         {"analyze json", {"analyze", "--json", card}, 0, "{\"file\":", "", false, true},
         {"analyze missing card",
          {"analyze", missing},
