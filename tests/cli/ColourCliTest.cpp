@@ -5,8 +5,6 @@
 #include "CliTestSupport.h"
 #include "ColourModel.h"
 
-#include "base/Messages.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -234,6 +232,9 @@ TEST(ColourEqualizeRefusal, CardWithoutBlueCannotCorrectColour) {
     EXPECT_EQ(plain.code, 0) << plain.err;
 }
 
+const char* const kNoGreen = "The white card has no green around its brightest pixel, so it cannot correct "
+                             "colour: it holds no colour to bring subjects to.";
+
 // analyze --colour on a card that cannot correct colour still tells its
 // plain analysis, then the refusal, and exits 1 as for any card it cannot
 // analyze; JSON carries both in one object.
@@ -250,7 +251,7 @@ TEST(ColourAnalyzeRefusal, PrintsThePlainAnalysisThenTheRefusal) {
          "sample "
          "would be lost."},
         {"no green anywhere", [](std::int64_t, std::int64_t, int c) { return c == 1 ? 0u : 40000u; },
-         msg::kCardNoGreen},
+         kNoGreen},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,8 +286,7 @@ TEST(ColourEqualizeRefusal, CardWithoutGreenCannotCorrectColour) {
     const CliRun run = runCli({"equalize", "--colour", "--json", "-w", card, "-o", text(folder / "out"),
                                text(folder / "subject.tif")});
     EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(json::parse(run.out),
-              (json{{"file", card}, {"error", msg::kCardNoGreen}, {"code", "card-no-colour"}}));
+    EXPECT_EQ(json::parse(run.out), (json{{"file", card}, {"error", kNoGreen}, {"code", "card-no-colour"}}));
     EXPECT_FALSE(fs::exists(folder / "out" / "subject_eq.tif"));
 
     const CliRun plain =
