@@ -11,7 +11,7 @@
 namespace korvane {
 
 // The codes are an interface: korvane-cli prints them in its JSON, and the
-// README lists them. Add new ones at the end of a group; never rename one.
+// manual (docs/codes.md) lists them. Add new ones at the end of a group; never rename one.
 enum class ProblemCode {
     None, // no problem
 
@@ -63,7 +63,7 @@ enum class ProblemCode {
     OutputIsShot, // "output-is-shot": the master card would replace one of its shots
 };
 
-// The code as JSON and the README spell it: "not-found", "exists", ...
+// The code as JSON and the manual spell it: "not-found", "exists", ...
 const char* problemCodeName(ProblemCode code) noexcept;
 
 struct Problem {
