@@ -200,9 +200,10 @@ std::string manualHelp(std::span<const Command> commands, const CLI::App& app, i
         usageLines(lines, width) + wrapText(kAbout, width) + "\n\nCommands:\n" + commandRows(commands, width);
     for (const Command& c : commands) {
         const CLI::App* defined = app.get_subcommand(c.name);
-        // An indented paragraph first keeps the heading a section of its own.
-        text += std::string("\nOptions of ") + c.name + ":\n" + wrapText(std::string("  ") + c.about, width) +
-                "\n" + optionRows(*defined, width);
+        // What the command does as a paragraph of its own, then its options
+        // under a heading that help2man makes a section.
+        text += "\n" + wrapText(std::string(c.name) + ": " + c.about, width) + "\n\nOptions of " + c.name +
+                ":\n" + optionRows(*defined, width);
     }
     return text + "\n" + wrapText(kExitStatus, width) + "\n";
 }
