@@ -35,13 +35,13 @@ TEST(ParallelBatch, OneProcessPerSubject) {
     // How the subjects reach the calls: parallel's options and where the
     // subjects go in the command line.
     const struct {
-        const char* name;
+        const char* name; // also the output folder's: parallel's command line is not quoted again
         const char* options;
         const char* subjects;
     } forms[] = {
-        {"three a call", "-N 3", ""},
-        {"as many as fit a call", "-X", ""},
-        {"one a call", "", "{}"},
+        {"three-a-call", "-N 3", ""},
+        {"as-many-as-fit-a-call", "-X", ""},
+        {"one-a-call", "", "{}"},
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form.name);
