@@ -199,8 +199,10 @@ inline constexpr const char* kMasterNoMemory = "There is not enough memory to co
 // "Shot 3 is 4.1 % darker than the first: the master mixes exposures." (or
 // "brighter"): percent is how far its mean green lies from the first's.
 std::string exposure(std::size_t shot, double percent);
-// What card --out '' is told, after the option's name: a usage error.
+// What card --out '' and equalize --out '' are told, after the option's
+// name: usage errors.
 inline constexpr const char* kMasterNameEmpty = "needs the master card's file name, not an empty one";
+inline constexpr const char* kOutputFolderNameEmpty = "needs the output folder's name, not an empty one";
 // "card takes 2 to 64 shots, not 1": a usage error.
 std::string shotCount(std::size_t given, std::size_t fewest, std::size_t most);
 // "median of 5 shots", "mean of 2 shots": how a master was made.

@@ -201,6 +201,11 @@ CommandRun defineEqualize(CLI::App& command) {
              "writing it. 0 to 100, default none (no limit)")
              ->option_text("PERCENT"));
     command.add_option("SUBJECT", options->subjects, "The images to correct")->option_text("...")->required();
+    // Known before the card is read: no folder of that name can be made.
+    command.callback([options] {
+        if (options->out.empty())
+            throw CLI::ValidationError("--out", msg::kOutputFolderNameEmpty);
+    });
     return [options](const Context& context) { return equalize(*options, context); };
 }
 
