@@ -9,6 +9,8 @@
 //                                profile), gradient.tif (big-endian),
 //                                document.tif
 //       OUTDIR/subjects8/        8-bit chart.tif, to go with white8.tif
+//       OUTDIR/shots/            shot1.tif ... shot5.tif, five shots of a dusty
+//                                card under the same light, for a master card
 //   korvane-make-samples --bench OUTDIR W H BITS
 //       OUTDIR/white.tif and OUTDIR/subject.tif only, for the benchmark
 //   korvane-make-samples --dusty-shots OUTDIR W H
@@ -174,6 +176,8 @@ std::vector<uint8_t> plausibleIccProfile() {
     return icc;
 }
 
+void writeDustyShots(const fs::path& dir, int64_t width, int64_t height);
+
 void writeSampleSet(const fs::path& dir, int64_t width, int64_t height) {
     fs::create_directories(dir / "subjects");
     fs::create_directories(dir / "subjects8");
@@ -198,6 +202,8 @@ void writeSampleSet(const fs::path& dir, int64_t width, int64_t height) {
 
     writePhoto(dir / "subjects8" / "chart.tif", baseSpec(width, height, 8), light8,
                [=](int64_t x, int64_t y) { return chart(width, height, x, y); });
+
+    writeDustyShots(dir / "shots", width, height);
 }
 
 void writeBenchmarkPair(const fs::path& dir, int64_t width, int64_t height, int bits) {

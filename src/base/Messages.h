@@ -68,6 +68,8 @@ inline constexpr const char* kCardNoMemory = "There is not enough memory to anal
 // "The white card has no red around its brightest pixel, so it cannot correct
 // colour: every red sample would be lost." (red, blue or both missing)
 std::string cardNoColour(bool noRed, bool noBlue);
+inline constexpr const char* kCardNoGreen = "The white card has no green around its brightest pixel, so it "
+                                            "cannot correct colour: it holds no colour to bring subjects to.";
 
 // ---- What the analysis of a white card warns about -----------------------------------
 
@@ -197,6 +199,10 @@ inline constexpr const char* kMasterNoMemory = "There is not enough memory to co
 // "Shot 3 is 4.1 % darker than the first: the master mixes exposures." (or
 // "brighter"): percent is how far its mean green lies from the first's.
 std::string exposure(std::size_t shot, double percent);
+// What card --out '' and equalize --out '' are told, after the option's
+// name: usage errors.
+inline constexpr const char* kMasterNameEmpty = "needs the master card's file name, not an empty one";
+inline constexpr const char* kOutputFolderNameEmpty = "needs the output folder's name, not an empty one";
 // "card takes 2 to 64 shots, not 1": a usage error.
 std::string shotCount(std::size_t given, std::size_t fewest, std::size_t most);
 // "median of 5 shots", "mean of 2 shots": how a master was made.

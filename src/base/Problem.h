@@ -11,7 +11,7 @@
 namespace korvane {
 
 // The codes are an interface: korvane-cli prints them in its JSON, and the
-// README lists them. Add new ones at the end of a group; never rename one.
+// manual (docs/codes.md) lists them. Add new ones at the end of a group; never rename one.
 enum class ProblemCode {
     None, // no problem
 
@@ -36,7 +36,7 @@ enum class ProblemCode {
     ReadFailed,             // "read-failed": a read failed
     ShortRead,              // "short-read": the file ended before its last row
     NoPixels,               // "no-pixels": a white card without pixels
-    CardNoColour,           // "card-no-colour": no red or no blue where the card is brightest
+    CardNoColour,           // "card-no-colour": no red, green or blue where the card is brightest
     CompressionUnsupported, // "compression-unsupported": a compression or predictor korvane-cli does not read
     StripCorrupt,           // "strip-corrupt": a compressed strip does not decode to exactly its rows
 
@@ -63,7 +63,7 @@ enum class ProblemCode {
     OutputIsShot, // "output-is-shot": the master card would replace one of its shots
 };
 
-// The code as JSON and the README spell it: "not-found", "exists", ...
+// The code as JSON and the manual spell it: "not-found", "exists", ...
 const char* problemCodeName(ProblemCode code) noexcept;
 
 struct Problem {

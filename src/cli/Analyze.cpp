@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kAnalyzeSmoothHelp =
     "Report the card smoothed as equalize --smooth RADIUS corrects with it: its extremes, their "
-    "position and the target";
+    "position and the target. 0 to 500, default 0 (not smoothed)";
 
 struct AnalyzeOptions {
     std::string white;
@@ -133,7 +133,15 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     cardOptions.checks = true;
     cardOptions.colour = options.colour;
     cardOptions.cancelRequested = [] { return cancelRequested(); };
-    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
+    WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
+    // A card that cannot correct colour still has its plain figures and
+    // warnings to tell: they come first, then why --colour refuses it.
+    Problem colourRefusal;
+    if (analysis.refusal.code == ProblemCode::CardNoColour) {
+        colourRefusal = analysis.refusal;
+        cardOptions.colour = false;
+        analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
+    }
     if (analysis.refusal.code == ProblemCode::Cancelled) {
         reporter->fileProblem(options.white, msg::kCancelledAnalysis);
         return cancelledExit();
@@ -142,7 +150,7 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
         reporter->fileError(options.white, analysis.refusal);
         return kFailed;
     }
-    CardFindings findings{options.white, pathToUtf8(card.fi.filename()), analysis.report, {}, {}};
+    CardFindings findings{options.white, analysis.report, {}, {}, colourRefusal};
     std::string failedMap;
     // After the analysis, and only of a card that can be used.
     if (!options.map.empty())
@@ -152,6 +160,10 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
         return cancelledExit();
     }
     reporter->card(findings);
+    if (colourRefusal) {
+        reporter->fileProblem(options.white, colourRefusal.message);
+        return kFailed;
+    }
     if (findings.mapError.empty())
         return kOk;
     reporter->fileProblem(failedMap, findings.mapError);
@@ -168,18 +180,22 @@ CommandRun defineAnalyze(CLI::App& command) {
              ->check(wholeNumber(0, kMaxSmoothRadius)));
     once(command.add_flag("--colour", options->colour,
                           "Also report the card's reference colour and how far its colour strays from it"));
-    command.add_option("WHITE", options->white, "The white card, a TIFF image")->type_name("")->required();
+    command.add_option("WHITE", options->white, "The white card, a TIFF image")
+        ->type_name("")
+        ->option_text(".tif")
+        ->required();
     CLI::Option* map =
         once(command
                  .add_option("--map", options->map,
                              "Also draw the card's tone map with its legend into this PNG file, "
-                             "replacing a file of that name")
+                             "replacing a file of that name; with --smooth also FILE_smooth.png, with "
+                             "--colour FILE_colour.png")
                  ->option_text("FILE.png"));
     once(command
              .add_option("--map-width", options->mapWidth,
-                         "The longer side of the map's picture in pixels, " +
+                         "The longer side of the map's picture in pixels. " +
                              std::to_string(kCardMapMinWidth) + " to " + std::to_string(kCardMapMaxWidth) +
-                             " (default " + std::to_string(kCardMapDefaultWidth) + ")")
+                             ", default " + std::to_string(kCardMapDefaultWidth))
              ->option_text("N")
              ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));

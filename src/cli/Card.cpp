@@ -89,6 +89,9 @@ CommandRun defineCard(CLI::App& command) {
         ->required();
     // Checked while parsing, so that a wrong count is a usage error like any other.
     command.callback([options] {
+        // Known before a shot is read, so said before any is.
+        if (options->out.empty())
+            throw CLI::ValidationError("--out", msg::kMasterNameEmpty);
         if (options->shots.size() < kFewestShots || options->shots.size() > kMostShots)
             throw CLI::ValidationError(msg::shotCount(options->shots.size(), kFewestShots, kMostShots));
     });

@@ -17,11 +17,24 @@ enum Exit : int {
                       // gives 143 and SIGHUP 129, 128 + the signal's number
 };
 
+// The width help is wrapped at when the output is not a terminal, and the
+// narrowest and widest it is ever wrapped at.
+inline constexpr int kDefaultWidth = 80;
+inline constexpr int kNarrowestWidth = 40;
+inline constexpr int kWidestWidth = 200;
+
 // Runs korvane-cli with its arguments (without the program name). Paths are
 // UTF-8. Results (text lines or JSON) go to out; failures, usage errors, the
 // closing summary and the progress line go to err. The progress line is drawn
-// only when showProgress is true.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress);
+// only when showProgress is true. Help is wrapped at width columns (kept
+// within kNarrowestWidth and kWidestWidth).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool showProgress,
+        int width = kDefaultWidth);
+
+// The width help is wrapped at: COLUMNS when it holds a number, else the
+// terminal's width when standard output is one (terminalColumns, 0 when
+// not), else kDefaultWidth.
+int helpWidth(const char* columns, int terminalColumns);
 
 // Asks a run in progress to stop after the current row, for the signal given
 // (SIGINT, SIGTERM or SIGHUP), which sets the exit status; safe in a signal

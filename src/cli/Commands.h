@@ -30,7 +30,10 @@ using CommandRun = std::function<int(const Context&)>;
 
 struct Command {
     const char* name;
-    const char* summary; // one sentence, for the subcommand's help
+    const char* synopsis; // what follows "korvane-cli NAME " in the usage line
+    const char* summary;  // a few words, for the list of commands
+    const char* about;    // what the command does, above its options
+    const char* example;  // one command line that runs on the samples
     // Adds the command's options to its subcommand, bound to values of its
     // own, and returns what runs the command once they are parsed.
     CommandRun (*define)(CLI::App& command);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kSmoothHelp =
     "Take the card's green at each pixel as the mean of the (2 RADIUS + 1)-pixel square around it, "
-    "clipped at the edges, which evens out dust and hot pixels; 0 to 500, 0 (the default) is off";
+    "clipped at the edges, which evens out dust and hot pixels. 0 to 500, default 0 (off)";
 
 struct EqualizeOptions {
     std::string white;
@@ -174,7 +174,7 @@ CommandRun defineEqualize(CLI::App& command) {
         ->required();
     addPercent(
         command, "-a,--amount", -1, [options](double percent) { options->amount = percent / 100.0; },
-        "Target between the card's darkest (0) and brightest (100, the default) level")
+        "The target level, from the card's darkest (0) to its brightest (100). 0 or more, default 100")
         ->option_text("PERCENT");
     CLI::Option* overwrite =
         once(command.add_flag("--overwrite", options->overwrite, "Replace outputs that already exist"));
@@ -186,7 +186,7 @@ CommandRun defineEqualize(CLI::App& command) {
     once(command.add_flag("-q,--quiet", options->quiet, "Print failures only"));
     once(command
              .add_option("-j,--jobs", options->jobs,
-                         "Subjects corrected at once, each on a thread of its own (default 1)")
+                         "Subjects corrected at once, each on a thread of its own. 1 to 64, default 1")
              ->option_text("N")
              ->check(wholeNumber(1, 64)));
     once(command.add_option("--smooth", options->smooth, kSmoothHelp)
@@ -197,10 +197,15 @@ CommandRun defineEqualize(CLI::App& command) {
                           "blue may go down"));
     once(addPercent(
              command, "--max-clipped", 100, [options](double percent) { options->maxClipped = percent; },
-             "Fail a subject whose correction would clip more than PERCENT (0 to 100) of its samples, "
-             "instead of writing it")
+             "Fail a subject whose correction would clip more than PERCENT of its samples, instead of "
+             "writing it. 0 to 100, default none (no limit)")
              ->option_text("PERCENT"));
     command.add_option("SUBJECT", options->subjects, "The images to correct")->option_text("...")->required();
+    // Known before the card is read: no folder of that name can be made.
+    command.callback([options] {
+        if (options->out.empty())
+            throw CLI::ValidationError("--out", msg::kOutputFolderNameEmpty);
+    });
     return [options](const Context& context) { return equalize(*options, context); };
 }
 

@@ -88,7 +88,7 @@ public:
         // A smoothed card's figures say so, and give the target a run with
         // them lifts to (at 100 %), since it lies between whole levels.
         const bool smoothed = report.smoothRadius > 0;
-        mOut << printable(f.fileName) << "\n"
+        mOut << printable(f.file) << "\n"
              << report.width << " x " << report.height << " pixels  " << report.bits << " bits/channel\n";
         if (smoothed)
             mOut << "Smoothed: radius " << report.smoothRadius << ", the mean of "
@@ -231,6 +231,10 @@ public:
             putName(object, key, map);
         if (!f.mapError.empty())
             object["mapError"] = f.mapError;
+        if (f.colourRefusal) {
+            object["error"] = f.colourRefusal.message;
+            object["code"] = f.colourRefusal.codeName();
+        }
         mOut << jsonLine(object) << "\n";
     }
 

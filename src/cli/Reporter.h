@@ -33,12 +33,14 @@ struct Counts {
 
 // What analyze found out about a card.
 struct CardFindings {
-    std::string file;     // as given
-    std::string fileName; // its last part, for the heading of the text report
+    std::string file; // as given, which every report shows
     const WhiteCardReport& report;
     // The maps written, each with its key in JSON ("map", "smoothMap", "colourMap").
     std::vector<std::pair<std::string, std::string>> maps;
     std::string mapError; // why the next map was not written; empty when none failed
+    // Why --colour refuses the card whose plain figures these are; no
+    // problem when it does not. JSON carries it as error and code.
+    Problem colourRefusal;
 };
 
 // What card made.

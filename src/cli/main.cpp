@@ -8,8 +8,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
+
+#include <cstdlib>
 
 extern "C" void onSignal(int signal) { korvane::cli::requestCancel(signal); }
 
@@ -36,16 +39,33 @@ static BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
 }
 
+// The console's width in columns when standard output is one, else 0.
+static int terminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.push_back(toUtf8(argv[i]));
-    return korvane::cli::run(args, std::cout, std::cerr, _isatty(2) != 0);
+    return korvane::cli::run(args, std::cout, std::cerr, _isatty(2) != 0,
+                             korvane::cli::helpWidth(std::getenv("COLUMNS"), terminalColumns()));
 }
 
 #else
+
+// The terminal's width in columns when standard output is one, else 0.
+static int terminalColumns() {
+    winsize size{};
+    if (!isatty(1) || ::ioctl(1, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
 
 int main(int argc, char** argv) {
     // Ctrl+C, kill and a closed terminal stop the run after its current row,
@@ -58,7 +78,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return korvane::cli::run(args, std::cout, std::cerr, isatty(2) != 0);
+    return korvane::cli::run(args, std::cout, std::cerr, isatty(2) != 0,
+                             korvane::cli::helpWidth(std::getenv("COLUMNS"), terminalColumns()));
 }
 
 #endif

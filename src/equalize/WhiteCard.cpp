@@ -326,12 +326,15 @@ Problem measureColour(TiffFile& card, const CardOptions& options, const RowProgr
     const ReferenceColour reference = card.sixteenBit()
                                           ? referenceColour<std::uint16_t>(card, report.x, report.y)
                                           : referenceColour<std::uint8_t>(card, report.x, report.y);
+    // A black card (no green where it is brightest) measures no colour: its
+    // ratios would divide by 0 and send every red and blue sample to the top.
+    if (reference.green == 0.0)
+        return {ProblemCode::CardNoColour, msg::kCardNoGreen};
     // Its colour ratios would divide by 0 and wipe the channel in every subject.
     if (reference.red == 0.0 || reference.blue == 0.0)
         return {ProblemCode::CardNoColour, msg::cardNoColour(reference.red == 0.0, reference.blue == 0.0)};
     report.reference = reference;
-    // A card whose green is 0 around its brightest pixel is black: nothing to compare.
-    if (options.checks && reference.green > 0.0) {
+    if (options.checks) {
         report.spread = colourSpread(card, reference, rowDone);
         if (report.spread->strays())
             report.warnings.push_back(colourCastWarning(*report.spread));

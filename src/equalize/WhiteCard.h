@@ -142,8 +142,8 @@ struct WhiteCardAnalysis {
 // Without options the scan is FindMaxLuminanceDisk(); with them one pass
 // reads each row for the checks and once more for the smoothing, memory
 // flat in the card's height. Colour reads the rows of the reference's square
-// once more, and with checks the whole card once more; a card without red
-// or blue there is refused (card-no-colour).
+// once more, and with checks the whole card once more; a card without red,
+// green or blue there is refused (card-no-colour).
 WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProgress& progress = {},
                                    const CardOptions& options = {});
 

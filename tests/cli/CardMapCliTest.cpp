@@ -370,7 +370,7 @@ TEST_F(CardMapRun, AMapThatCannotBeWrittenFailsAndLeavesNothing) {
                 EXPECT_EQ(object["mapError"],
                           run.err.substr(start.size(), run.err.size() - start.size() - 1));
             } else {
-                EXPECT_TRUE(run.out.starts_with("card.tif\n")) << run.out;
+                EXPECT_TRUE(run.out.starts_with(card() + "\n")) << run.out;
                 EXPECT_EQ(run.out.find("Map:"), std::string::npos) << "the analysis, without a Map line:\n"
                                                                    << run.out;
             }

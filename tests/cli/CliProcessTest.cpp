@@ -13,6 +13,7 @@
 #include <csignal>
 #include <thread>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -218,7 +219,7 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
          true},
         {"help", {"--help"}, 0, "Usage:", "", false, true},
         {"no arguments", {}, 2, "", "korvane-cli: ", true, false},
-        {"analyze", {"analyze", card}, 0, "card.tif\n6 x 4 pixels  8 bits/channel\n", "", false, true},
+        {"analyze", {"analyze", card}, 0, card + "\n6 x 4 pixels  8 bits/channel\n", "", false, true},
         {"analyze json", {"analyze", "--json", card}, 0, "{\"file\":", "", false, true},
         {"analyze missing card",
          {"analyze", missing},
@@ -294,6 +295,34 @@ TEST_F(CliProcess, ExitCodesAndStreams) {
         }
         EXPECT_FALSE(hasTemporary(out()));
     }
+}
+
+// The program wraps its help at COLUMNS, and at 80 when its output is a file
+// and COLUMNS is not set: the same text as the help made in-process at that
+// width.
+TEST_F(CliProcess, HelpIsWrappedAtColumnsElseAtEighty) {
+    const struct {
+        const char* columns; // nullptr: not set
+        int width;
+    } cases[] = {{"60", 60}, {"120", 120}, {nullptr, 80}};
+    const char* before = std::getenv("COLUMNS");
+    const std::string saved = before ? before : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns ? c.columns : "unset");
+        if (c.columns)
+            ::setenv("COLUMNS", c.columns, 1);
+        else
+            ::unsetenv("COLUMNS");
+        const Ended run = runToEnd({"equalize", "--help"});
+        std::ostringstream out, err;
+        korvane::cli::run({"equalize", "--help"}, out, err, false, c.width);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, out.str());
+    }
+    if (before)
+        ::setenv("COLUMNS", saved.c_str(), 1);
+    else
+        ::unsetenv("COLUMNS");
 }
 
 // Ctrl+C, kill and a closed terminal all stop the run after its current row:

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 #ifdef _WIN32
@@ -84,11 +85,12 @@ protected:
 
 TEST_P(Analyze, PrintsSizeDepthMaximumPositionAndMinimum) {
     const AnalyzeCase& c = GetParam();
-    const CliRun run = runCli({"analyze", text(writeCard())});
+    const std::string card = text(writeCard());
+    const CliRun run = runCli({"analyze", card});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     std::vector<std::string> expected = {
-        "card.tif",
+        card,
         "130 x 50 pixels  " + std::to_string(c.bits) + " bits/channel",
         std::string("Maximum: ") + c.maximumText,
         "Position: x: 120  y: 45",
@@ -847,57 +849,236 @@ TEST(CliUsage, SubjectsAfterDoubleDashMayStartWithADash) {
     EXPECT_EQ(namesIn(folder / "out"), std::vector<std::string>{"-dash_eq.tif"});
 }
 
-TEST(CliUsage, HelpDescribesEveryCommand) {
-    const std::vector<const char*> everything = {
-        "Usage:",
-        "korvane-cli analyze [--json] [--smooth RADIUS] [--colour] [--map FILE.png [--map-width N]] "
-        "WHITE.tif",
-        "--smooth RADIUS",
-        "--map FILE.png",
-        "--map-width N",
-        "korvane-cli equalize --white WHITE.tif --out DIR",
-        "-a,--amount PERCENT",
-        "--overwrite",
-        "--skip-existing",
-        "--max-clipped PERCENT",
-        "-q,--quiet",
-        "--json",
-        "clippedPercent",
-        "_base64",
-        "--version",
-        "Exit status",
-    };
+TEST(CliUsage, HelpListsTheCommandsAndEachCommandItsOptions) {
     const std::vector<const char*> equalize = {"Usage: korvane-cli equalize",
-                                               "-w,--white",
-                                               "-o,--out",
-                                               "-a,--amount PERCENT",
+                                               "-w, --white WHITE.tif",
+                                               "-o, --out DIR",
+                                               "-a, --amount PERCENT",
+                                               "0 or more, default 100",
                                                "--skip-existing",
                                                "--max-clipped PERCENT",
+                                               "0 to 100, default none",
+                                               "-j, --jobs N",
+                                               "1 to 64, default 1",
                                                "--smooth RADIUS",
+                                               "0 to 500, default 0",
                                                "--colour",
-                                               "-q,--quiet",
-                                               "Exit status"};
+                                               "-q, --quiet",
+                                               "SUBJECT...",
+                                               "Example:\n  korvane-cli equalize"};
+    const std::vector<const char*> commands = {"Usage: korvane-cli COMMAND",
+                                               "analyze",
+                                               "equalize",
+                                               "card",
+                                               "Exit status",
+                                               "COMMAND --help",
+                                               "man korvane-cli"};
     const struct {
         std::vector<std::string> args;
         std::vector<const char*> needles;
+        std::vector<const char*> absent; // general text a command's help does not repeat
     } cases[] = {
-        {{"--help"}, everything},
-        {{"-h"}, everything},
-        {{"help"}, everything},
+        {{"--help"}, commands, {"--smooth", "--white"}},
+        {{"-h"}, commands, {"--smooth"}},
+        {{"help"}, commands, {"--smooth"}},
         {{"analyze", "--help"},
-         {"Usage: korvane-cli analyze", "WHITE", "--json", "--smooth RADIUS", "--map FILE.png",
-          "--map-width N", "--colour", "Exit status"}},
+         {"Usage: korvane-cli analyze [OPTION]... WHITE.tif", "WHITE.tif", "--json", "--smooth RADIUS",
+          "--map FILE.png", "--map-width N", "64 to 8192, default 1024", "--colour",
+          "Example:\n  korvane-cli analyze"},
+         {"Exit status", "After --", "SUBJECT", "--white"}},
+        {{"help", "card"},
+         {"Usage: korvane-cli card -o MASTER.tif", "-o, --out MASTER.tif", "--median", "SHOT...", "2 to 64"},
+         {"Exit status", "After --", "SUBJECT", "--white"}},
         // --help after a command and its options, where people type it as often.
-        {{"equalize", "--white", "x.tif", "-h"}, equalize},
-        {{"equalize", "--help", "--no-such-option"}, equalize},
+        {{"equalize", "--white", "x.tif", "-h"}, equalize, {"Exit status", "--map"}},
+        {{"equalize", "--help", "--no-such-option"}, equalize, {"Exit status", "--map"}},
+        // The text the manual page is made from: every command's options.
+        {{"help", "--all"},
+         {"Usage: korvane-cli analyze", "or: korvane-cli equalize", "or: korvane-cli card",
+          "Options of analyze:", "Options of equalize:", "Options of card:", "--map-width N",
+          "--max-clipped PERCENT", "--median", "Exit status"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const CliRun run = runCli(c.args);
+        // Wide, so that no line the needles look for is broken.
+        std::ostringstream out, err;
+        const CliRun run = {cli::run(c.args, out, err, false, cli::kWidestWidth), out.str(), err.str()};
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.err, "");
         for (const char* needle : c.needles)
             EXPECT_NE(run.out.find(needle), std::string::npos) << needle << " in\n" << run.out;
+        for (const char* text : c.absent)
+            EXPECT_EQ(run.out.find(text), std::string::npos) << text << " in\n" << run.out;
+    }
+}
+
+// Columns a line takes on a terminal: one a character.
+std::size_t columnsOf(const std::string& line) {
+    return std::size_t(std::count_if(line.begin(), line.end(),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TEST(CliUsage, HelpIsWrappedAtTheWidth) {
+    const std::vector<std::vector<std::string>> helps = {
+        {"--help"}, {"analyze", "--help"}, {"equalize", "--help"}, {"card", "--help"}, {"help", "--all"}};
+    // Below the narrowest width the help keeps to that one.
+    for (const int width : {60, 80, 120, 10}) {
+        const std::size_t most = std::size_t(std::max(width, cli::kNarrowestWidth));
+        for (const auto& args : helps) {
+            SCOPED_TRACE(::testing::PrintToString(args) + " at " + std::to_string(width));
+            std::ostringstream out, err;
+            ASSERT_EQ(cli::run(args, out, err, false, width), 0) << err.str();
+            for (const std::string& line : linesOf(out.str()))
+                EXPECT_LE(columnsOf(line), most) << line;
+            // Words are not cut: "(2 RADIUS + 1)-pixel" and the like stay whole.
+            EXPECT_EQ(out.str().find("- \n"), std::string::npos);
+        }
+    }
+    // The room is used: the wider help takes fewer lines.
+    std::ostringstream narrow, wide, err;
+    cli::run({"equalize", "--help"}, narrow, err, false, 60);
+    cli::run({"equalize", "--help"}, wide, err, false, 120);
+    EXPECT_LT(linesOf(wide.str()).size(), linesOf(narrow.str()).size());
+}
+
+TEST(CliUsage, HelpWidthComesFromColumnsThenTheTerminal) {
+    const struct {
+        const char* columns;
+        int terminal;
+        int width;
+    } cases[] = {
+        {nullptr, 0, 80},   {"", 0, 80},    {nullptr, 132, 132}, {"60", 132, 60},
+        {"wide", 100, 100}, {"60x", 0, 80}, {"-5", 0, 80},       {"0", 90, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.columns ? c.columns : "(unset)") + ", terminal " +
+                     std::to_string(c.terminal));
+        EXPECT_EQ(cli::helpWidth(c.columns, c.terminal), c.width);
+    }
+}
+
+// A usage error says what is wrong in Korvane's words, then the command's
+// usage line; nothing of the option parser's own phrasing reaches a person.
+TEST(CliUsage, UsageErrorsAreToldInKorvanesWords) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
+    writeTiff(folder / "subject.tif", subjectSpec(4, 3, 8));
+    const std::string card = text(folder / "card.tif");
+    const std::string subject = text(folder / "subject.tif");
+    const std::string out = text(folder / "out");
+    const std::string missing = text(folder / "missing.tif");
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+        const char* usage; // the start of the usage line that follows
+    } cases[] = {
+        {{"equalize", "--overwrite", "--overwrite", "-w", card, "-o", out, subject},
+         "--overwrite given twice",
+         "Usage: korvane-cli equalize"},
+        {{"equalize", "-w", card, "--white", card, "-o", out, subject},
+         "--white given twice",
+         "Usage: korvane-cli equalize"},
+        {{"equalize", "-j", "1", "-w", card, "-o", out, "--jobs=2", subject},
+         "--jobs given twice",
+         "Usage: korvane-cli equalize"},
+        {{"analyze", "--json", "--json", card}, "--json given twice", "Usage: korvane-cli analyze"},
+        {{"card", "-o", out, "--out", out, card, card}, "--out given twice", "Usage: korvane-cli card"},
+        {{"equalize", "-o", out, subject}, "equalize needs --white WHITE.tif", "Usage: korvane-cli equalize"},
+        {{"equalize", "-w", card, "-o", out},
+         "equalize needs at least one SUBJECT",
+         "Usage: korvane-cli equalize"},
+        {{"analyze"}, "analyze needs WHITE.tif", "Usage: korvane-cli analyze"},
+        {{"analyze", card, card},
+         "analyze does not take '" + card + "' (one argument too many)",
+         "Usage: korvane-cli analyze"},
+        {{"analyze", "--verbose", card}, "analyze has no option --verbose", "Usage: korvane-cli analyze"},
+        {{"equalize", "--fast=yes", "-w", card, "-o", out, subject},
+         "equalize has no option --fast",
+         "Usage: korvane-cli equalize"},
+        {{"equalize", "-w", card, "-o", out, subject, "--white"},
+         "--white needs a value (WHITE.tif)",
+         "Usage: korvane-cli equalize"},
+        {{"equalize", "--overwrite", "--skip-existing", "-w", card, "-o", out, subject},
+         "--skip-existing and --overwrite cannot be given together",
+         "Usage: korvane-cli equalize"},
+        {{"analyze", "--map-width", "100", card}, "--map-width needs --map", "Usage: korvane-cli analyze"},
+        {{"equalize", "-j", "65", "-w", card, "-o", out, subject},
+         "--jobs needs a whole number from 1 to 64, not \"65\"",
+         "Usage: korvane-cli equalize"},
+        {{"card", "-o", out, card}, "card takes 2 to 64 shots, not 1", "Usage: korvane-cli card"},
+        // Known before any shot is read: the shots need not even exist.
+        {{"card", "--out", "", missing, missing},
+         "--out needs the master card's file name, not an empty one",
+         "Usage: korvane-cli card"},
+        {{"equalize", "-w", missing, "--out", "", subject},
+         "--out needs the output folder's name, not an empty one",
+         "Usage: korvane-cli equalize"},
+        {{}, "no command given: analyze, equalize or card", "Usage: korvane-cli analyze"},
+        {{"frobnicate"}, "no command 'frobnicate': analyze, equalize or card", "Usage: korvane-cli analyze"},
+        {{"--fast"},
+         "no option --fast before a command: analyze, equalize or card",
+         "Usage: korvane-cli analyze"},
+        {{"help", "frobnicate"},
+         "no command 'frobnicate': analyze, equalize or card",
+         "Usage: korvane-cli analyze"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CliRun run = runCli(c.args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> lines = linesOf(run.err);
+        ASSERT_GE(lines.size(), 3u) << run.err;
+        EXPECT_EQ(lines[0], "korvane-cli: " + c.problem);
+        EXPECT_EQ(lines[1].rfind(c.usage, 0), 0u) << run.err;
+        EXPECT_EQ(lines.back().rfind("Try 'korvane-cli ", 0), 0u) << run.err;
+        for (const char* parser :
+             {"At Most", "required", "not expected", "excludes", "requires", "Could not"})
+            EXPECT_EQ(run.err.find(parser), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(folder / "out"));
+    }
+}
+
+// Every report names a file as it was given on the command line, in text
+// and JSON alike: a relative name stays relative, "./" and ".." stay.
+TEST(CliReports, NameFilesAsGiven) {
+    TempFolder folder;
+    fs::create_directories(folder / "in");
+    writeTiff(folder / "in" / "card.tif", cardSpec(4, 3, 8));
+    writeTiff(folder / "in" / "subject.tif", subjectSpec(4, 3, 8));
+    // Relative names are relative to the folder the command runs in.
+    struct InFolder {
+        fs::path previous = fs::current_path();
+        explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~InFolder() { fs::current_path(previous); }
+    } inFolder(folder.path());
+    const std::pair<std::string, std::string> spellings[] = {
+        {"in/card.tif", "in/subject.tif"},
+        {"./in/card.tif", "./in/subject.tif"},
+        {"in/../in/card.tif", "in/../in/subject.tif"},
+    };
+    for (const auto& [card, subject] : spellings) {
+        SCOPED_TRACE(card);
+        const CliRun analyze = runCli({"analyze", card});
+        ASSERT_EQ(analyze.code, 0) << analyze.err;
+        EXPECT_EQ(linesOf(analyze.out).at(0), card);
+        EXPECT_EQ(nlohmann::json::parse(runCli({"analyze", "--json", card}).out)["file"], card);
+
+        const CliRun equalize = runCli({"equalize", "--overwrite", "-w", card, "-o", "out", subject});
+        EXPECT_EQ(equalize.out.rfind(subject + ": written out", 0), 0u) << equalize.out;
+        const CliRun equalizeJson =
+            runCli({"equalize", "--overwrite", "--json", "-w", card, "-o", "out", subject});
+        EXPECT_EQ(nlohmann::json::parse(linesOf(equalizeJson.out).at(0))["subject"], subject);
+
+        EXPECT_EQ(runCli({"card", "--overwrite", "-o", "out/master.tif", card, card}).out,
+                  "out/master.tif: mean of 2 shots\n");
+        EXPECT_EQ(
+            nlohmann::json::parse(
+                runCli({"card", "--overwrite", "--json", "-o", "out/master.tif", card, card}).out)["output"],
+            "out/master.tif");
+        const CliRun refused = runCli({"analyze", card + ".missing"});
+        EXPECT_EQ(refused.err, "korvane-cli: " + card + ".missing: " + msg::kFileGone + "\n");
     }
 }
 

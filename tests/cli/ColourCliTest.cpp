@@ -232,6 +232,113 @@ TEST(ColourEqualizeRefusal, CardWithoutBlueCannotCorrectColour) {
     EXPECT_EQ(plain.code, 0) << plain.err;
 }
 
+const char* const kNoGreen = "The white card has no green around its brightest pixel, so it cannot correct "
+                             "colour: it holds no colour to bring subjects to.";
+
+// analyze --colour on a card that cannot correct colour still tells its
+// plain analysis, then the refusal, and exits 1 as for any card it cannot
+// analyze; JSON carries both in one object.
+TEST(ColourAnalyzeRefusal, PrintsThePlainAnalysisThenTheRefusal) {
+    TempFolder folder;
+    const struct {
+        const char* name;
+        PixelFn pixel;
+        std::string message;
+    } cases[] = {
+        {"no blue",
+         [](std::int64_t x, std::int64_t, int c) { return c == 2 ? 0u : std::uint32_t(40000 + x * 10); },
+         "The white card has no blue around its brightest pixel, so it cannot correct colour: every blue "
+         "sample "
+         "would be lost."},
+        {"no green anywhere", [](std::int64_t, std::int64_t, int c) { return c == 1 ? 0u : 40000u; },
+         kNoGreen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeTiff(folder / "card.tif", cliImageSpec(30, 20, 16, 3, true, c.pixel));
+        const std::string card = text(folder / "card.tif");
+        const CliRun plain = runCli({"analyze", card});
+        ASSERT_EQ(plain.code, 0) << plain.err;
+        const CliRun run = runCli({"analyze", "--colour", card});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, plain.out);
+        EXPECT_EQ(run.err, "korvane-cli: " + card + ": " + c.message + "\n");
+
+        json expected = json::parse(runCli({"analyze", "--json", card}).out);
+        expected["error"] = c.message;
+        expected["code"] = "card-no-colour";
+        const CliRun jsonRun = runCli({"analyze", "--json", "--colour", card});
+        EXPECT_EQ(jsonRun.code, 1);
+        EXPECT_EQ(json::parse(jsonRun.out), expected);
+    }
+}
+
+// A card whose green is 0 everywhere measures no colour: --colour refuses
+// it like a card without red or blue, where its ratios would divide by 0.
+// Without --colour its target is 0 and every subject stays as it is.
+TEST(ColourEqualizeRefusal, CardWithoutGreenCannotCorrectColour) {
+    TempFolder folder;
+    writeTiff(folder / "card.tif", cliImageSpec(30, 20, 16, 3, true, [](std::int64_t, std::int64_t, int c) {
+                  return c == 1 ? 0u : 40000u;
+              }));
+    writeTiff(folder / "subject.tif", subjectSpec(30, 20, 16));
+    const std::string card = text(folder / "card.tif");
+    const CliRun run = runCli({"equalize", "--colour", "--json", "-w", card, "-o", text(folder / "out"),
+                               text(folder / "subject.tif")});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(json::parse(run.out), (json{{"file", card}, {"error", kNoGreen}, {"code", "card-no-colour"}}));
+    EXPECT_FALSE(fs::exists(folder / "out" / "subject_eq.tif"));
+
+    const CliRun plain =
+        runCli({"equalize", "-w", card, "-o", text(folder / "out"), text(folder / "subject.tif")});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(readIndependently(folder / "out" / "subject_eq.tif").values,
+              readIndependently(folder / "subject.tif").values);
+}
+
+// Where the card's green is 0, a positive target sends every positive sample
+// to the top and leaves 0 at 0; a target of 0 (--amount 0 on a card whose
+// darkest green is 0) lifts nothing there, as it lifts nothing anywhere.
+// The same with --colour, whose red and blue take the green factor there.
+TEST(CardSampleOfZero, LiftsToTheTopOnlyForAPositiveTarget) {
+    TempFolder folder;
+    // Pixel 0 is dead (green 0), the others lit; red and blue alike.
+    writeTiff(folder / "card.tif", cliImageSpec(3, 1, 8, 3, true, [](std::int64_t x, std::int64_t, int c) {
+                  const std::uint32_t green[] = {0, 100, 200};
+                  return c == 1 ? green[x] : 200u;
+              }));
+    writeTiff(folder / "subject.tif", cliImageSpec(3, 1, 8, 3, true, [](std::int64_t x, std::int64_t, int c) {
+                  return x == 0 && c == 2 ? 0u : 50u; // one sample at 0, which stays 0
+              }));
+    const struct {
+        const char* amount;
+        bool colour;
+        std::uint32_t dead[3]; // pixel 0 of the output
+    } cases[] = {
+        {"0", false, {50, 50, 0}},    {"0", true, {50, 50, 0}},     {"100", false, {255, 255, 0}},
+        {"100", true, {255, 255, 0}}, {"50", false, {255, 255, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--amount ") + c.amount + (c.colour ? " --colour" : ""));
+        std::vector<std::string> args = {"equalize",
+                                         "--overwrite",
+                                         "--amount",
+                                         c.amount,
+                                         "-w",
+                                         text(folder / "card.tif"),
+                                         "-o",
+                                         text(folder / "out"),
+                                         text(folder / "subject.tif")};
+        if (c.colour)
+            args.push_back("--colour");
+        const CliRun run = runCli(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const DecodedImage out = readIndependently(folder / "out" / "subject_eq.tif");
+        for (int channel = 0; channel < 3; ++channel)
+            EXPECT_EQ(out.at(0, 0, channel), c.dead[channel]) << "channel " << channel;
+    }
+}
+
 // analyze --colour: the reference colour and the spreads against the model,
 // a warning for a card with a cast and none for a neutral card with noise.
 TEST(ColourAnalyze, ReportsTheReferenceAndTheSpread) {
@@ -289,7 +396,7 @@ TEST(ColourAnalyze, TextShowsTheReferenceSpreadAndWarning) {
     EXPECT_EQ(
         linesOf(run.out),
         (std::vector<std::string>{
-            "card.tif", "4 x 1 pixels  8 bits/channel", "Maximum: 100", "Position: x: 0  y: 0",
+            text(folder / "card.tif"), "4 x 1 pixels  8 bits/channel", "Maximum: 100", "Position: x: 0  y: 0",
             "Minimum: 100",
             "Reference colour: red 115, green 100, blue 100 (the mean of 33 x 33 pixels "
             "around the maximum)",

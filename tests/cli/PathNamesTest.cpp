@@ -122,7 +122,7 @@ TEST_P(PathNames, TheEngineWritesTheOutputUnderItsName) {
 TEST_P(PathNames, TheCommandLineAnalyzesAndEqualizes) {
     std::ostringstream out, err;
     ASSERT_EQ(cli::run({"analyze", pathToUtf8(mCardFile)}, out, err, false), cli::kOk) << err.str();
-    EXPECT_EQ(out.str().substr(0, out.str().find('\n')), GetParam().card);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')), pathToUtf8(mCardFile));
 
     out.str("");
     const int code = cli::run(

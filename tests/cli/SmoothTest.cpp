@@ -152,7 +152,10 @@ TEST(SmoothedAnalyze, TextShowsTheRadiusAndLevelsWithDecimals) {
         writeTiff(folder / "card.tif", c.card);
         const CliRun run = runCli({"analyze", "--smooth", "1", text(folder / "card.tif")});
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(linesOf(run.out), c.lines);
+        // The heading is the card as given.
+        std::vector<std::string> lines = c.lines;
+        lines.front() = text(folder / "card.tif");
+        EXPECT_EQ(linesOf(run.out), lines);
         EXPECT_EQ(run.err, "");
     }
 }

@@ -318,9 +318,10 @@ TEST(ColourCorrectionOfTheCard, MakesItOneColour) {
     }
 }
 
-// A card without red or blue where it is brightest cannot correct colour:
-// it is refused rather than wiping the channel.
-TEST(ColourReference, CardWithoutRedOrBlueIsRefused) {
+// A card without red, green or blue where it is brightest cannot correct
+// colour: it is refused rather than wiping a channel, or (without green)
+// sending red and blue to the top.
+TEST(ColourReference, CardWithoutRedGreenOrBlueIsRefused) {
     const struct {
         const char* name;
         int channel; // the one that is 0 everywhere
@@ -332,6 +333,9 @@ TEST(ColourReference, CardWithoutRedOrBlueIsRefused) {
         {"no blue", 2,
          "The white card has no blue around its brightest pixel, so it cannot correct colour: every blue "
          "sample would be lost."},
+        {"no green", 1,
+         "The white card has no green around its brightest pixel, so it cannot correct colour: it holds no "
+         "colour to bring subjects to."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
