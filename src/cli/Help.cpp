@@ -42,22 +42,17 @@ std::vector<std::string_view> wordsOf(std::string_view line) {
     return words;
 }
 
-// One paragraph laid out from column `column` on (what stands before it on
-// its first line is the caller's), later lines indented; without a line end.
-std::string fillParagraph(std::string_view paragraph, int width, int column, int indent) {
+// Words laid out from column `column` on in lines of at most width columns:
+// a line that is full ends with lineEnd (which its width allows for) and the
+// next starts indented by indent; without a line end after the last word.
+std::string fillWords(std::string_view words, int width, int column, int indent, std::string_view lineEnd) {
+    const int reserve = int(lineEnd.size());
     std::string text;
-    const std::size_t lead = paragraph.find_first_not_of(' ');
-    if (lead != std::string_view::npos && column == 0) {
-        // A paragraph that is indented keeps its indent on every line.
-        indent += int(lead);
-        text.append(lead, ' ');
-        column = int(lead);
-    }
     bool first = true;
-    for (const std::string_view word : wordsOf(paragraph)) {
+    for (const std::string_view word : wordsOf(words)) {
         const int size = columnsOf(word);
-        if (!first && column + 1 + size > width) {
-            text += "\n" + std::string(std::size_t(indent), ' ');
+        if (!first && column + 1 + size + reserve > width) {
+            text += std::string(lineEnd) + "\n" + std::string(std::size_t(indent), ' ');
             column = indent;
         } else if (!first) {
             text += ' ';
@@ -70,26 +65,25 @@ std::string fillParagraph(std::string_view paragraph, int width, int column, int
     return text;
 }
 
+// One paragraph laid out from column `column` on (what stands before it on
+// its first line is the caller's), later lines indented; without a line end.
+std::string fillParagraph(std::string_view paragraph, int width, int column, int indent) {
+    std::string text;
+    const std::size_t lead = paragraph.find_first_not_of(' ');
+    if (lead != std::string_view::npos && column == 0) {
+        // A paragraph that is indented keeps its indent on every line.
+        indent += int(lead);
+        text.append(lead, ' ');
+        column = int(lead);
+    }
+    return text + fillWords(paragraph, width, column, indent, "");
+}
+
 // A command line in lines of at most width columns, broken as a shell reads
 // it on: each line but the last ends with " \", the next indented by four more.
 std::string fillCommand(std::string_view command, int width, int indent) {
-    std::string text(std::size_t(indent), ' ');
-    int column = indent;
-    bool first = true;
-    for (const std::string_view word : wordsOf(command)) {
-        const int size = columnsOf(word);
-        if (!first && column + 1 + size + 2 > width) {
-            text += " \\\n" + std::string(std::size_t(indent + 4), ' ');
-            column = indent + 4;
-        } else if (!first) {
-            text += ' ';
-            ++column;
-        }
-        text += word;
-        column += size;
-        first = false;
-    }
-    return text + "\n";
+    return std::string(std::size_t(indent), ' ') + fillWords(command, width, indent, indent + 4, " \\") +
+           "\n";
 }
 
 // A list of rows, each a name and what it does beside it: the name indented

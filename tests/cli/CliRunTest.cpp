@@ -799,13 +799,25 @@ TEST_F(Equalize, CardLockedByAnotherProgramIsReportedNotThrown) {
 
 // ---- usage, help and version ------------------------------------------------------
 
-TEST(CliUsage, MistakesInTheCommandLineExitWithTwo) {
+// A card and a subject that would run, for command lines that go wrong elsewhere.
+struct UsageFiles {
     TempFolder folder;
-    writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
-    writeTiff(folder / "subject.tif", subjectSpec(4, 3, 8));
-    const std::string card = text(folder / "card.tif");
-    const std::string subject = text(folder / "subject.tif");
-    const std::string out = text(folder / "out");
+    std::string card, subject, out;
+    UsageFiles() {
+        writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
+        writeTiff(folder / "subject.tif", subjectSpec(4, 3, 8));
+        card = text(folder / "card.tif");
+        subject = text(folder / "subject.tif");
+        out = text(folder / "out");
+    }
+};
+
+TEST(CliUsage, MistakesInTheCommandLineExitWithTwo) {
+    const UsageFiles files;
+    const TempFolder& folder = files.folder;
+    const std::string& card = files.card;
+    const std::string& subject = files.subject;
+    const std::string& out = files.out;
 
     const struct {
         const char* name;
@@ -961,12 +973,11 @@ TEST(CliUsage, HelpWidthComesFromColumnsThenTheTerminal) {
 // A usage error says what is wrong in Korvane's words, then the command's
 // usage line; nothing of the option parser's own phrasing reaches a person.
 TEST(CliUsage, UsageErrorsAreToldInKorvanesWords) {
-    TempFolder folder;
-    writeTiff(folder / "card.tif", cardSpec(4, 3, 8));
-    writeTiff(folder / "subject.tif", subjectSpec(4, 3, 8));
-    const std::string card = text(folder / "card.tif");
-    const std::string subject = text(folder / "subject.tif");
-    const std::string out = text(folder / "out");
+    const UsageFiles files;
+    const TempFolder& folder = files.folder;
+    const std::string& card = files.card;
+    const std::string& subject = files.subject;
+    const std::string& out = files.out;
     const std::string missing = text(folder / "missing.tif");
     const struct {
         std::vector<std::string> args;
