@@ -169,6 +169,11 @@ std::string spreadText(double low, double high) {
     return strayText(low) + " % to " + strayText(high) + " % of the reference";
 }
 
+std::string otherImagesCopied(std::uint64_t images) {
+    return "the file holds " + std::to_string(images) + (images == 1 ? " more image" : " more images") +
+           " (pages or smaller levels), copied uncorrected.";
+}
+
 std::string liftAndClip(double largestFactor, std::optional<double> lowestFactor, std::uint64_t clipped,
                         std::uint64_t samples) {
     std::string lift = "lifted up to × " + numberText(largestFactor, 2);

@@ -21,6 +21,8 @@ inline constexpr const char* kPlanar = "The data must be interleaved, not planar
 inline constexpr const char* kCompressed = "The file must be uncompressed.";
 inline constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
 inline constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
+inline constexpr const char* kFillOrder =
+    "The file stores the bits of each byte in reverse order (FillOrder 2), which korvane-cli does not read.";
 inline constexpr const char* kDirectoriesBeyondWalk =
     "The file links more directories (SubIFDs, Exif, GPS), or larger ones, than the reader follows, so "
     "their data could not be kept intact.";
@@ -148,6 +150,9 @@ std::string liftAndClip(double largestFactor, std::optional<double> lowestFactor
 inline std::string liftAndClip(double largestFactor, std::uint64_t clipped, std::uint64_t samples) {
     return liftAndClip(largestFactor, std::nullopt, clipped, samples);
 }
+// "the file holds 2 more images (pages or smaller levels), copied uncorrected.":
+// a written subject whose file holds images beside the one corrected.
+std::string otherImagesCopied(std::uint64_t images);
 // "-1.3 % to +4.1 % of the reference": the smallest and largest ratio of a
 // channel to green against the reference's, as analyze --colour shows them.
 std::string spreadText(double low, double high);

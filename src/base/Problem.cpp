@@ -52,6 +52,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "compression-unsupported";
     case ProblemCode::StripCorrupt:
         return "strip-corrupt";
+    case ProblemCode::FillOrder:
+        return "fill-order";
     case ProblemCode::SizeMismatch:
         return "size-mismatch";
     case ProblemCode::CardShortRead:

@@ -39,6 +39,7 @@ enum class ProblemCode {
     CardNoColour,           // "card-no-colour": no red, green or blue where the card is brightest
     CompressionUnsupported, // "compression-unsupported": a compression or predictor korvane-cli does not read
     StripCorrupt,           // "strip-corrupt": a compressed strip does not decode to exactly its rows
+    FillOrder,              // "fill-order": the bits of each byte stored from the lowest (FillOrder 2)
 
     // A subject against the card and the run.
     SizeMismatch,    // "size-mismatch"

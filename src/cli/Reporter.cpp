@@ -134,6 +134,9 @@ protected:
                      << msg::liftAndClip(r.stats->largestFactor, r.stats->lowestFactor, r.stats->clipped,
                                          r.stats->samples);
             mOut << "\n";
+            if (r.stats && r.stats->otherImages > 0)
+                mOut << "Warning: " << printable(name) << ": " << msg::otherImagesCopied(r.stats->otherImages)
+                     << "\n";
         } else if (r.outcome == Outcome::Skipped) {
             mOut << printable(name) << ": skipped, kept " << printable(pathToUtf8(result.output())) << "\n";
         }
@@ -299,6 +302,8 @@ protected:
                 object["lowest"] = *r.stats->lowestFactor;
             object["clipped"] = r.stats->clipped;
             object["clippedPercent"] = r.stats->clippedPercent();
+            if (r.stats->otherImages > 0)
+                object["otherImages"] = r.stats->otherImages;
         }
         mOut << jsonLine(object) << "\n";
     }

@@ -27,6 +27,9 @@ struct CorrectionStats {
     std::optional<double> lowestFactor;
     std::uint64_t clipped = 0;
     std::uint64_t samples = 0; // the colour samples of the image
+    // The images of the subject's file beside the one corrected, copied as
+    // they are (pages, a pyramid's smaller levels).
+    std::uint64_t otherImages = 0;
 
     // The clipped samples in percent of the colour samples; 0 for an image
     // without any.

@@ -192,6 +192,7 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
         return cancelled();
     if (rewrite.problem)
         return failed(std::move(rewrite.problem));
+    stats.otherImages = subject.OtherImages;
     // Known only once every row is corrected; the temporary file goes with
     // this return, and the name stays free.
     if (work.settings.maxClippedPercent && stats.clippedPercent() > *work.settings.maxClippedPercent)

@@ -28,6 +28,7 @@ constexpr std::uint16_t kShort = 3;
 // crafted file can neither loop nor make the reader walk for long. A file
 // that goes beyond them is refused: a directory the walk does not reach is
 // one the correction could write over.
+constexpr std::uint16_t kSubImages = 330; // SubIFDs
 bool linksDirectories(std::uint16_t tag) {
     return tag == 330 || tag == 34665 || tag == 34853 || tag == 40965;
 }
@@ -91,6 +92,7 @@ struct DirectoryFacts {
     // and whether the walk through them stayed within its bounds: a
     // directory it did not reach is one the correction could write over.
     std::vector<std::uint64_t> linked;
+    std::vector<std::uint64_t> images; // those of them that are images: the chain, SubIFDs
     bool linksWithinBounds = true;
 };
 
@@ -191,6 +193,13 @@ Problem layoutProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule
     return handled ? Problem() : Problem(ProblemCode::Layout, kLayout);
 }
 
+// Bits stored from the lowest would be read as other samples, compressed or
+// not. The window reads the strip as it stands.
+Problem fillOrderProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule rule) {
+    return rule == StripRule::Strips && layout.FillOrder == 2 ? Problem(ProblemCode::FillOrder, kFillOrder)
+                                                              : Problem();
+}
+
 // The copy keeps every directory the file links to, and the correction
 // writes over the strips: none may be left unwalked.
 Problem linksProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) {
@@ -199,8 +208,8 @@ Problem linksProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) 
 }
 
 using Check = Problem (*)(const TiffLayout&, const DirectoryFacts&, StripRule);
-constexpr Check kChecks[] = {pixelsProblem,       compressionProblem, tilesProblem,
-                             sampleFormatProblem, layoutProblem,      linksProblem};
+constexpr Check kChecks[] = {pixelsProblem, compressionProblem, tilesProblem, sampleFormatProblem,
+                             layoutProblem, fillOrderProblem,   linksProblem};
 
 Problem firstRefusal(const TiffLayout& layout, const DirectoryFacts& facts, StripRule rule) {
     for (const Check check : kChecks)
@@ -269,8 +278,14 @@ bool TiffFile::parseFile(DirectoryFacts& facts) {
     for (std::size_t i = 0; 12 * i < directory.size(); ++i) {
         const DirectoryEntry e = entryAt(directory.data() + 12 * i, entriesAt + 12 * i, LittleEndian);
         noteValues(e.type, e.count, e.field);
-        if (linksDirectories(e.tag) && !noteLinks(s, fileSize, e.type, e.count, e.field, facts.linked))
-            facts.linksWithinBounds = false;
+        if (linksDirectories(e.tag)) {
+            const std::size_t before = facts.linked.size();
+            if (!noteLinks(s, fileSize, e.type, e.count, e.field, facts.linked))
+                facts.linksWithinBounds = false;
+            if (e.tag == kSubImages)
+                facts.images.insert(facts.images.end(), facts.linked.begin() + std::ptrdiff_t(before),
+                                    facts.linked.end());
+        }
         parseEntry(e, fileSize, facts);
         notePlaces(e);
     }
@@ -281,9 +296,11 @@ bool TiffFile::parseFile(DirectoryFacts& facts) {
         s.seek(std::uint64_t(DirectoryEnd) - 4);
         s.readExact(next);
         facts.linked.push_back(decodeU32(next, LittleEndian));
+        facts.images.push_back(facts.linked.back());
     }
     if (facts.linksWithinBounds)
-        facts.linksWithinBounds = noteLinkedDirectories(s, fileSize, std::move(facts.linked));
+        facts.linksWithinBounds =
+            noteLinkedDirectories(s, fileSize, std::move(facts.linked), std::move(facts.images));
     return true;
 }
 
@@ -347,6 +364,9 @@ void TiffFile::parseEntry(const DirectoryEntry& e, std::uint64_t fileSize, Direc
         break;
     case 317:
         Predictor = e.value;
+        break;
+    case 266:
+        FillOrder = e.value;
         break;
     case 322: // TileWidth
     case 323: // TileLength
@@ -416,7 +436,7 @@ bool TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t 
 }
 
 bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
-                                     std::vector<std::uint64_t> pending) {
+                                     std::vector<std::uint64_t> pending, std::vector<std::uint64_t> images) {
     std::vector<std::uint64_t> seen{std::uint64_t(DirectoryOffset)};
     int walked = 0;
     while (!pending.empty()) {
@@ -429,6 +449,11 @@ bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
             return false;
         seen.push_back(at);
         ++walked;
+        // An image's next directory and its SubIFDs are images too; an Exif
+        // or GPS directory's are not.
+        const bool image = std::find(images.begin(), images.end(), at) != images.end();
+        if (image)
+            ++OtherImages;
         s.seek(at);
         const std::uint16_t entries = s.readU16();
         const std::uint64_t entriesEnd = at + 2 + 12ull * entries;
@@ -447,13 +472,20 @@ bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
             const std::uint16_t type = decodeU16(raw + 2, LittleEndian);
             const std::uint32_t count = decodeU32(raw + 4, LittleEndian);
             noteValues(type, count, raw + 8);
-            if (linksDirectories(tag) && !noteLinks(s, fileSize, type, count, raw + 8, pending))
+            if (!linksDirectories(tag))
+                continue;
+            const std::size_t before = pending.size();
+            if (!noteLinks(s, fileSize, type, count, raw + 8, pending))
                 return false;
+            if (tag == kSubImages)
+                images.insert(images.end(), pending.begin() + std::ptrdiff_t(before), pending.end());
         }
         if (entriesEnd + 4 <= fileSize) {
             std::uint8_t next[4];
             s.readExact(next);
             pending.push_back(decodeU32(next, LittleEndian));
+            if (image)
+                images.push_back(pending.back());
         }
     }
     return true;

@@ -42,6 +42,11 @@ struct TiffLayout {
     std::int64_t Compression = 1;
     std::int64_t SampleFormat = 1;
     std::int64_t Predictor = 1; // 2: horizontal differencing; read for compressed images only
+    std::int64_t FillOrder = 1; // 2: the bits of each byte from the lowest, which every reader must undo
+    // The images a file holds beside the first (pages, a pyramid's smaller
+    // levels, thumbnails, in its chain of directories or as SubIFDs): a copy
+    // keeps them as they are, uncorrected.
+    std::uint64_t OtherImages = 0;
 
     // The pixels are compressed (korvane-cli's strip rule reads LZW and
     // Deflate): rows are decoded strip by strip.
@@ -222,7 +227,8 @@ private:
     // ones, than the walk follows (the bounds in TiffFile.cpp).
     bool noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
                    const std::uint8_t* field, std::vector<std::uint64_t>& linked);
-    bool noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending);
+    bool noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending,
+                               std::vector<std::uint64_t> images);
 
     ProblemCode mRefusalCode = ProblemCode::None;
 };

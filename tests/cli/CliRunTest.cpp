@@ -238,6 +238,28 @@ const std::vector<RefusedCard>& refusedCards() {
              return writeCardFile(folder, spec);
          },
          "Strip 1 of the image cannot be decoded.", "strip-corrupt"},
+        // Bits stored from the lowest: sound strips that would be read as
+        // other samples, compressed or not.
+        {"FillOrder2",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 8);
+             spec.extraTags.push_back({266, TagType::Short, {2}});
+             return writeCardFile(folder, spec);
+         },
+         "The file stores the bits of each byte in reverse order (FillOrder 2), which korvane-cli does not "
+         "read.",
+         "fill-order"},
+        {"FillOrder2Lzw",
+         [](const fs::path& folder) {
+             TiffSpec spec = cardSpec(8, 6, 16);
+             spec.compression = 5;
+             spec.predictor = 2;
+             spec.extraTags.push_back({266, TagType::Short, {2}});
+             return writeCardFile(folder, spec);
+         },
+         "The file stores the bits of each byte in reverse order (FillOrder 2), which korvane-cli does not "
+         "read.",
+         "fill-order"},
         {"Greyscale",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);

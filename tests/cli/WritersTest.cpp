@@ -483,6 +483,47 @@ TEST(CompressedStrips, ThatOutgrowTheirPlacesMoveAfterTheCopy) {
                 }
 }
 
+// A file of three pages as tiffcp joins them: the first is corrected, the
+// other two are copied as they are, and the reports say so once.
+TEST(OtherImages, AreCopiedAsTheyAreAndReported) {
+    TempFolder folder;
+    korvane::fixtures::writeTiff(folder / "card.tif", cardSpec(kWidth, kHeight, 16));
+    korvane::fixtures::writeTiff(folder / "first.tif", subjectSpec(kWidth, kHeight, 16));
+    korvane::fixtures::writeTiff(folder / "second.tif", subjectSpec(7, 5, 8));
+    korvane::fixtures::writeTiff(folder / "third.tif", cardSpec(9, 4, 16));
+    ASSERT_EQ(shell("/usr/bin/tiffcp " + quoted(folder / "first.tif") + " " + quoted(folder / "second.tif") +
+                    " " + quoted(folder / "third.tif") + " " + quoted(folder / "pages.tif")),
+              0);
+    const std::string run = std::string(KORVANE_CLI) + " equalize --white " + quoted(folder / "card.tif") +
+                            " --out " + quoted(folder / "out") + " " + quoted(folder / "pages.tif");
+    ASSERT_EQ(shell(run + " > " + quoted(folder / "text.txt")), 0);
+    ASSERT_EQ(shell(run + " --json --overwrite > " + quoted(folder / "json.txt")), 0);
+    const std::vector<std::uint8_t> text = readBytes(folder / "text.txt");
+    const std::vector<std::uint8_t> json = readBytes(folder / "json.txt");
+    const std::string warning =
+        "Warning: " + (folder / "pages.tif").string() +
+        ": the file holds 2 more images (pages or smaller levels), copied uncorrected.\n";
+    EXPECT_NE(std::string(text.begin(), text.end()).find(warning), std::string::npos);
+    EXPECT_NE(std::string(json.begin(), json.end()).find("\"otherImages\":2}"), std::string::npos);
+
+    // Each later page, taken out of the input and of the output alike.
+    const fs::path output = folder / "out" / "pages_eq.tif";
+    EXPECT_EQ(tiffinfoComplaints(output, folder / "tiffinfo.txt"), "");
+    for (int page : {1, 2}) {
+        SCOPED_TRACE(page);
+        const std::string n = std::to_string(page);
+        ASSERT_EQ(shell("/usr/bin/tiffcp " + quoted(folder / "pages.tif") + "," + n + " " +
+                        quoted(folder / ("in" + n + ".tif"))),
+                  0);
+        ASSERT_EQ(shell("/usr/bin/tiffcp " + quoted(output) + "," + n + " " +
+                        quoted(folder / ("out" + n + ".tif"))),
+                  0);
+        const DecodedImage in = readIndependently(folder / ("in" + n + ".tif"));
+        const DecodedImage out = readIndependently(folder / ("out" + n + ".tif"));
+        EXPECT_EQ(out.values, in.values);
+    }
+}
+
 // A subject whose strip does not decode, and one in a compression korvane-cli
 // does not read, fail alone: the good subject beside them is written.
 struct FailingCase {

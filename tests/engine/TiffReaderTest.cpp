@@ -457,6 +457,65 @@ std::vector<LayoutCase> layoutCases() {
 INSTANTIATE_TEST_SUITE_P(Accepted, ReaderLayouts, ::testing::ValuesIn(layoutCases()),
                          [](const auto& info) { return info.param.name; });
 
+// The images a file holds beside the first, which a copy keeps uncorrected:
+// the chain's further directories and SubIFDs, and what they link to in
+// turn; not the Exif, GPS or Interoperability directories, nor a chain that
+// comes back to the first.
+TEST(Reader, CountsTheOtherImages) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> file;
+        std::uint64_t images;
+    } cases[] = {
+        {"OneImage", fixtures::tiffBytes(spec()), 0},
+        {"ThreePages", chainOfDirectories(2), 2},
+        {"ExifOnly", patched(withLink(spec(), 34665), [](auto& b, auto& l) { link(b, l, 34665, b.size()); }),
+         0},
+        {"SubIfdWithAPageAfterIt",
+         patched(withLink(spec(), 330),
+                 [](auto& b, auto& l) {
+                     const std::uint64_t sub = b.size();
+                     link(b, l, 330, sub);
+                     putDirectory(b, sub + 18);
+                     fixtures::putU32(b, sub + 14, std::uint32_t(sub + 18), true);
+                 }),
+         2},
+        {"ExifWithAnotherDirectoryAfterIt",
+         patched(withLink(spec(), 34665),
+                 [](auto& b, auto& l) {
+                     const std::uint64_t exif = b.size();
+                     link(b, l, 34665, exif);
+                     putDirectory(b, exif + 18);
+                     fixtures::putU32(b, exif + 14, std::uint32_t(exif + 18), true);
+                 }),
+         0},
+        {"PageBesideExif",
+         patched(withLink(spec(), 34665),
+                 [](auto& b, auto& l) {
+                     const std::uint64_t exif = b.size();
+                     link(b, l, 34665, exif);
+                     putDirectory(b, exif + 18);
+                     fixtures::putU32(b, nextPointer(b, l), std::uint32_t(exif + 18), true);
+                 }),
+         1},
+        {"ChainBackToTheFirst",
+         patched(spec(),
+                 [](auto& b, auto& l) {
+                     fixtures::putU32(b, nextPointer(b, l), std::uint32_t(l.ifdOffset), true);
+                 }),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        writeBytes(folder / "image.tif", c.file);
+        TiffFile tiff;
+        tiff.fi = folder / "image.tif";
+        ASSERT_FALSE(tiff.OpenTIFF(StripRule::Strips)) << tiff.errstr;
+        EXPECT_EQ(tiff.OtherImages, c.images);
+    }
+}
+
 TEST(Reader, NoFileIsNotARefusal) {
     TempFolder folder;
     TiffFile tiff;
