@@ -457,6 +457,17 @@ std::vector<LayoutCase> layoutCases() {
 INSTANTIATE_TEST_SUITE_P(Accepted, ReaderLayouts, ::testing::ValuesIn(layoutCases()),
                          [](const auto& info) { return info.param.name; });
 
+// The first directory's `tag` links a directory, which links another by its
+// next pointer.
+std::vector<std::uint8_t> linkedWithNext(std::uint16_t tag) {
+    return patched(withLink(spec(), tag), [tag](auto& b, auto& l) {
+        const std::uint64_t linked = b.size();
+        link(b, l, tag, linked);
+        putDirectory(b, linked + 18);
+        fixtures::putU32(b, linked + 14, std::uint32_t(linked + 18), true);
+    });
+}
+
 // The images a file holds beside the first, which a copy keeps uncorrected:
 // the chain's further directories and SubIFDs, and what they link to in
 // turn; not the Exif, GPS or Interoperability directories, nor a chain that
@@ -471,24 +482,8 @@ TEST(Reader, CountsTheOtherImages) {
         {"ThreePages", chainOfDirectories(2), 2},
         {"ExifOnly", patched(withLink(spec(), 34665), [](auto& b, auto& l) { link(b, l, 34665, b.size()); }),
          0},
-        {"SubIfdWithAPageAfterIt",
-         patched(withLink(spec(), 330),
-                 [](auto& b, auto& l) {
-                     const std::uint64_t sub = b.size();
-                     link(b, l, 330, sub);
-                     putDirectory(b, sub + 18);
-                     fixtures::putU32(b, sub + 14, std::uint32_t(sub + 18), true);
-                 }),
-         2},
-        {"ExifWithAnotherDirectoryAfterIt",
-         patched(withLink(spec(), 34665),
-                 [](auto& b, auto& l) {
-                     const std::uint64_t exif = b.size();
-                     link(b, l, 34665, exif);
-                     putDirectory(b, exif + 18);
-                     fixtures::putU32(b, exif + 14, std::uint32_t(exif + 18), true);
-                 }),
-         0},
+        {"SubIfdWithAPageAfterIt", linkedWithNext(330), 2},
+        {"ExifWithAnotherDirectoryAfterIt", linkedWithNext(34665), 0},
         {"PageBesideExif",
          patched(withLink(spec(), 34665),
                  [](auto& b, auto& l) {
