@@ -30,7 +30,7 @@ constexpr std::uint16_t kShort = 3;
 // one the correction could write over.
 constexpr std::uint16_t kSubImages = 330; // SubIFDs
 bool linksDirectories(std::uint16_t tag) {
-    return tag == 330 || tag == 34665 || tag == 34853 || tag == 40965;
+    return tag == kSubImages || tag == 34665 || tag == 34853 || tag == 40965;
 }
 constexpr std::uint16_t kMaxLinkedEntries = 4096;
 constexpr int kMaxLinkedDirectories = 64;
@@ -278,14 +278,8 @@ bool TiffFile::parseFile(DirectoryFacts& facts) {
     for (std::size_t i = 0; 12 * i < directory.size(); ++i) {
         const DirectoryEntry e = entryAt(directory.data() + 12 * i, entriesAt + 12 * i, LittleEndian);
         noteValues(e.type, e.count, e.field);
-        if (linksDirectories(e.tag)) {
-            const std::size_t before = facts.linked.size();
-            if (!noteLinks(s, fileSize, e.type, e.count, e.field, facts.linked))
-                facts.linksWithinBounds = false;
-            if (e.tag == kSubImages)
-                facts.images.insert(facts.images.end(), facts.linked.begin() + std::ptrdiff_t(before),
-                                    facts.linked.end());
-        }
+        if (!noteLinks(s, fileSize, e, facts.linked, facts.images))
+            facts.linksWithinBounds = false;
         parseEntry(e, fileSize, facts);
         notePlaces(e);
     }
@@ -411,10 +405,13 @@ void TiffFile::noteValues(std::uint16_t type, std::uint32_t count, const std::ui
     }
 }
 
-bool TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
-                         const std::uint8_t* field, std::vector<std::uint64_t>& linked) {
+bool TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, const DirectoryEntry& e,
+                         std::vector<std::uint64_t>& linked, std::vector<std::uint64_t>& images) {
+    const std::uint16_t type = e.type;
+    const std::uint32_t count = e.count;
+    const std::uint8_t* field = e.field;
     // Directory offsets are LONG or IFD values; anything else links nowhere.
-    if ((type != 4 && type != 13) || count == 0)
+    if (!linksDirectories(e.tag) || (type != 4 && type != 13) || count == 0)
         return true;
     std::vector<std::uint8_t> stored;
     if (count == 1) {
@@ -430,8 +427,11 @@ bool TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t 
         s.seek(at);
         s.readExact(stored);
     }
-    for (std::uint32_t i = 0; i < count; ++i)
+    for (std::uint32_t i = 0; i < count; ++i) {
         linked.push_back(decodeU32(stored.data() + 4 * i, LittleEndian));
+        if (e.tag == kSubImages)
+            images.push_back(linked.back());
+    }
     return true;
 }
 
@@ -467,18 +467,10 @@ bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
         std::vector<std::uint8_t> directory(12ull * entries);
         s.readExact(directory);
         for (std::uint16_t i = 0; i < entries; ++i) {
-            const std::uint8_t* raw = directory.data() + 12 * i;
-            const std::uint16_t tag = decodeU16(raw, LittleEndian);
-            const std::uint16_t type = decodeU16(raw + 2, LittleEndian);
-            const std::uint32_t count = decodeU32(raw + 4, LittleEndian);
-            noteValues(type, count, raw + 8);
-            if (!linksDirectories(tag))
-                continue;
-            const std::size_t before = pending.size();
-            if (!noteLinks(s, fileSize, type, count, raw + 8, pending))
+            const DirectoryEntry e = entryAt(directory.data() + 12 * i, at + 2 + 12ull * i, LittleEndian);
+            noteValues(e.type, e.count, e.field);
+            if (!noteLinks(s, fileSize, e, pending, images))
                 return false;
-            if (tag == kSubImages)
-                images.insert(images.end(), pending.begin() + std::ptrdiff_t(before), pending.end());
         }
         if (entriesEnd + 4 <= fileSize) {
             std::uint8_t next[4];

@@ -225,8 +225,10 @@ private:
     void noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field);
     // Both return false when the file links more directories, or larger
     // ones, than the walk follows (the bounds in TiffFile.cpp).
-    bool noteLinks(BinaryStream& s, std::uint64_t fileSize, std::uint16_t type, std::uint32_t count,
-                   const std::uint8_t* field, std::vector<std::uint64_t>& linked);
+    // noteLinks() adds the directories an entry links to, and those of them
+    // that are images (SubIFDs) to images as well.
+    bool noteLinks(BinaryStream& s, std::uint64_t fileSize, const DirectoryEntry& e,
+                   std::vector<std::uint64_t>& linked, std::vector<std::uint64_t>& images);
     bool noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize, std::vector<std::uint64_t> pending,
                                std::vector<std::uint64_t> images);
 
