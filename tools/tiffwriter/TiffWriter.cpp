@@ -31,11 +31,26 @@ constexpr uint16_t kYResolution = 283;
 constexpr uint16_t kPlanarConfiguration = 284;
 constexpr uint16_t kResolutionUnit = 296;
 constexpr uint16_t kPredictor = 317;
+constexpr uint16_t kTileWidth = 322;
+constexpr uint16_t kTileLength = 323;
+constexpr uint16_t kTileOffsets = 324;
+constexpr uint16_t kTileByteCounts = 325;
 constexpr uint16_t kSampleFormat = 339;
 constexpr uint16_t kIccProfile = 34675;
 
-constexpr uint64_t kEntrySize = 12;
 constexpr uint64_t kMaxClassicOffset = std::numeric_limits<uint32_t>::max();
+
+// What differs between a classic and a BigTIFF file's structure.
+struct Format {
+    bool big = false;
+    uint64_t headerSize() const { return big ? 16 : 8; }
+    uint64_t entrySize() const { return big ? 20 : 12; }
+    int countSize() const { return big ? 8 : 4; }        // an entry's count, its value field, an offset
+    uint64_t entriesSize() const { return big ? 8 : 2; } // the directory's entry count
+    uint64_t directorySize(uint64_t entries) const {
+        return entriesSize() + entrySize() * entries + static_cast<uint64_t>(countSize());
+    }
+};
 
 uint64_t padded(uint64_t size) { return size + (size & 1); }
 
@@ -49,14 +64,16 @@ void store(uint8_t* at, uint64_t value, int size, bool littleEndian) {
 struct Entry {
     uint16_t tag = 0;
     TagType type = TagType::Short;
-    std::vector<uint32_t> values;
-    uint32_t count = 0;
+    std::vector<uint64_t> values;
+    uint64_t count = 0;
     std::vector<uint8_t> bytes; // the encoded value, whatever its size
     uint64_t valueOffset = 0;   // where `bytes` live when they do not fit in the entry
     bool beforeStrips = false;  // the ICC profile goes ahead of the pixels
-    bool stripTable = false;    // the writer's own StripOffsets or StripByteCounts, filled in last
+    bool pixelTable = false;    // the writer's own strip or tile offsets or byte counts, filled in last
 
-    bool isInline() const { return bytes.size() <= 4; }
+    bool isInline(const Format& format) const {
+        return bytes.size() <= static_cast<size_t>(format.countSize());
+    }
 };
 
 int typeSize(TagType type) {
@@ -70,24 +87,27 @@ int typeSize(TagType type) {
     case TagType::Long:
         return 4;
     case TagType::Rational:
+    case TagType::Long8:
+    case TagType::Ifd8:
         return 8;
     }
     throw std::invalid_argument("unknown TIFF field type " + std::to_string(static_cast<int>(type)));
 }
 
-void encode(Entry& entry, bool littleEndian) {
+void encode(Entry& entry, const Format& format, bool littleEndian) {
     const int size = typeSize(entry.type);
     const bool rational = entry.type == TagType::Rational;
     if (rational && entry.values.size() % 2 != 0) {
         throw std::invalid_argument("tag " + std::to_string(entry.tag) + ": a Rational needs value pairs");
     }
     const uint64_t count = rational ? entry.values.size() / 2 : entry.values.size();
-    if (count > kMaxClassicOffset) {
+    if (!format.big && count > kMaxClassicOffset) {
         throw std::invalid_argument("tag " + std::to_string(entry.tag) + " has too many values");
     }
-    entry.count = static_cast<uint32_t>(count);
+    entry.count = count;
     const int valueSize = rational ? 4 : size;
-    const uint64_t limit = valueSize == 4 ? kMaxClassicOffset : (uint64_t{1} << (8 * valueSize)) - 1;
+    const uint64_t limit =
+        valueSize == 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (8 * valueSize)) - 1;
     entry.bytes.assign(entry.values.size() * valueSize, 0);
     for (size_t i = 0; i < entry.values.size(); ++i) {
         if (entry.values[i] > limit) {
@@ -108,10 +128,15 @@ uint32_t checkedU32(int64_t value, const char* what) {
 
 // Everything about a file except its pixels.
 struct Plan {
+    Format format;
     TiffLayout layout;
     std::vector<Entry> entries; // in directory order
     uint64_t rowsPerStrip = 0;
+    bool tiled = false;
+    uint64_t tileRowBytes = 0; // one row of a tile
 };
+
+bool isTiled(const TiffSpec& spec) { return spec.tileWidth != 0 || spec.tileLength != 0; }
 
 // The strips of a spec with this Compression are encoded, not only tagged;
 // `compression` says how.
@@ -124,8 +149,8 @@ bool encodes(const TiffSpec& spec) {
     return encodes(spec, compression);
 }
 
-// `encodedSizes`: the size of each strip as encoded, or empty for strips
-// stored as they are.
+// `encodedSizes`: the size of each strip or tile as encoded, or empty for
+// pixels stored as they are.
 Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = {}) {
     if (spec.bits < 1 || spec.bits > 32) {
         throw std::invalid_argument("bits must be 1 to 32, not " + std::to_string(spec.bits));
@@ -135,6 +160,9 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
     }
     if (spec.rowsPerStrip < 0) {
         throw std::invalid_argument("rowsPerStrip must not be negative; leave the tag out with omitTags");
+    }
+    if (isTiled(spec) && (spec.tileWidth <= 0 || spec.tileLength <= 0)) {
+        throw std::invalid_argument("tileWidth and tileLength must both be positive, or both 0 for strips");
     }
     if (spec.predictor != 1 && spec.predictor != 2) {
         throw std::invalid_argument("predictor must be 1 or 2, not " + std::to_string(spec.predictor) +
@@ -147,32 +175,50 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
     const uint32_t height = checkedU32(spec.height, "height");
 
     Plan plan;
+    plan.format.big = spec.bigTiff;
+    const Format& format = plan.format;
     TiffLayout& layout = plan.layout;
-    layout.rowBytes =
-        (uint64_t{width} * static_cast<uint64_t>(spec.samples) * static_cast<uint64_t>(spec.bits) + 7) / 8;
-    plan.rowsPerStrip = spec.rowsPerStrip == 0 ? height : static_cast<uint64_t>(spec.rowsPerStrip);
-    const uint64_t stripCount =
-        plan.rowsPerStrip == 0 ? 1
-                               : std::max<uint64_t>(1, (height + plan.rowsPerStrip - 1) / plan.rowsPerStrip);
-    std::vector<uint64_t> stripSizes = encodedSizes;
-    if (stripSizes.empty()) {
+    layout.entrySize = format.entrySize();
+    const auto bitsPerPixel = static_cast<uint64_t>(spec.samples) * static_cast<uint64_t>(spec.bits);
+    layout.rowBytes = (uint64_t{width} * bitsPerPixel + 7) / 8;
+    std::vector<uint64_t> pieceSizes; // as stored uncompressed
+    plan.tiled = isTiled(spec);
+    if (plan.tiled) {
+        const uint32_t tileWidth = checkedU32(spec.tileWidth, "tileWidth");
+        const uint32_t tileLength = checkedU32(spec.tileLength, "tileLength");
+        plan.tileRowBytes = (uint64_t{tileWidth} * bitsPerPixel + 7) / 8;
+        layout.tileBytes = plan.tileRowBytes * tileLength;
+        layout.tilesAcross = (uint64_t{width} + tileWidth - 1) / tileWidth;
+        layout.tilesDown = (uint64_t{height} + tileLength - 1) / tileLength;
+        pieceSizes.assign(layout.tilesAcross * layout.tilesDown, layout.tileBytes);
+    } else {
+        plan.rowsPerStrip = spec.rowsPerStrip == 0 ? height : static_cast<uint64_t>(spec.rowsPerStrip);
+        const uint64_t stripCount =
+            plan.rowsPerStrip == 0
+                ? 1
+                : std::max<uint64_t>(1, (height + plan.rowsPerStrip - 1) / plan.rowsPerStrip);
         for (uint64_t s = 0; s < stripCount; ++s) {
             const uint64_t firstRow = s * plan.rowsPerStrip;
-            stripSizes.push_back(
+            pieceSizes.push_back(
                 std::min<uint64_t>(plan.rowsPerStrip, height - std::min<uint64_t>(height, firstRow)) *
                 layout.rowBytes);
         }
-    } else if (stripSizes.size() != stripCount) {
-        throw std::logic_error("encoded strips do not match the spec's");
     }
-    layout.stripBytes = std::accumulate(stripSizes.begin(), stripSizes.end(), uint64_t{0});
-    if (stripCount > kMaxClassicOffset || layout.stripBytes > kMaxClassicOffset) {
+    const uint64_t pieceCount = pieceSizes.size();
+    if (!encodedSizes.empty()) {
+        if (encodedSizes.size() != pieceCount) {
+            throw std::logic_error("encoded strips or tiles do not match the spec's");
+        }
+        pieceSizes = encodedSizes;
+    }
+    layout.stripBytes = std::accumulate(pieceSizes.begin(), pieceSizes.end(), uint64_t{0});
+    if (!format.big && (pieceCount > kMaxClassicOffset || layout.stripBytes > kMaxClassicOffset)) {
         throw std::invalid_argument("image too big for a classic TIFF file");
     }
 
     // Keyed by tag so that an extra tag replaces the writer's own.
     std::map<uint16_t, Entry> byTag;
-    auto put = [&](uint16_t tag, TagType type, std::vector<uint32_t> values) {
+    auto put = [&](uint16_t tag, TagType type, std::vector<uint64_t> values) {
         Entry& entry = byTag[tag];
         entry = Entry();
         entry.tag = tag;
@@ -185,17 +231,27 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
     const auto bits = static_cast<uint32_t>(spec.bits);
     const auto samples = static_cast<uint32_t>(spec.samples);
     put(kBitsPerSample, TagType::Short,
-        spec.bitsInline ? std::vector<uint32_t>{bits} : std::vector<uint32_t>(samples, bits));
+        spec.bitsInline ? std::vector<uint64_t>{bits} : std::vector<uint64_t>(samples, bits));
     put(kCompression, TagType::Short, {checkedU32(spec.compression, "compression")});
     put(kPhotometric, TagType::Short, {checkedU32(spec.photometric, "photometric")});
-    // Placeholders until the strips have a place; their sizes are final.
-    const TagType tableType = spec.shortStripTables ? TagType::Short : TagType::Long;
-    put(kStripOffsets, tableType, std::vector<uint32_t>(stripCount, 0));
-    byTag[kStripOffsets].stripTable = true;
+    // Placeholders until the pixels have a place; their sizes are final.
+    const TagType tableType = spec.shortStripTables                     ? TagType::Short
+                              : spec.bigTiff && !spec.bigTiffLongTables ? TagType::Long8
+                                                                        : TagType::Long;
+    const uint16_t offsetsTag = plan.tiled ? kTileOffsets : kStripOffsets;
+    const uint16_t countsTag = plan.tiled ? kTileByteCounts : kStripByteCounts;
+    put(offsetsTag, tableType, std::vector<uint64_t>(pieceCount, 0));
+    byTag[offsetsTag].pixelTable = true;
+    put(countsTag, tableType, std::vector<uint64_t>(pieceCount, 0));
+    byTag[countsTag].pixelTable = true;
     put(kSamplesPerPixel, TagType::Short, {samples});
-    put(kRowsPerStrip, TagType::Long, {checkedU32(static_cast<int64_t>(plan.rowsPerStrip), "rowsPerStrip")});
-    put(kStripByteCounts, tableType, std::vector<uint32_t>(stripCount, 0));
-    byTag[kStripByteCounts].stripTable = true;
+    if (plan.tiled) {
+        put(kTileWidth, sizeType, {static_cast<uint64_t>(spec.tileWidth)});
+        put(kTileLength, sizeType, {static_cast<uint64_t>(spec.tileLength)});
+    } else {
+        put(kRowsPerStrip, TagType::Long,
+            {checkedU32(static_cast<int64_t>(plan.rowsPerStrip), "rowsPerStrip")});
+    }
     // libtiff warns about files without a resolution.
     put(kXResolution, TagType::Rational, {72, 1});
     put(kYResolution, TagType::Rational, {72, 1});
@@ -206,15 +262,15 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
     }
     if (spec.sampleFormat != 0) {
         put(kSampleFormat, TagType::Short,
-            std::vector<uint32_t>(samples, checkedU32(spec.sampleFormat, "sampleFormat")));
+            std::vector<uint64_t>(samples, checkedU32(spec.sampleFormat, "sampleFormat")));
     }
     if (!spec.iccProfile.empty()) {
         put(kIccProfile, TagType::Undefined,
-            std::vector<uint32_t>(spec.iccProfile.begin(), spec.iccProfile.end()));
+            std::vector<uint64_t>(spec.iccProfile.begin(), spec.iccProfile.end()));
         byTag[kIccProfile].beforeStrips = true;
     }
     for (const ExtraTag& extra : spec.extraTags) {
-        put(extra.tag, extra.type, extra.values);
+        put(extra.tag, extra.type, std::vector<uint64_t>(extra.values.begin(), extra.values.end()));
     }
     for (uint16_t tag : spec.omitTags) {
         byTag.erase(tag);
@@ -226,14 +282,14 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
         std::reverse(plan.entries.begin(), plan.entries.end());
     }
     for (Entry& entry : plan.entries) {
-        encode(entry, spec.littleEndian);
+        encode(entry, format, spec.littleEndian);
     }
 
-    const uint64_t ifdSize = 2 + kEntrySize * plan.entries.size() + 4;
-    uint64_t pos = 8;
+    const uint64_t ifdSize = format.directorySize(plan.entries.size());
+    uint64_t pos = format.headerSize();
     auto placeValues = [&](bool beforeStrips) {
         for (Entry& entry : plan.entries) {
-            if (!entry.isInline() && entry.beforeStrips == beforeStrips) {
+            if (!entry.isInline(format) && entry.beforeStrips == beforeStrips) {
                 entry.valueOffset = pos;
                 pos += padded(entry.bytes.size());
             }
@@ -255,25 +311,30 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
         layout.stripOffset = pos;
         layout.fileSize = pos + layout.stripBytes;
     }
-    if (layout.fileSize > kMaxClassicOffset) {
+    if (!format.big && layout.fileSize > kMaxClassicOffset) {
         throw std::invalid_argument("image too big for a classic TIFF file");
     }
 
+    uint64_t offset = layout.stripOffset;
+    for (const uint64_t size : pieceSizes) {
+        layout.pieceOffsets.push_back(offset);
+        layout.pieceBytes.push_back(size);
+        offset += size;
+    }
     for (size_t i = 0; i < plan.entries.size(); ++i) {
         Entry& entry = plan.entries[i];
-        layout.entryOffsets[entry.tag] = layout.ifdOffset + 2 + kEntrySize * i;
-        if (entry.beforeStrips && !entry.isInline()) {
+        const uint64_t at = layout.ifdOffset + format.entriesSize() + format.entrySize() * i;
+        layout.entryOffsets[entry.tag] = at;
+        layout.valueOffsets[entry.tag] =
+            entry.isInline(format) ? at + 4 + static_cast<uint64_t>(format.countSize()) : entry.valueOffset;
+        if (entry.beforeStrips && !entry.isInline(format)) {
             layout.iccOffset = entry.valueOffset;
         }
-        // Only the writer's own strip tags describe the real strips: an
+        // Only the writer's own tables describe the real strips or tiles: an
         // extra tag that replaced one keeps its crafted values.
-        if (entry.stripTable) {
-            uint64_t offset = layout.stripOffset;
-            for (uint64_t s = 0; s < stripCount; ++s) {
-                entry.values[s] = static_cast<uint32_t>(entry.tag == kStripOffsets ? offset : stripSizes[s]);
-                offset += stripSizes[s];
-            }
-            encode(entry, spec.littleEndian);
+        if (entry.pixelTable) {
+            entry.values = entry.tag == offsetsTag ? layout.pieceOffsets : layout.pieceBytes;
+            encode(entry, format, spec.littleEndian);
         }
     }
     return plan;
@@ -287,25 +348,34 @@ std::vector<uint8_t> metadata(const Plan& plan, const TiffSpec& spec, uint64_t b
             std::copy(data, data + size, bytes.begin() + static_cast<std::ptrdiff_t>(offset - begin));
         }
     };
+    const Format& format = plan.format;
+    const int wide = format.countSize();
     const bool le = spec.littleEndian;
-    uint8_t header[8] = {static_cast<uint8_t>(le ? 'I' : 'M'), static_cast<uint8_t>(le ? 'I' : 'M')};
-    store(header + 2, 42, 2, le);
-    store(header + 4, plan.layout.ifdOffset, 4, le);
-    place(0, header, sizeof header);
+    uint8_t header[16] = {static_cast<uint8_t>(le ? 'I' : 'M'), static_cast<uint8_t>(le ? 'I' : 'M')};
+    if (format.big) {
+        store(header + 2, 43, 2, le);
+        store(header + 4, 8, 2, le); // the size of an offset; two bytes of 0 follow
+        store(header + 8, plan.layout.ifdOffset, 8, le);
+    } else {
+        store(header + 2, 42, 2, le);
+        store(header + 4, plan.layout.ifdOffset, 4, le);
+    }
+    place(0, header, format.headerSize());
 
-    std::vector<uint8_t> ifd(2 + kEntrySize * plan.entries.size() + 4, 0);
-    store(ifd.data(), plan.entries.size(), 2, le);
+    std::vector<uint8_t> ifd(format.directorySize(plan.entries.size()), 0);
+    store(ifd.data(), plan.entries.size(), static_cast<int>(format.entriesSize()), le);
     for (size_t i = 0; i < plan.entries.size(); ++i) {
         const Entry& entry = plan.entries[i];
-        uint8_t* at = ifd.data() + 2 + kEntrySize * i;
+        uint8_t* at = ifd.data() + format.entriesSize() + format.entrySize() * i;
         store(at, entry.tag, 2, le);
         store(at + 2, static_cast<uint16_t>(entry.type), 2, le);
-        store(at + 4, entry.count, 4, le);
-        if (entry.isInline()) {
+        store(at + 4, entry.count, wide, le);
+        uint8_t* value = at + 4 + wide;
+        if (entry.isInline(format)) {
             // Values that fit sit left-justified in the entry.
-            std::copy(entry.bytes.begin(), entry.bytes.end(), at + 8);
+            std::copy(entry.bytes.begin(), entry.bytes.end(), value);
         } else {
-            store(at + 8, entry.valueOffset, 4, le);
+            store(value, entry.valueOffset, wide, le);
             place(entry.valueOffset, entry.bytes.data(), entry.bytes.size());
         }
     }
@@ -314,68 +384,130 @@ std::vector<uint8_t> metadata(const Plan& plan, const TiffSpec& spec, uint64_t b
     return bytes;
 }
 
-uint32_t sampleAt(const TiffSpec& spec, int64_t x, int64_t y, int channel) {
-    return spec.pixel ? spec.pixel(x, y, channel) : defaultPixel(x, y, channel, spec.bits);
+// One row of the image, width * samples values in file order.
+void imageRow(const TiffSpec& spec, int64_t y, std::span<uint32_t> values) {
+    if (spec.row) {
+        spec.row(y, values);
+        return;
+    }
+    const auto samples = static_cast<size_t>(spec.samples);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto x = static_cast<int64_t>(i / samples);
+        const int channel = static_cast<int>(i % samples);
+        values[i] = spec.pixel ? spec.pixel(x, y, channel) : defaultPixel(x, y, channel, spec.bits);
+    }
 }
 
-// Produces the pixels row by row and hands each encoded row to `sink`.
-template <typename Sink> void writePixels(const TiffSpec& spec, const TiffLayout& layout, Sink&& sink) {
+uint32_t paddingAt(const TiffSpec& spec, int64_t x, int64_t y, int channel) {
+    return spec.padding ? spec.padding(x, y, channel) : defaultPadding(x, y, channel, spec.bits);
+}
+
+// `values` hold whole pixels from pixel `x0` of row `y`, for the message.
+void checkFits(const TiffSpec& spec, std::span<const uint32_t> values, int64_t x0, int64_t y) {
+    if (spec.bits >= 32) {
+        return;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] >> spec.bits != 0) {
+            throw std::invalid_argument("sample " + std::to_string(values[i]) + " at x " +
+                                        std::to_string(x0 + static_cast<int64_t>(i) / spec.samples) + ", y " +
+                                        std::to_string(y) + " does not fit in " + std::to_string(spec.bits) +
+                                        " bits");
+        }
+    }
+}
+
+// One stored row (of the image, or of a tile) from its values: differenced
+// when the predictor asks, then as words or packed bits. `values` are
+// overwritten by the differences.
+void packRow(const TiffSpec& spec, std::span<uint32_t> values, std::span<uint8_t> row) {
+    const int bits = spec.bits;
+    if (spec.predictor == 2) {
+        // Differences modulo 2^32 are the differences modulo 2^bits once masked.
+        applyHorizontalDifferencing(values, static_cast<size_t>(spec.samples));
+        if (bits < 32) {
+            for (uint32_t& v : values) {
+                v &= (uint32_t{1} << bits) - 1;
+            }
+        }
+    }
+    if (bits == 8 || bits == 16 || bits == 32) {
+        const int size = bits / 8;
+        for (size_t i = 0; i < values.size(); ++i) {
+            store(row.data() + i * static_cast<size_t>(size), values[i], size, spec.littleEndian);
+        }
+        return;
+    }
+    std::fill(row.begin(), row.end(), 0);
+    uint64_t bit = 0;
+    for (const uint32_t value : values) {
+        for (int b = bits - 1; b >= 0; --b, ++bit) {
+            if ((value >> b) & 1) {
+                row[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+            }
+        }
+    }
+}
+
+// Produces the pixels of a striped image row by row and hands each stored row
+// to `sink`.
+template <typename Sink> void writeRows(const TiffSpec& spec, const Plan& plan, Sink&& sink) {
     const auto perRow = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.samples);
     std::vector<uint32_t> values(perRow);
-    std::vector<uint8_t> row(layout.rowBytes);
-    const int bits = spec.bits;
+    std::vector<uint8_t> row(plan.layout.rowBytes);
     for (int64_t y = 0; y < spec.height; ++y) {
-        if (spec.row) {
-            spec.row(y, values);
-        } else {
-            for (size_t i = 0; i < perRow; ++i) {
-                values[i] = sampleAt(spec, static_cast<int64_t>(i) / spec.samples, y,
-                                     static_cast<int>(i % static_cast<size_t>(spec.samples)));
-            }
-        }
-        if (bits < 32) {
-            for (size_t i = 0; i < perRow; ++i) {
-                if (values[i] >> bits != 0) {
-                    throw std::invalid_argument("sample " + std::to_string(values[i]) + " at x " +
-                                                std::to_string(static_cast<int64_t>(i) / spec.samples) +
-                                                ", y " + std::to_string(y) + " does not fit in " +
-                                                std::to_string(bits) + " bits");
-                }
-            }
-        }
-        if (spec.predictor == 2) {
-            // Differences modulo 2^32 are the differences modulo 2^bits once masked.
-            applyHorizontalDifferencing(std::span<uint32_t>(values), static_cast<size_t>(spec.samples));
-            if (bits < 32) {
-                for (uint32_t& v : values) {
-                    v &= (uint32_t{1} << bits) - 1;
-                }
-            }
-        }
-        if (bits == 8 || bits == 16 || bits == 32) {
-            const int size = bits / 8;
-            for (size_t i = 0; i < perRow; ++i) {
-                store(row.data() + i * size, values[i], size, spec.littleEndian);
-            }
-        } else {
-            std::fill(row.begin(), row.end(), 0);
-            uint64_t bit = 0;
-            for (size_t i = 0; i < perRow; ++i) {
-                for (int b = bits - 1; b >= 0; --b, ++bit) {
-                    if ((values[i] >> b) & 1) {
-                        row[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-                    }
-                }
-            }
-        }
+        imageRow(spec, y, values);
+        checkFits(spec, values, 0, y);
+        packRow(spec, values, row);
         sink(row.data(), row.size());
     }
 }
 
-// A spec's plan and, when its strips are compressed, the strips as encoded.
+// Produces the tiles of a tiled image one at a time, in row-major order, and
+// hands each whole tile to `sink`. It holds one row of tiles: the image's
+// rows they cover, padded to whole tiles.
+template <typename Sink> void writeTiles(const TiffSpec& spec, const Plan& plan, Sink&& sink) {
+    const TiffLayout& layout = plan.layout;
+    const auto samples = static_cast<size_t>(spec.samples);
+    const auto tileWidth = static_cast<size_t>(spec.tileWidth);
+    const auto tileLength = static_cast<size_t>(spec.tileLength);
+    const size_t bandWidth = layout.tilesAcross * tileWidth; // pixels of a padded row
+    const auto width = static_cast<size_t>(spec.width);
+    std::vector<uint32_t> band(tileLength * bandWidth * samples);
+    std::vector<uint32_t> tileRow(tileWidth * samples);
+    std::vector<uint8_t> tile(layout.tileBytes);
+    for (uint64_t ty = 0; ty < layout.tilesDown; ++ty) {
+        for (size_t r = 0; r < tileLength; ++r) {
+            const auto y = static_cast<int64_t>(ty * tileLength + r);
+            const std::span<uint32_t> padded(band.data() + r * bandWidth * samples, bandWidth * samples);
+            const size_t inImage = y < spec.height ? width * samples : 0;
+            if (inImage != 0) {
+                imageRow(spec, y, padded.first(inImage));
+                checkFits(spec, padded.first(inImage), 0, y);
+            }
+            for (size_t i = inImage; i < padded.size(); ++i) {
+                padded[i] =
+                    paddingAt(spec, static_cast<int64_t>(i / samples), y, static_cast<int>(i % samples));
+            }
+            checkFits(spec, padded.subspan(inImage), static_cast<int64_t>(inImage / samples), y);
+        }
+        for (uint64_t tx = 0; tx < layout.tilesAcross; ++tx) {
+            for (size_t r = 0; r < tileLength; ++r) {
+                const uint32_t* from = band.data() + (r * bandWidth + tx * tileWidth) * samples;
+                std::copy(from, from + tileRow.size(), tileRow.begin());
+                packRow(spec, tileRow,
+                        std::span<uint8_t>(tile).subspan(r * plan.tileRowBytes, plan.tileRowBytes));
+            }
+            sink(tile.data(), tile.size());
+        }
+    }
+}
+
+// A spec's plan and, when its pixels are compressed, the strips or tiles as
+// encoded.
 struct Prepared {
     Plan plan;
-    std::vector<std::vector<uint8_t>> strips; // empty for uncompressed strips
+    std::vector<std::vector<uint8_t>> pieces; // empty for uncompressed pixels
 };
 
 Prepared prepare(const TiffSpec& spec) {
@@ -385,15 +517,14 @@ Prepared prepare(const TiffSpec& spec) {
         return prepared;
     }
     const Plan& plain = prepared.plan;
-    auto& strips = prepared.strips;
-    const uint64_t rowsPerStrip = plain.rowsPerStrip;
+    auto& pieces = prepared.pieces;
     std::unique_ptr<korvane::StripEncoder> encoder;
     uint64_t rowsInStrip = 0;
     auto start = [&] {
-        strips.emplace_back();
+        pieces.emplace_back();
         encoder = korvane::StripEncoder::create(
-            compression, [&strips, index = strips.size() - 1](std::span<const uint8_t> bytes) {
-                strips[index].insert(strips[index].end(), bytes.begin(), bytes.end());
+            compression, [&pieces, index = pieces.size() - 1](std::span<const uint8_t> bytes) {
+                pieces[index].insert(pieces[index].end(), bytes.begin(), bytes.end());
             });
         rowsInStrip = 0;
     };
@@ -401,40 +532,50 @@ Prepared prepare(const TiffSpec& spec) {
         encoder->finish();
         encoder.reset();
     };
-    writePixels(spec, plain.layout, [&](const uint8_t* data, size_t size) {
-        if (!encoder) {
+    if (plain.tiled) {
+        writeTiles(spec, plain, [&](const uint8_t* data, size_t size) {
             start();
-        }
-        encoder->put(std::span<const uint8_t>(data, size));
-        if (++rowsInStrip == rowsPerStrip) {
+            encoder->put(std::span<const uint8_t>(data, size));
+            finish();
+        });
+    } else {
+        writeRows(spec, plain, [&](const uint8_t* data, size_t size) {
+            if (!encoder) {
+                start();
+            }
+            encoder->put(std::span<const uint8_t>(data, size));
+            if (++rowsInStrip == plain.rowsPerStrip) {
+                finish();
+            }
+        });
+        if (encoder) {
             finish();
         }
-    });
-    if (encoder) {
-        finish();
-    }
-    if (strips.empty()) {
-        // An image without rows still has its one strip, empty once decoded.
-        start();
-        finish();
+        if (pieces.empty()) {
+            // An image without rows still has its one strip, empty once decoded.
+            start();
+            finish();
+        }
     }
     std::vector<uint64_t> sizes;
-    for (const auto& strip : strips) {
-        sizes.push_back(strip.size());
+    for (const auto& piece : pieces) {
+        sizes.push_back(piece.size());
     }
     prepared.plan = makePlan(spec, sizes);
     return prepared;
 }
 
-// Hands the pixels to `sink` as they are stored: rows as they come, or the
-// encoded strips one after another.
-template <typename Sink> void writeStrips(const TiffSpec& spec, const Prepared& prepared, Sink&& sink) {
-    if (prepared.strips.empty()) {
-        writePixels(spec, prepared.plan.layout, sink);
-        return;
-    }
-    for (const auto& strip : prepared.strips) {
-        sink(strip.data(), strip.size());
+// Hands the pixels to `sink` as they are stored: rows or tiles as they come,
+// or the encoded strips or tiles one after another.
+template <typename Sink> void writePixels(const TiffSpec& spec, const Prepared& prepared, Sink&& sink) {
+    if (!prepared.pieces.empty()) {
+        for (const auto& piece : prepared.pieces) {
+            sink(piece.data(), piece.size());
+        }
+    } else if (prepared.plan.tiled) {
+        writeTiles(spec, prepared.plan, sink);
+    } else {
+        writeRows(spec, prepared.plan, sink);
     }
 }
 
@@ -527,7 +668,17 @@ uint32_t defaultPixel(int64_t x, int64_t y, int channel, int bits) {
                       : static_cast<uint32_t>(mixed & ((uint64_t{1} << bits) - 1));
 }
 
-// Uncompressed strips are planned without a pixel; compressed ones are encoded.
+uint32_t defaultPadding(int64_t x, int64_t y, int channel, int bits) {
+    // Another hash than defaultPixel()'s, and from 1 up: zeroes, or image
+    // samples in place of padding, cannot pass for it.
+    const uint64_t h = static_cast<uint64_t>(x) * 2654435761u ^ static_cast<uint64_t>(y) * 40503u ^
+                       static_cast<uint64_t>(channel + 1) * 2246822519u;
+    const uint64_t mixed = h ^ (h >> 11);
+    const uint64_t top = bits >= 32 ? std::numeric_limits<uint32_t>::max() : (uint64_t{1} << bits) - 1;
+    return static_cast<uint32_t>(1 + mixed % top);
+}
+
+// Uncompressed pixels are planned without a pixel; compressed ones are encoded.
 TiffLayout layoutOf(const TiffSpec& spec) { return prepare(spec).plan.layout; }
 
 TiffLayout writeTiff(const std::filesystem::path& file, const TiffSpec& spec) {
@@ -540,7 +691,7 @@ TiffLayout writeTiff(const std::filesystem::path& file, const TiffSpec& spec) {
     File out(file);
     try {
         out.write(before.data(), before.size());
-        writeStrips(spec, prepared, [&](const uint8_t* data, size_t size) { out.write(data, size); });
+        writePixels(spec, prepared, [&](const uint8_t* data, size_t size) { out.write(data, size); });
         out.write(after.data(), after.size());
         out.close();
     } catch (...) {
@@ -558,7 +709,7 @@ std::vector<uint8_t> tiffBytes(const TiffSpec& spec) {
     const TiffLayout& layout = plan.layout;
     std::vector<uint8_t> bytes = metadata(plan, spec, 0, layout.stripOffset);
     bytes.reserve(layout.fileSize);
-    writeStrips(spec, prepared,
+    writePixels(spec, prepared,
                 [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); });
     const std::vector<uint8_t> after =
         metadata(plan, spec, layout.stripOffset + layout.stripBytes, layout.fileSize);
@@ -580,6 +731,14 @@ void putU32(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t value, bool l
                                 std::to_string(bytes.size()));
     }
     store(bytes.data() + offset, value, 4, littleEndian);
+}
+
+void putU64(std::vector<uint8_t>& bytes, uint64_t offset, uint64_t value, bool littleEndian) {
+    if (offset > bytes.size() || bytes.size() - offset < 8) {
+        throw std::out_of_range("putU64 at " + std::to_string(offset) + " beyond " +
+                                std::to_string(bytes.size()));
+    }
+    store(bytes.data() + offset, value, 8, littleEndian);
 }
 
 } // namespace korvane::fixtures
