@@ -60,10 +60,44 @@ std::string stripCorrupt(std::uint64_t strip) {
     return "Strip " + std::to_string(strip) + " of the image cannot be decoded.";
 }
 
-std::string stripTableShort(std::uint64_t strip) {
-    return "The strip table is of SHORT values and cannot hold where strip " + std::to_string(strip) +
-           " of the corrected image lies (beyond 65535).";
+std::string tileCorrupt(std::uint64_t tile) {
+    return "Tile " + std::to_string(tile) + " of the image cannot be decoded.";
 }
+
+std::string tileSizeUnsupported(std::int64_t width, std::int64_t length) {
+    return "The file's tiles are " + std::to_string(width) + " x " + std::to_string(length) +
+           " pixels; korvane-cli reads tiles whose width and length are multiples of 16.";
+}
+
+std::string tileCountDiffers(const char* what, std::uint64_t listed, std::uint64_t tiles) {
+    return "The file lists " + std::to_string(listed) + " " + what + " where its size and tile size make " +
+           std::to_string(tiles) + " tiles.";
+}
+
+std::string tileBytesDiffer(std::uint64_t tile, std::uint64_t bytes, std::int64_t width, std::int64_t length,
+                            std::uint64_t needed) {
+    return "Tile " + std::to_string(tile) + " holds " + std::to_string(bytes) + " bytes where its " +
+           std::to_string(width) + " x " + std::to_string(length) + " pixels need " + std::to_string(needed) +
+           ".";
+}
+
+std::string tileBytesTooFew(std::uint64_t tile, std::uint64_t bytes, std::int64_t width,
+                            std::int64_t length) {
+    return "Tile " + std::to_string(tile) + " holds " + std::to_string(bytes) +
+           " bytes, too few to decode to its " + std::to_string(width) + " x " + std::to_string(length) +
+           " pixels.";
+}
+
+std::string tableTooNarrow(bool tiles, std::uint64_t piece, bool longValues) {
+    const char* what = tiles ? "tile" : "strip";
+    return std::string("The ") + what + " table is of " + (longValues ? "LONG" : "SHORT") +
+           " values and cannot hold where " + what + " " + std::to_string(piece) +
+           " of the corrected image lies (beyond " + (longValues ? "4294967295" : "65535") + ").";
+}
+
+std::string stripTableShort(std::uint64_t strip) { return tableTooNarrow(false, strip, false); }
+
+std::string tileTableShort(std::uint64_t tile) { return tableTooNarrow(true, tile, false); }
 
 std::string differentSize(std::int64_t whiteWidth, std::int64_t whiteHeight, std::int64_t width,
                           std::int64_t height) {

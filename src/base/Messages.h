@@ -58,6 +58,35 @@ std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint
 
 // "Strip 3 of the image cannot be decoded."
 std::string stripCorrupt(std::uint64_t strip);
+// "Tile 3 of the image cannot be decoded."
+std::string tileCorrupt(std::uint64_t tile);
+// Tiles as korvane-cli reads them: a size given, each side a multiple of 16.
+inline constexpr const char* kNoTileSize =
+    "The file is stored in tiles but does not give their width and length.";
+// "The file's tiles are 20 x 20 pixels; korvane-cli reads tiles whose width and length are multiples of 16."
+std::string tileSizeUnsupported(std::int64_t width, std::int64_t length);
+inline constexpr const char* kBadTileOffsets =
+    "The file's list of tile offsets is not valid or lies outside the file.";
+inline constexpr const char* kBadTileCounts =
+    "The file's list of tile byte counts is not valid or lies outside the file.";
+inline constexpr const char* kTilesOverlap = "Two tiles of the image overlap.";
+// "The file lists 6 tile offsets where its size and tile size make 4 tiles."
+std::string tileCountDiffers(const char* what, std::uint64_t listed, std::uint64_t tiles);
+// "Tile 2 holds 100 bytes where its 16 x 16 pixels need 768."
+std::string tileBytesDiffer(std::uint64_t tile, std::uint64_t bytes, std::int64_t width, std::int64_t length,
+                            std::uint64_t needed);
+// "Tile 2 holds 3 bytes, too few to decode to its 256 x 256 pixels."
+std::string tileBytesTooFew(std::uint64_t tile, std::uint64_t bytes, std::int64_t width, std::int64_t length);
+// "The tile table is of SHORT values and cannot hold where tile 3 of the
+// corrected image lies (beyond 65535)."
+std::string tileTableShort(std::uint64_t tile);
+// A table of LONG values in a BigTIFF file whose new strips lie beyond 4 GB.
+// "The strip table is of LONG values and cannot hold where strip 3 of the
+// corrected image lies (beyond 4294967295)."
+std::string tableTooNarrow(bool tiles, std::uint64_t piece, bool longValues);
+inline constexpr const char* kTooLargeForTiff =
+    "The corrected copy would be larger than 4 GB, more than a classic TIFF file can address; "
+    "save the original as BigTIFF to correct it.";
 // "The strip table is of SHORT values and cannot hold where strip 3 of the
 // corrected image lies (beyond 65535)."
 std::string stripTableShort(std::uint64_t strip);

@@ -54,6 +54,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "strip-corrupt";
     case ProblemCode::FillOrder:
         return "fill-order";
+    case ProblemCode::TileSize:
+        return "tile-size";
     case ProblemCode::SizeMismatch:
         return "size-mismatch";
     case ProblemCode::CardShortRead:
@@ -90,6 +92,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "output-is-shot";
     case ProblemCode::StripTableShort:
         return "strip-table-short";
+    case ProblemCode::TooLargeForTiff:
+        return "too-large-for-tiff";
     }
     return "";
 }

@@ -40,6 +40,7 @@ enum class ProblemCode {
     CompressionUnsupported, // "compression-unsupported": a compression or predictor korvane-cli does not read
     StripCorrupt,           // "strip-corrupt": a compressed strip does not decode to exactly its rows
     FillOrder,              // "fill-order": the bits of each byte stored from the lowest (FillOrder 2)
+    TileSize,               // "tile-size": tiles without a size, or not a multiple of 16 pixels on a side
 
     // A subject against the card and the run.
     SizeMismatch,    // "size-mismatch"
@@ -58,6 +59,7 @@ enum class ProblemCode {
     Cancelled,       // "cancelled"
     OutputFolder,    // "output-folder": the output folder cannot be made
     StripTableShort, // "strip-table-short": a SHORT strip table cannot hold where a strip moved
+    TooLargeForTiff, // "too-large-for-tiff": the corrected copy of a classic TIFF would pass 4 GB
 
     // A master card made of several shots of a white card.
     ShotMismatch, // "shot-mismatch": a shot's size, depth or samples per pixel differ from the first's

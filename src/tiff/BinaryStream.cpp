@@ -31,6 +31,11 @@ std::uint32_t decodeU32(const std::uint8_t* b, bool little) noexcept {
                         std::uint32_t(b[3]);
 }
 
+std::uint64_t decodeU64(const std::uint8_t* b, bool little) noexcept {
+    const std::uint64_t first = decodeU32(b, little), second = decodeU32(b + 4, little);
+    return little ? first | (second << 32) : (first << 32) | second;
+}
+
 namespace {
 
 std::string describe(const char* what, const std::filesystem::path& path) {

@@ -109,8 +109,9 @@ private:
     std::uint64_t mSinceWriteBehind = 0;
 };
 
-// Decodes an unsigned 16-bit or 32-bit value stored in the given byte order.
+// Decodes an unsigned 16-, 32- or 64-bit value stored in the given byte order.
 std::uint16_t decodeU16(const std::uint8_t* bytes, bool littleEndian) noexcept;
 std::uint32_t decodeU32(const std::uint8_t* bytes, bool littleEndian) noexcept;
+std::uint64_t decodeU64(const std::uint8_t* bytes, bool littleEndian) noexcept;
 
 } // namespace korvane

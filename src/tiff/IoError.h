@@ -39,8 +39,8 @@ private:
     std::filesystem::path mFile;
 };
 
-// A strip of an image that does not decode to exactly its rows: corrupt,
-// too short or too long. Numbered from 1, as the person reads it.
+// A strip (or tile) of an image that does not decode to exactly its rows:
+// corrupt, too short or too long. Numbered from 1, as the person reads it.
 class CorruptStrip : public IoError {
 public:
     CorruptStrip(const std::string& what, std::uint64_t strip) : IoError(what), mStrip(strip) {}
@@ -48,6 +48,13 @@ public:
 
 private:
     std::uint64_t mStrip;
+};
+
+// A corrected copy of a classic TIFF file that would grow past what its
+// 32-bit offsets can address: it is never turned into a BigTIFF unasked.
+class TooLargeForTiff : public IoError {
+public:
+    using IoError::IoError;
 };
 
 // The system's reason for a failure as a person reads it: the system's text
@@ -68,6 +75,8 @@ inline Problem problemOf(const IoError& e, ProblemCode code, const std::string& 
 inline Problem problemOf(const IoError& e) {
     if (dynamic_cast<const CorruptStrip*>(&e) != nullptr)
         return {ProblemCode::StripCorrupt, e.what()};
+    if (dynamic_cast<const TooLargeForTiff*>(&e) != nullptr)
+        return {ProblemCode::TooLargeForTiff, e.what()};
     const bool ended = dynamic_cast<const EndOfFile*>(&e) != nullptr;
     return {ended ? ProblemCode::ShortRead : ProblemCode::ReadFailed, e.what()};
 }

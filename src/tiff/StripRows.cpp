@@ -1,5 +1,6 @@
 #include "StripRows.h"
 
+#include "FileOps.h"
 #include "IoError.h"
 #include "Threads.h"
 
@@ -21,17 +22,25 @@ RowReader::RowReader(const TiffLayout& layout, BinaryStream& stream) : mLayout(l
 
 RowReader::~RowReader() = default;
 
-void RowReader::corrupt() const { throw CorruptStrip(msg::stripCorrupt(mStrip + 1), mStrip + 1); }
+void RowReader::corrupt() const {
+    throw CorruptStrip(mLayout.tiled() ? msg::tileCorrupt(mStrip + 1) : msg::stripCorrupt(mStrip + 1),
+                       mStrip + 1);
+}
 
 void RowReader::startStrip(std::uint64_t strip) {
-    mStrip = strip;
     const std::int64_t perStrip = mLayout.RowsPerStripOrAll();
     mNextRow = std::int64_t(strip) * perStrip;
     mStripEnd = mNextRow + mLayout.RowsInStrip(strip);
-    if (strip >= mLayout.stripOffsets.size())
+    openDecoder(strip);
+}
+
+// A decoder of strip or tile `piece`'s compressed bytes.
+void RowReader::openDecoder(std::uint64_t piece) {
+    mStrip = piece;
+    if (piece >= mLayout.stripOffsets.size())
         corrupt();
-    mReadAt = mLayout.stripOffsets[strip];
-    mLeft = mLayout.stripCounts[strip];
+    mReadAt = mLayout.stripOffsets[piece];
+    mLeft = mLayout.stripCounts[piece];
     mDecoder.reset();
     mDecoder = StripDecoder::create(mCompression, [this](std::span<std::uint8_t> buffer) -> std::size_t {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(buffer.size(), mLeft));
@@ -69,8 +78,52 @@ void RowReader::readStored(std::int64_t row, std::span<std::uint8_t> bytes) {
     decodeRow(bytes);
 }
 
-void RowReader::read(std::int64_t row, std::span<std::uint8_t> bytes) {
-    readStored(row, bytes);
+void RowReader::readTile(std::uint64_t tile, std::span<std::uint8_t> bytes) {
+    if (!mLayout.compressed()) {
+        mStrip = tile;
+        mStream.seek(mLayout.stripOffsets[tile]);
+        mStream.readExact(bytes);
+        return;
+    }
+    openDecoder(tile);
+    const auto perRow = std::size_t(mLayout.BytesPerTileRow());
+    for (std::size_t at = 0; at + perRow <= bytes.size(); at += perRow) {
+        const std::span<std::uint8_t> row = bytes.subspan(at, perRow);
+        if (!mDecoder->next(row))
+            corrupt();
+        undoPredictor(row);
+    }
+    if (!mDecoder->atEnd())
+        corrupt();
+    mDecoder.reset();
+}
+
+void RowReader::readTiled(std::int64_t row, std::span<std::uint8_t> bytes) {
+    const auto tileLength = std::uint64_t(mLayout.TileLength);
+    const std::uint64_t band = std::uint64_t(row) / tileLength;
+    const std::uint64_t across = mLayout.TilesAcross();
+    const auto tileBytes = std::size_t(mLayout.BytesPerTile());
+    if (band != mBandIndex) {
+        mBandIndex = ~std::uint64_t(0);
+        mBand.resize(std::size_t(across) * tileBytes);
+        for (std::uint64_t t = 0; t < across; ++t)
+            readTile(band * across + t,
+                     std::span<std::uint8_t>(mBand).subspan(std::size_t(t) * tileBytes, tileBytes));
+        mBandIndex = band;
+    }
+    // Each tile's part of the row, its padding beyond the image left out.
+    const auto pixel = std::size_t(mLayout.BytesPerPixel);
+    const auto tileWidth = std::size_t(mLayout.TileWidth);
+    const std::size_t inTile = std::size_t(std::uint64_t(row) % tileLength) * tileWidth * pixel;
+    const auto width = std::size_t(mLayout.ImageWidth);
+    for (std::size_t t = 0; t < across; ++t) {
+        const std::size_t x = t * tileWidth;
+        const std::size_t n = std::min(tileWidth, width - x) * pixel;
+        std::memcpy(bytes.data() + x * pixel, mBand.data() + t * tileBytes + inTile, n);
+    }
+}
+
+void RowReader::undoPredictor(std::span<std::uint8_t> bytes) {
     if (!mLayout.compressed() || mLayout.Predictor != 2)
         return;
     const auto perPixel = std::size_t(mLayout.SamplesPerPixel);
@@ -89,7 +142,22 @@ void RowReader::read(std::int64_t row, std::span<std::uint8_t> bytes) {
     std::memcpy(bytes.data(), mWords.data(), mWords.size() * 2);
 }
 
+void RowReader::read(std::int64_t row, std::span<std::uint8_t> bytes) {
+    if (mLayout.tiled()) {
+        readTiled(row, bytes);
+        return;
+    }
+    readStored(row, bytes);
+    undoPredictor(bytes);
+}
+
 void RowReader::read(std::int64_t row, std::span<std::uint16_t> samples) {
+    if (mLayout.tiled()) {
+        readTiled(row, asBytes(samples));
+        if (mLayout.LittleEndian != nativeLittleEndian())
+            swapBytes(samples);
+        return;
+    }
     readStored(row, asBytes(samples));
     if (mLayout.LittleEndian != nativeLittleEndian())
         swapBytes(samples);
@@ -100,7 +168,7 @@ void RowReader::read(std::int64_t row, std::span<std::uint16_t> samples) {
 void RowReader::readRows(std::int64_t first, std::span<std::uint8_t> bytes) {
     const auto perRow = std::size_t(mLayout.BytesPerRow);
     const std::size_t count = perRow == 0 ? 0 : bytes.size() / perRow;
-    if (mLayout.compressed()) {
+    if (mLayout.compressed() || mLayout.tiled()) {
         for (std::size_t k = 0; k < count; ++k)
             read(first + std::int64_t(k), bytes.subspan(k * perRow, perRow));
         return;
@@ -118,7 +186,7 @@ void RowReader::readRows(std::int64_t first, std::span<std::uint8_t> bytes) {
 }
 
 void RowReader::readRows(std::int64_t first, std::span<std::uint16_t> samples) {
-    if (mLayout.compressed()) {
+    if (mLayout.compressed() || mLayout.tiled()) {
         const std::size_t perRow = std::size_t(mLayout.BytesPerRow) / 2;
         for (std::size_t k = 0; perRow > 0 && k + perRow <= samples.size(); k += perRow)
             read(first + std::int64_t(k / perRow), samples.subspan(k, perRow));
@@ -147,17 +215,31 @@ struct RowWriter::Pending {
 };
 
 RowWriter::RowWriter(const TiffFile& source, BinaryStream& output)
-    : mLayout(source), mOutput(output), mAppendAt(even(source.imagefile->size())) {
+    : mLayout(source), mOutput(output), mSource(*source.imagefile),
+      mAppendAt(even(source.imagefile->size())) {
     const TiffLayout& layout = source;
+    if (layout.tiled()) {
+        mDone.assign(layout.stripOffsets.size(), false);
+        // The subject's edge tiles give the padding of the copy's.
+        const bool padded =
+            layout.ImageWidth % layout.TileWidth != 0 || layout.ImageHeight % layout.TileLength != 0;
+        if (padded) {
+            mSourceStream = mSource.duplicate();
+            mSourceStream->setLittleEndian(layout.LittleEndian);
+            mSourceTiles = std::make_unique<RowReader>(layout, *mSourceStream);
+        }
+    }
     if (!layout.compressed())
         return;
     stripCompressionOf(layout.Compression, mCompression);
     mOffsets = layout.stripOffsets;
     mCounts = layout.stripCounts;
     mDone.assign(layout.stripOffsets.size(), false);
-    // One strip a core in flight; one strip needs no worker.
+    // One strip a core in flight; one strip needs no worker. Tiles are
+    // small, and a row of them is handed over at once: a row of tiles may
+    // be in flight while the next is gathered.
     const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-    mMostInFlight = cores;
+    mMostInFlight = layout.tiled() ? std::max<std::size_t>(cores, std::size_t(layout.TilesAcross())) : cores;
     if (layout.stripOffsets.size() > 1)
         for (std::size_t k = 0; k < cores; ++k) {
             std::thread worker = tryStartThread([this] { encodeLoop(); });
@@ -255,6 +337,7 @@ void RowWriter::placeOldest() {
         zero(old + size, oldCount - size);
         mOffsets[k] = old;
     } else {
+        addressable(mAppendAt + size);
         zero(old, oldCount);
         mOffsets[k] = mAppendAt;
         mOutput.seek(mAppendAt);
@@ -300,9 +383,16 @@ void RowWriter::put(std::span<const std::uint8_t> bytes) {
             done += n;
         }
     }
+    if (mMoved)
+        addressable(mPlace + mWritten + bytes.size());
     mOutput.seek(mPlace + mWritten);
     mOutput.write(bytes);
     mWritten += bytes.size();
+}
+
+void RowWriter::addressable(std::uint64_t end) const {
+    if (!mLayout.BigTiff && end > 0xFFFFFFFFu)
+        throw TooLargeForTiff(msg::kTooLargeForTiff);
 }
 
 void RowWriter::startStrip(std::uint64_t strip) {
@@ -339,7 +429,100 @@ void RowWriter::endStrip() {
     mDone[mStrip] = true;
 }
 
+// Horizontal differencing of a row in the file's byte order, in place.
+void RowWriter::applyPredictor(std::span<std::uint8_t> row) {
+    const auto perPixel = std::size_t(mLayout.SamplesPerPixel);
+    if (!mLayout.sixteenBit()) {
+        applyHorizontalDifferencing<std::uint8_t>(row, perPixel);
+        return;
+    }
+    mWords.resize(row.size() / 2);
+    std::memcpy(mWords.data(), row.data(), mWords.size() * 2);
+    const bool swap = mLayout.LittleEndian != nativeLittleEndian();
+    if (swap)
+        swapBytes(mWords);
+    applyHorizontalDifferencing<std::uint16_t>(mWords, perPixel);
+    if (swap)
+        swapBytes(mWords);
+    std::memcpy(row.data(), mWords.data(), mWords.size() * 2);
+}
+
+void RowWriter::startBand(std::uint64_t band) {
+    const std::uint64_t across = mLayout.TilesAcross();
+    const auto tileBytes = std::size_t(mLayout.BytesPerTile());
+    mBandIndex = band;
+    mBandEnd = std::min<std::int64_t>(std::int64_t(band + 1) * mLayout.TileLength, mLayout.ImageHeight);
+    mInBand = true;
+    mBand.resize(std::size_t(across) * tileBytes);
+    // Edge tiles start as the subject's, so that their padding is its own.
+    const bool bottom = std::int64_t(band + 1) * mLayout.TileLength > mLayout.ImageHeight;
+    const bool right = mLayout.ImageWidth % mLayout.TileWidth != 0;
+    for (std::uint64_t t = 0; t < across; ++t)
+        if (bottom || (right && t + 1 == across))
+            mSourceTiles->readTile(band * across + t, std::span<std::uint8_t>(mBand).subspan(
+                                                          std::size_t(t) * tileBytes, tileBytes));
+}
+
+void RowWriter::writeTiled(std::int64_t row, std::span<const std::uint8_t> bytes) {
+    if (!mInBand)
+        startBand(std::uint64_t(row / mLayout.TileLength));
+    const auto pixel = std::size_t(mLayout.BytesPerPixel);
+    const auto tileWidth = std::size_t(mLayout.TileWidth);
+    const auto tileBytes = std::size_t(mLayout.BytesPerTile());
+    const std::size_t inTile = std::size_t(row % mLayout.TileLength) * tileWidth * pixel;
+    const auto width = std::size_t(mLayout.ImageWidth);
+    for (std::size_t t = 0, x = 0; x < width; ++t, x += tileWidth)
+        std::memcpy(mBand.data() + t * tileBytes + inTile, bytes.data() + x * pixel,
+                    std::min(tileWidth, width - x) * pixel);
+    if (row + 1 == mBandEnd)
+        endBand();
+}
+
+// Each tile of the band goes out whole: uncompressed where it lay, encoded
+// as a strip would be.
+void RowWriter::endBand() {
+    mInBand = false;
+    const std::uint64_t across = mLayout.TilesAcross();
+    const auto tileBytes = std::size_t(mLayout.BytesPerTile());
+    const auto perRow = std::size_t(mLayout.BytesPerTileRow());
+    for (std::uint64_t t = 0; t < across; ++t) {
+        const std::uint64_t tile = mBandIndex * across + t;
+        const std::span<std::uint8_t> bytes =
+            std::span<std::uint8_t>(mBand).subspan(std::size_t(t) * tileBytes, tileBytes);
+        if (!mLayout.compressed()) {
+            mOutput.seek(mLayout.stripOffsets[tile]);
+            mOutput.write(bytes);
+            mDone[tile] = true;
+            continue;
+        }
+        if (mLayout.Predictor == 2)
+            for (std::size_t at = 0; at < bytes.size(); at += perRow)
+                applyPredictor(bytes.subspan(at, perRow));
+        mStrip = tile;
+        mGathered.assign(bytes.begin(), bytes.end());
+        submit();
+    }
+}
+
+// Tiles that no row reached keep what the subject holds there: compressed
+// ones are in the copy already, uncompressed ones are copied now.
+void RowWriter::copyUnwrittenTiles() {
+    std::unique_ptr<BinaryStream> in;
+    for (std::uint64_t k = 0; k < mDone.size(); ++k)
+        if (!mDone[k] && !mLayout.compressed()) {
+            if (!in)
+                in = mSource.duplicate();
+            copyRange(*in, mLayout.stripOffsets[k], mLayout.stripOffsets[k] + mLayout.stripCounts[k],
+                      mOutput);
+            mDone[k] = true;
+        }
+}
+
 void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
+    if (mLayout.tiled()) {
+        writeTiled(row, bytes);
+        return;
+    }
     if (!mLayout.compressed()) {
         // Rows that follow one another in the file go out together, a few
         // hundred kilobytes a system call rather than one row.
@@ -361,21 +544,8 @@ void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
         startStrip(std::uint64_t(row / perStrip));
     std::span<const std::uint8_t> stored = bytes;
     if (mLayout.Predictor == 2) {
-        const auto perPixel = std::size_t(mLayout.SamplesPerPixel);
         mRow.assign(bytes.begin(), bytes.end());
-        if (!mLayout.sixteenBit()) {
-            applyHorizontalDifferencing<std::uint8_t>(mRow, perPixel);
-        } else {
-            mWords.resize(mRow.size() / 2);
-            std::memcpy(mWords.data(), mRow.data(), mWords.size() * 2);
-            const bool swap = mLayout.LittleEndian != nativeLittleEndian();
-            if (swap)
-                swapBytes(mWords);
-            applyHorizontalDifferencing<std::uint16_t>(mWords, perPixel);
-            if (swap)
-                swapBytes(mWords);
-            std::memcpy(mRow.data(), mWords.data(), mWords.size() * 2);
-        }
+        applyPredictor(mRow);
         stored = mRow;
     }
     if (mGathering) {
@@ -393,7 +563,7 @@ void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
 
 void RowWriter::writeTable(const TiffLayout::ArrayEntry& entry, const std::vector<std::uint64_t>& values) {
     const bool little = mLayout.LittleEndian;
-    const std::size_t size = entry.type == 3 ? 2 : 4;
+    const auto size = std::size_t(entry.valueBytes());
     std::vector<std::uint8_t> raw(values.size() * size);
     for (std::size_t i = 0; i < values.size(); ++i)
         for (std::size_t b = 0; b < size; ++b) {
@@ -413,24 +583,38 @@ void RowWriter::writeHeld() {
 }
 
 Problem RowWriter::finish() {
-    if (!mLayout.compressed()) {
+    if (mLayout.tiled()) {
+        placeAll();
+        stopWorkers();
+        copyUnwrittenTiles();
+        if (!mLayout.compressed())
+            return {};
+    } else if (!mLayout.compressed()) {
         writeHeld();
         return {};
-    }
-    if (mEncoder)
-        endStrip();
-    placeAll();
-    stopWorkers();
-    for (std::uint64_t k = 0; k < mDone.size(); ++k)
-        if (!mDone[k]) {
-            startStrip(k);
+    } else {
+        if (mEncoder)
             endStrip();
-        }
-    const bool shortOffsets = mLayout.offsetsEntry.type == 3;
-    const bool shortCounts = mLayout.countsEntry.type == 3;
+        placeAll();
+        stopWorkers();
+        for (std::uint64_t k = 0; k < mDone.size(); ++k)
+            if (!mDone[k]) {
+                startStrip(k);
+                endStrip();
+            }
+    }
+    // A table of SHORT (or, in a BigTIFF, LONG) values holds no more than they can say.
+    const auto fits = [](const TiffLayout::ArrayEntry& entry, std::uint64_t value) {
+        const std::uint64_t bytes = entry.valueBytes();
+        return bytes >= 8 || value >> (8 * bytes) == 0;
+    };
     for (std::uint64_t k = 0; k < mOffsets.size(); ++k)
-        if ((shortOffsets && mOffsets[k] > 0xFFFF) || (shortCounts && mCounts[k] > 0xFFFF))
-            return {ProblemCode::StripTableShort, msg::stripTableShort(k + 1)};
+        if (!fits(mLayout.offsetsEntry, mOffsets[k]) || !fits(mLayout.countsEntry, mCounts[k])) {
+            const bool longValues = !fits(mLayout.offsetsEntry, mOffsets[k])
+                                        ? mLayout.offsetsEntry.valueBytes() == 4
+                                        : mLayout.countsEntry.valueBytes() == 4;
+            return {ProblemCode::StripTableShort, msg::tableTooNarrow(mLayout.tiled(), k + 1, longValues)};
+        }
     writeTable(mLayout.offsetsEntry, mOffsets);
     writeTable(mLayout.countsEntry, mCounts);
     return {};

@@ -21,9 +21,11 @@ namespace korvane {
 // rows are read where they lie, in any order. Compressed rows are decoded
 // strip by strip, the predictor undone: rows are asked for in increasing
 // order (rows skipped are decoded and dropped; an earlier row starts its strip
-// again), and memory stays the codec's state and a row. A strip whose data
-// does not hold exactly its rows throws CorruptStrip, found at the latest
-// when its last row is read; a file that ends first throws EndOfFile.
+// again), and memory stays the codec's state and a row. Tiled rows are read
+// a row of tiles at a time, in any order, each tile decoded whole with its
+// predictor undone; memory is that row of tiles. A strip (or tile) whose
+// data does not hold exactly its rows throws CorruptStrip, found at the
+// latest when its last row is read; a file that ends first throws EndOfFile.
 // layout and stream are borrowed and must outlive the reader; the stream's
 // position is the reader's.
 class RowReader {
@@ -47,9 +49,15 @@ public:
     // lie one after another in the file are read at once.
     void readRows(std::int64_t first, std::span<std::uint8_t> bytes);
     void readRows(std::int64_t first, std::span<std::uint16_t> samples);
+    // Tile `tile` (from 0, as the tile table lists them) whole, padding and
+    // all: BytesPerTile() bytes in the file's byte order, the predictor undone.
+    void readTile(std::uint64_t tile, std::span<std::uint8_t> bytes);
 
 private:
     void readStored(std::int64_t row, std::span<std::uint8_t> bytes);
+    void readTiled(std::int64_t row, std::span<std::uint8_t> bytes);
+    void openDecoder(std::uint64_t piece);
+    void undoPredictor(std::span<std::uint8_t> row);
     void startStrip(std::uint64_t strip);
     void decodeRow(std::span<std::uint8_t> bytes);
     [[noreturn]] void corrupt() const;
@@ -65,6 +73,9 @@ private:
     std::uint64_t mLeft = 0;    // and how many are left
     std::vector<std::uint8_t> mScratch;
     std::vector<std::uint16_t> mWords;
+    // The row of tiles last read, tile after tile, and which it is.
+    std::vector<std::uint8_t> mBand;
+    std::uint64_t mBandIndex = ~std::uint64_t(0);
 };
 
 // Writes the rows of a corrected copy where the subject's strips hold them.
@@ -79,7 +90,11 @@ private:
 // goes where its old strip lay when it fits there and after the end of the
 // copy otherwise (a streamed strip that outgrows its place has what was
 // written of it copied there). What an old strip leaves unused is zeroed, so
-// no uncorrected pixel stays in the copy.
+// no uncorrected pixel stays in the copy. Tiled rows are asked for in
+// increasing order too: a row of tiles is gathered, then each tile goes out
+// whole as a strip would (uncompressed where it lay); an edge tile starts as
+// the subject's own, so that its padding stays the subject's samples. A
+// classic TIFF whose copy would grow past 4 GB throws TooLargeForTiff.
 // source and output are borrowed and must outlive the writer; the output's
 // position is the writer's. Write failures throw IoError; a strip's encoder
 // that runs out of memory throws std::bad_alloc when the strip is written.
@@ -122,9 +137,16 @@ private:
     void stopWorkers() noexcept;
     void zero(std::uint64_t at, std::uint64_t bytes);
     void writeTable(const TiffLayout::ArrayEntry& entry, const std::vector<std::uint64_t>& values);
+    void applyPredictor(std::span<std::uint8_t> row);
+    void addressable(std::uint64_t end) const;
+    void writeTiled(std::int64_t row, std::span<const std::uint8_t> bytes);
+    void startBand(std::uint64_t band);
+    void endBand();
+    void copyUnwrittenTiles();
 
     const TiffLayout& mLayout;
     BinaryStream& mOutput;
+    const BinaryStream& mSource;
     StripCompression mCompression = StripCompression::Deflate;
     std::uint64_t mAppendAt = 0; // where the next strip that outgrows its place goes
     std::unique_ptr<StripEncoder> mEncoder;
@@ -142,6 +164,15 @@ private:
     static constexpr std::size_t kRunBytes = 256 * 1024;
     std::vector<std::uint8_t> mRun;
     std::uint64_t mRunAt = 0;
+
+    // The row of tiles being gathered, tile after tile, and the subject's
+    // tiles read for the padding of edge tiles.
+    std::vector<std::uint8_t> mBand;
+    std::uint64_t mBandIndex = 0;
+    std::int64_t mBandEnd = 0; // the row after the band's last
+    bool mInBand = false;
+    std::unique_ptr<BinaryStream> mSourceStream;
+    std::unique_ptr<RowReader> mSourceTiles;
 
     // Strips gathered in memory, in the order they are written; each is
     // encoded by a worker, or here when no thread could be started.

@@ -22,6 +22,18 @@ namespace {
 using namespace msg;
 
 constexpr std::uint16_t kShort = 3;
+constexpr std::uint16_t kLong8 = 16;
+constexpr std::uint16_t kIfd8 = 18;
+constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+
+// A BigTIFF's counts are 64-bit: a crafted one must saturate, never wrap.
+std::uint64_t satMul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMost / b ? kMost : a * b; }
+std::uint64_t satAdd(std::uint64_t a, std::uint64_t b) { return a > kMost - b ? kMost : a + b; }
+
+// An offset in a value field: four bytes in a classic TIFF, eight in a BigTIFF.
+std::uint64_t fieldOffset(const std::uint8_t* field, bool littleEndian, bool big) {
+    return big ? decodeU64(field, littleEndian) : decodeU32(field, littleEndian);
+}
 
 // Directories that a file may link to from its own: SubIFDs, the Exif, GPS
 // and Interoperability directories. Bounds for walking them, so that a
@@ -55,6 +67,9 @@ std::uint64_t typeSize(std::uint16_t type) {
     case 5:  // RATIONAL
     case 10: // SRATIONAL
     case 12: // DOUBLE
+    case 16: // LONG8
+    case 17: // SLONG8
+    case 18: // IFD8
         return 8;
     default:
         return 0;
@@ -62,6 +77,11 @@ std::uint64_t typeSize(std::uint16_t type) {
 }
 
 constexpr std::uint64_t kMostExpansion = 1400;
+// Directory entries a first directory may have, as many as a classic one
+// can count: a BigTIFF's count is 64-bit.
+constexpr std::uint64_t kMostEntries = 0xFFFF;
+// Samples a pixel may have, as many as SamplesPerPixel can say.
+constexpr std::uint64_t kMostSampleValues = 0xFFFF;
 
 Problem stripsProblem(std::string message) { return {ProblemCode::Strips, std::move(message)}; }
 
@@ -70,10 +90,10 @@ Problem stripsProblem(std::string message) { return {ProblemCode::Strips, std::m
 struct DirectoryEntry {
     std::uint16_t tag;
     std::uint16_t type;
-    std::uint32_t count;
-    const std::uint8_t* field; // the four bytes of the value field
-    std::uint64_t fieldAt;     // where they lie in the file
-    std::int64_t value;        // the field read as one SHORT, or else as one LONG
+    std::uint64_t count;
+    const std::uint8_t* field; // the value field: four bytes, eight in a BigTIFF
+    std::uint64_t fieldAt;     // where it lies in the file
+    std::int64_t value;        // the field read as one SHORT, LONG8 or IFD8, or else as one LONG
 };
 
 struct DirectoryFacts {
@@ -88,6 +108,9 @@ struct DirectoryFacts {
     };
     std::vector<Said> said;
     bool tiled = false; // a tile tag, even beside strips
+    // A size beyond 2^32 - 1, which only a BigTIFF's LONG8 can say and no
+    // reader's arithmetic takes.
+    bool oversized = false;
     // The directories the first links to (the chain, SubIFDs, Exif, GPS),
     // and whether the walk through them stayed within its bounds: a
     // directory it did not reach is one the correction could write over.
@@ -101,36 +124,43 @@ namespace {
 // The SHORT values of an entry: in the value field when two fit, else at an
 // offset. nullopt when they lie outside the file.
 std::optional<std::vector<std::uint16_t>> readShorts(BinaryStream& s, const DirectoryEntry& e,
-                                                     bool littleEndian, std::uint64_t fileSize) {
+                                                     const TiffLayout& layout, std::uint64_t fileSize) {
+    const bool littleEndian = layout.LittleEndian;
     std::vector<std::uint16_t> values;
     const std::uint8_t* raw = e.field;
     std::vector<std::uint8_t> stored;
-    if (e.count > 2) {
-        const std::uint64_t at = decodeU32(e.field, littleEndian);
-        if (at + 2ull * e.count > fileSize)
+    if (e.count > kMostSampleValues)
+        return std::nullopt;
+    if (e.count > (layout.BigTiff ? 4u : 2u)) {
+        const std::uint64_t at = fieldOffset(e.field, littleEndian, layout.BigTiff);
+        if (satAdd(at, 2ull * e.count) > fileSize)
             return std::nullopt;
         stored.resize(2ull * e.count);
         s.seek(at);
         s.readExact(stored);
         raw = stored.data();
     }
-    for (std::uint32_t i = 0; i < e.count; ++i)
+    for (std::uint64_t i = 0; i < e.count; ++i)
         values.push_back(decodeU16(raw + 2 * i, littleEndian));
     return values;
 }
 
-DirectoryEntry entryAt(const std::uint8_t* raw, std::uint64_t at, bool littleEndian) {
+// An entry of 12 bytes, or of 20 in a BigTIFF (its count and field of 8).
+DirectoryEntry entryAt(const std::uint8_t* raw, std::uint64_t at, bool littleEndian, bool big) {
     const std::uint16_t type = decodeU16(raw + 2, littleEndian);
-    const std::int64_t value =
-        type == kShort ? decodeU16(raw + 8, littleEndian) : decodeU32(raw + 8, littleEndian);
-    return {decodeU16(raw, littleEndian), type, decodeU32(raw + 4, littleEndian), raw + 8, at + 8, value};
+    const std::uint8_t* field = raw + (big ? 12 : 8);
+    const std::uint64_t count = big ? decodeU64(raw + 4, littleEndian) : decodeU32(raw + 4, littleEndian);
+    const std::uint64_t value = type == kShort                             ? decodeU16(field, littleEndian)
+                                : big && (type == kLong8 || type == kIfd8) ? decodeU64(field, littleEndian)
+                                                                           : decodeU32(field, littleEndian);
+    return {decodeU16(raw, littleEndian), type, count, field, at + (big ? 12 : 8), std::int64_t(value)};
 }
 
 // BitsPerSample (the last of its values) or SampleFormat (unsigned integers
 // when every value is 1) into layout; false when the values lie outside the
 // file, or BitsPerSample has none.
 bool readSampleTag(TiffLayout& layout, BinaryStream& s, const DirectoryEntry& e, std::uint64_t fileSize) {
-    const auto values = readShorts(s, e, layout.LittleEndian, fileSize);
+    const auto values = readShorts(s, e, layout, fileSize);
     if (!values)
         return false;
     if (e.tag == 339) {
@@ -179,8 +209,17 @@ Problem compressionProblem(const TiffLayout& layout, const DirectoryFacts&, Stri
     return {};
 }
 
-Problem tilesProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) {
-    return facts.tiled ? Problem(ProblemCode::Tiled, kTiled) : Problem();
+// The window reads classic TIFF files alone: a BigTIFF is not one to it.
+Problem bigTiffProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule rule) {
+    return rule == StripRule::OneStrip && layout.BigTiff ? Problem(ProblemCode::NotTiff, kNotTiff)
+                                                         : Problem();
+}
+
+// The window reads strips alone, and says so before the sample format;
+// korvane-cli reads tiles, which StripsProblem() checks once the file is
+// known to be one it reads, so that a tiled file gets its twin's refusal.
+Problem windowTilesProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule rule) {
+    return rule == StripRule::OneStrip && facts.tiled ? Problem(ProblemCode::Tiled, kTiled) : Problem();
 }
 
 Problem sampleFormatProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule) {
@@ -207,9 +246,14 @@ Problem linksProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) 
                                    : Problem(ProblemCode::TooManyDirectories, kDirectoriesBeyondWalk);
 }
 
+Problem sizeProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) {
+    return facts.oversized ? Problem(ProblemCode::TooLarge, kTooLarge) : Problem();
+}
+
 using Check = Problem (*)(const TiffLayout&, const DirectoryFacts&, StripRule);
-constexpr Check kChecks[] = {pixelsProblem, compressionProblem, tilesProblem, sampleFormatProblem,
-                             layoutProblem, fillOrderProblem,   linksProblem};
+constexpr Check kChecks[] = {bigTiffProblem,     pixelsProblem,       compressionProblem,
+                             windowTilesProblem, sampleFormatProblem, layoutProblem,
+                             fillOrderProblem,   linksProblem,        sizeProblem};
 
 Problem firstRefusal(const TiffLayout& layout, const DirectoryFacts& facts, StripRule rule) {
     for (const Check check : kChecks)
@@ -274,9 +318,10 @@ bool TiffFile::parseFile(DirectoryFacts& facts) {
     std::vector<std::uint8_t> directory;
     if (!parseHeader(fileSize, directory))
         return false;
-    const std::uint64_t entriesAt = std::uint64_t(DirectoryOffset) + 2;
-    for (std::size_t i = 0; 12 * i < directory.size(); ++i) {
-        const DirectoryEntry e = entryAt(directory.data() + 12 * i, entriesAt + 12 * i, LittleEndian);
+    const std::uint64_t entriesAt = std::uint64_t(DirectoryOffset) + countBytes();
+    for (std::size_t i = 0; entryBytes() * i < directory.size(); ++i) {
+        const DirectoryEntry e =
+            entryAt(directory.data() + entryBytes() * i, entriesAt + entryBytes() * i, LittleEndian, BigTiff);
         noteValues(e.type, e.count, e.field);
         if (!noteLinks(s, fileSize, e, facts.linked, facts.images))
             facts.linksWithinBounds = false;
@@ -286,10 +331,10 @@ bool TiffFile::parseFile(DirectoryFacts& facts) {
     // The chain goes on from the pointer after the entries, when it lies
     // inside the file.
     if (std::uint64_t(DirectoryEnd) <= fileSize) {
-        std::uint8_t next[4];
-        s.seek(std::uint64_t(DirectoryEnd) - 4);
-        s.readExact(next);
-        facts.linked.push_back(decodeU32(next, LittleEndian));
+        std::uint8_t next[8];
+        s.seek(std::uint64_t(DirectoryEnd) - offsetBytes());
+        s.readExact(std::span<std::uint8_t>(next, offsetBytes()));
+        facts.linked.push_back(offsetAt(next));
         facts.images.push_back(facts.linked.back());
     }
     if (facts.linksWithinBounds)
@@ -300,39 +345,70 @@ bool TiffFile::parseFile(DirectoryFacts& facts) {
 
 bool TiffFile::parseHeader(std::uint64_t fileSize, std::vector<std::uint8_t>& directory) {
     BinaryStream& s = *imagefile;
-    std::uint8_t header[8];
-    if (fileSize < sizeof header)
+    std::uint8_t header[16];
+    if (fileSize < 8)
         return false;
-    s.readExact(header);
+    s.readExact(std::span<std::uint8_t>(header, 8));
     LittleEndian = header[0] == 0x49 && header[1] == 0x49;
     s.setLittleEndian(LittleEndian);
-    if (std::int16_t(decodeU16(header + 2, LittleEndian)) != 42)
+    const std::int16_t version = std::int16_t(decodeU16(header + 2, LittleEndian));
+    std::uint64_t ifd = 0;
+    if (version == 42) {
+        ifd = decodeU32(header + 4, LittleEndian);
+    } else if (version == 43) {
+        // A BigTIFF: offsets of 8 bytes, said in the header, then the first
+        // directory's offset in 8 bytes.
+        BigTiff = true;
+        if (fileSize < 16 || decodeU16(header + 4, LittleEndian) != 8 ||
+            decodeU16(header + 6, LittleEndian) != 0)
+            return false;
+        s.readExact(std::span<std::uint8_t>(header + 8, 8));
+        ifd = decodeU64(header + 8, LittleEndian);
+    } else {
         return false;
+    }
 
     // The whole directory must lie inside the file before any of it is trusted.
-    const std::uint64_t ifd = decodeU32(header + 4, LittleEndian);
-    if (ifd < sizeof header || ifd + 2 > fileSize)
+    if (ifd < headerBytes() || satAdd(ifd, countBytes()) > fileSize)
         return false;
-    s.seek(ifd);
-    const std::uint16_t entries = s.readU16();
-    const std::uint64_t entriesEnd = ifd + 2 + 12ull * entries;
-    if (entriesEnd > fileSize)
+    const std::uint64_t entries = entryCount(s, ifd);
+    if (entries > kMostEntries || entriesEnd(ifd, entries) > fileSize)
         return false;
-    directory.resize(12ull * entries);
-    s.readExact(directory);
+    readEntries(s, ifd, entries, directory);
     DirectoryOffset = std::int64_t(ifd);
-    DirectoryEnd = std::int64_t(entriesEnd + 4);
+    DirectoryEnd = std::int64_t(entriesEnd(ifd, entries) + offsetBytes());
     return true;
+}
+
+std::uint64_t TiffFile::entryCount(BinaryStream& s, std::uint64_t at) {
+    std::uint8_t count[8];
+    s.seek(at);
+    s.readExact(std::span<std::uint8_t>(count, countBytes()));
+    return BigTiff ? decodeU64(count, LittleEndian) : decodeU16(count, LittleEndian);
+}
+
+std::uint64_t TiffFile::entriesEnd(std::uint64_t at, std::uint64_t entries) const {
+    return satAdd(at + countBytes(), satMul(entries, entryBytes()));
+}
+
+void TiffFile::readEntries(BinaryStream& s, std::uint64_t at, std::uint64_t entries,
+                           std::vector<std::uint8_t>& directory) {
+    directory.resize(std::size_t(entries * entryBytes()));
+    s.seek(at + countBytes());
+    s.readExact(directory);
 }
 
 // What the image is: a tag a file repeats has its last value.
 void TiffFile::parseEntry(const DirectoryEntry& e, std::uint64_t fileSize, DirectoryFacts& facts) {
+    const bool beyond32Bits = std::uint64_t(e.value) > 0xFFFFFFFFu;
     switch (e.tag) {
     case 256:
         ImageWidth = e.value;
+        facts.oversized = facts.oversized || beyond32Bits;
         break;
     case 257:
         ImageHeight = e.value;
+        facts.oversized = facts.oversized || beyond32Bits;
         break;
     case 258: // BitsPerSample
     case 339: // SampleFormat
@@ -363,7 +439,15 @@ void TiffFile::parseEntry(const DirectoryEntry& e, std::uint64_t fileSize, Direc
         FillOrder = e.value;
         break;
     case 322: // TileWidth
+        TileWidth = e.value;
+        facts.oversized = facts.oversized || beyond32Bits;
+        facts.tiled = true;
+        break;
     case 323: // TileLength
+        TileLength = e.value;
+        facts.oversized = facts.oversized || beyond32Bits;
+        facts.tiled = true;
+        break;
     case 324: // TileOffsets
     case 325: // TileByteCounts
         facts.tiled = true;
@@ -371,13 +455,14 @@ void TiffFile::parseEntry(const DirectoryEntry& e, std::uint64_t fileSize, Direc
     default:
         break;
     }
+    hasTileTags = hasTileTags || facts.tiled;
 }
 
-// Where things lie: the strip tables, read when a rule asks for the strips;
-// the ICC profile and the Exif directory.
+// Where things lie: the strip and tile tables, read when a rule asks for
+// them; the ICC profile and the Exif directory.
 void TiffFile::notePlaces(const DirectoryEntry& e) {
-    const ArrayEntry array{
-        true, e.type, e.count, {e.field[0], e.field[1], e.field[2], e.field[3]}, e.fieldAt};
+    ArrayEntry array{true, e.type, e.count, {}, offsetBytes(), e.fieldAt};
+    std::copy(e.field, e.field + offsetBytes(), array.field.begin());
     switch (e.tag) {
     case 273:
         ImageOffset = e.value;
@@ -386,49 +471,61 @@ void TiffFile::notePlaces(const DirectoryEntry& e) {
     case 279:
         countsEntry = array;
         break;
-    case 34665: // a LONG or IFD offset
-        exifDirectoryAt = (e.type == 4 || e.type == 13) && e.count == 1 ? std::uint64_t(e.value) : 0;
+    case 324:
+        tileOffsetsEntry = array;
+        break;
+    case 325:
+        tileCountsEntry = array;
+        break;
+    case 34665: // a LONG or IFD offset, or LONG8 or IFD8 in a BigTIFF
+        exifDirectoryAt = (e.type == 4 || e.type == 13 || e.type == kLong8 || e.type == kIfd8) && e.count == 1
+                              ? std::uint64_t(e.value)
+                              : 0;
         break;
     case 34675: // bytes, in the field when they fit
-        iccProfileBytes = typeSize(e.type) * e.count;
-        iccProfileAt = iccProfileBytes <= 4 ? e.fieldAt : decodeU32(e.field, LittleEndian);
+        iccProfileBytes = satMul(typeSize(e.type), e.count);
+        iccProfileAt = iccProfileBytes <= offsetBytes() ? e.fieldAt : offsetAt(e.field);
         break;
     default:
         break;
     }
 }
 
-void TiffFile::noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field) {
-    if (const std::uint64_t bytes = typeSize(type) * count; bytes > 4) {
-        const std::uint64_t at = decodeU32(field, LittleEndian);
-        keptRanges.emplace_back(at, at + bytes);
+void TiffFile::noteValues(std::uint16_t type, std::uint64_t count, const std::uint8_t* field) {
+    if (const std::uint64_t bytes = satMul(typeSize(type), count); bytes > offsetBytes()) {
+        const std::uint64_t at = offsetAt(field);
+        keptRanges.emplace_back(at, satAdd(at, bytes));
     }
 }
 
 bool TiffFile::noteLinks(BinaryStream& s, std::uint64_t fileSize, const DirectoryEntry& e,
                          std::vector<std::uint64_t>& linked, std::vector<std::uint64_t>& images) {
     const std::uint16_t type = e.type;
-    const std::uint32_t count = e.count;
-    const std::uint8_t* field = e.field;
-    // Directory offsets are LONG or IFD values; anything else links nowhere.
-    if (!linksDirectories(e.tag) || (type != 4 && type != 13) || count == 0)
+    const std::uint64_t count = e.count;
+    // Directory offsets are LONG or IFD values, or LONG8 or IFD8 ones;
+    // anything else links nowhere.
+    const bool wide = type == kLong8 || type == kIfd8;
+    if (!linksDirectories(e.tag) || (type != 4 && type != 13 && !wide) || count == 0)
         return true;
+    const std::uint64_t size = wide ? 8 : 4;
+    const std::uint64_t bytes = satMul(size, count);
     std::vector<std::uint8_t> stored;
-    if (count == 1) {
-        stored.assign(field, field + 4);
+    if (bytes <= offsetBytes()) {
+        stored.assign(e.field, e.field + bytes);
     } else {
         // A list that does not fit in the file links nowhere.
-        const std::uint64_t at = decodeU32(field, LittleEndian);
-        if (at + 4ull * count > fileSize)
+        const std::uint64_t at = offsetAt(e.field);
+        if (satAdd(at, bytes) > fileSize)
             return true;
         if (count > kMaxLinksPerEntry)
             return false;
-        stored.resize(4 * std::size_t(count));
+        stored.resize(std::size_t(bytes));
         s.seek(at);
         s.readExact(stored);
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        linked.push_back(decodeU32(stored.data() + 4 * i, LittleEndian));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* value = stored.data() + size * i;
+        linked.push_back(wide ? decodeU64(value, LittleEndian) : decodeU32(value, LittleEndian));
         if (e.tag == kSubImages)
             images.push_back(linked.back());
     }
@@ -443,7 +540,8 @@ bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
         const std::uint64_t at = pending.back();
         pending.pop_back();
         // 0 ends a chain; a directory outside the file is none the strip can cover.
-        if (at < 8 || at + 2 > fileSize || std::find(seen.begin(), seen.end(), at) != seen.end())
+        if (at < headerBytes() || satAdd(at, countBytes()) > fileSize ||
+            std::find(seen.begin(), seen.end(), at) != seen.end())
             continue;
         if (walked == kMaxLinkedDirectories)
             return false;
@@ -454,28 +552,29 @@ bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
         const bool image = std::find(images.begin(), images.end(), at) != images.end();
         if (image)
             ++OtherImages;
-        s.seek(at);
-        const std::uint16_t entries = s.readU16();
-        const std::uint64_t entriesEnd = at + 2 + 12ull * entries;
-        keptRanges.emplace_back(at, std::min(entriesEnd + 4, fileSize));
+        const std::uint64_t entries = entryCount(s, at);
+        const std::uint64_t end = entriesEnd(at, entries);
+        keptRanges.emplace_back(at, std::min(satAdd(end, offsetBytes()), fileSize));
         // A directory that does not fit in the file is none: what of it lies
         // in the file is kept, and nothing it would link to is looked for.
-        if (entriesEnd > fileSize)
+        if (end > fileSize)
             continue;
         if (entries > kMaxLinkedEntries)
             return false;
-        std::vector<std::uint8_t> directory(12ull * entries);
-        s.readExact(directory);
-        for (std::uint16_t i = 0; i < entries; ++i) {
-            const DirectoryEntry e = entryAt(directory.data() + 12 * i, at + 2 + 12ull * i, LittleEndian);
+        std::vector<std::uint8_t> directory;
+        readEntries(s, at, entries, directory);
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            const DirectoryEntry e = entryAt(directory.data() + entryBytes() * i,
+                                             at + countBytes() + entryBytes() * i, LittleEndian, BigTiff);
             noteValues(e.type, e.count, e.field);
             if (!noteLinks(s, fileSize, e, pending, images))
                 return false;
         }
-        if (entriesEnd + 4 <= fileSize) {
-            std::uint8_t next[4];
-            s.readExact(next);
-            pending.push_back(decodeU32(next, LittleEndian));
+        if (end + offsetBytes() <= fileSize) {
+            std::uint8_t next[8];
+            s.seek(end);
+            s.readExact(std::span<std::uint8_t>(next, offsetBytes()));
+            pending.push_back(offsetAt(next));
             if (image)
                 images.push_back(pending.back());
         }
@@ -485,7 +584,8 @@ bool TiffFile::noteLinkedDirectories(BinaryStream& s, std::uint64_t fileSize,
 
 bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
     auto overlaps = [&](std::uint64_t b, std::uint64_t e) { return begin < e && b < end; };
-    return overlaps(0, 8) || overlaps(std::uint64_t(DirectoryOffset), std::uint64_t(DirectoryEnd)) ||
+    return overlaps(0, headerBytes()) ||
+           overlaps(std::uint64_t(DirectoryOffset), std::uint64_t(DirectoryEnd)) ||
            std::any_of(keptRanges.begin(), keptRanges.end(),
                        [&](const auto& range) { return overlaps(range.first, range.second); });
 }
@@ -514,24 +614,49 @@ Problem TiffFile::StripProblem() const {
 }
 
 std::optional<std::vector<std::uint64_t>> TiffFile::readArray(const ArrayEntry& e, std::uint64_t fileSize) {
-    const std::uint64_t size = e.type == kShort ? 2 : e.type == 4 ? 4 : 0;
-    if (size == 0)
+    const std::uint64_t size = e.valueBytes();
+    if (size == 0 || e.count > fileSize)
         return std::nullopt;
     const std::uint64_t bytes = size * e.count;
-    std::vector<std::uint8_t> raw(e.field.begin(), e.field.end());
-    if (bytes > 4) {
-        const std::uint64_t at = decodeU32(e.field.data(), LittleEndian);
-        if (at + bytes > fileSize)
+    std::vector<std::uint8_t> raw(e.field.begin(), e.field.begin() + std::ptrdiff_t(e.fieldBytes));
+    if (bytes > e.fieldBytes) {
+        const std::uint64_t at = e.valuesAt(LittleEndian);
+        if (satAdd(at, bytes) > fileSize)
             return std::nullopt;
         raw.resize(std::size_t(bytes));
         imagefile->seek(at);
         imagefile->readExact(raw);
     }
-    std::vector<std::uint64_t> values(e.count);
-    for (std::uint32_t i = 0; i < e.count; ++i)
-        values[i] = size == 2 ? decodeU16(raw.data() + 2 * i, LittleEndian)
-                              : decodeU32(raw.data() + 4 * i, LittleEndian);
+    std::vector<std::uint64_t> values(std::size_t(e.count));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint8_t* value = raw.data() + size * i;
+        values[i] = size == 2   ? decodeU16(value, LittleEndian)
+                    : size == 4 ? decodeU32(value, LittleEndian)
+                                : decodeU64(value, LittleEndian);
+    }
     return values;
+}
+
+Problem TiffFile::readTables(std::uint64_t pieces, bool tiles, std::vector<std::uint64_t>& offsets,
+                             std::vector<std::uint64_t>& counts) {
+    const std::uint64_t fileSize = imagefile->size();
+    auto differs = [&](const char* what, std::uint64_t listed) {
+        return stripsProblem(tiles ? tileCountDiffers(what, listed, pieces)
+                                   : stripCountDiffers(what, listed, pieces));
+    };
+    if (!offsetsEntry.present || offsetsEntry.count != pieces)
+        return differs(tiles ? "tile offsets" : "strip offsets", offsetsEntry.count);
+    if (!countsEntry.present || countsEntry.count != pieces)
+        return differs(tiles ? "tile byte counts" : "strip byte counts", countsEntry.count);
+    std::optional<std::vector<std::uint64_t>> o = readArray(offsetsEntry, fileSize);
+    if (!o)
+        return {ProblemCode::Strips, tiles ? kBadTileOffsets : kBadStripOffsets};
+    std::optional<std::vector<std::uint64_t>> c = readArray(countsEntry, fileSize);
+    if (!c)
+        return {ProblemCode::Strips, tiles ? kBadTileCounts : kBadStripCounts};
+    offsets = std::move(*o);
+    counts = std::move(*c);
+    return {};
 }
 
 Problem TiffFile::stripExtent(std::uint64_t begin, std::uint64_t bytes, std::uint64_t fileSize,
@@ -548,11 +673,12 @@ Problem TiffFile::stripExtent(std::uint64_t begin, std::uint64_t bytes, std::uin
 }
 
 namespace {
-Problem stripsOverlap(std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) {
+Problem stripsOverlap(std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents,
+                      const char* message = kStripsOverlap) {
     std::sort(extents.begin(), extents.end());
     for (std::size_t k = 1; k < extents.size(); ++k)
         if (extents[k].first < extents[k - 1].second)
-            return {ProblemCode::Strips, kStripsOverlap};
+            return {ProblemCode::Strips, message};
     return {};
 }
 } // namespace
@@ -564,6 +690,8 @@ Problem TiffFile::StripsProblem() {
         return {ProblemCode::CannotOpen, kNotOpen};
     if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
         return {ProblemCode::SizeInvalid, kSizeNotValid};
+    if (hasTileTags)
+        return tilesProblem();
     if (compressed())
         return compressedStripsProblem();
     // A file whose rows fit in one strip is read as it always was; so is one
@@ -636,31 +764,87 @@ Problem TiffFile::compressedStripsProblem() {
     const std::uint64_t strips = (height + perStrip - 1) / perStrip;
     if (strips > fileSize)
         return {ProblemCode::Truncated, kTruncated};
-    if (!offsetsEntry.present || offsetsEntry.count != strips)
-        return stripsProblem(stripCountDiffers("strip offsets", offsetsEntry.count, strips));
-    if (!countsEntry.present || countsEntry.count != strips)
-        return stripsProblem(stripCountDiffers("strip byte counts", countsEntry.count, strips));
-    std::optional<std::vector<std::uint64_t>> offsets = readArray(offsetsEntry, fileSize);
-    if (!offsets)
-        return {ProblemCode::Strips, kBadStripOffsets};
-    std::optional<std::vector<std::uint64_t>> counts = readArray(countsEntry, fileSize);
-    if (!counts)
-        return {ProblemCode::Strips, kBadStripCounts};
+    std::vector<std::uint64_t> offsets, counts;
+    if (Problem problem = readTables(strips, false, offsets, counts))
+        return problem;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
     for (std::uint64_t k = 0; k < strips; ++k) {
-        if (Problem problem = stripExtent((*offsets)[k], (*counts)[k], fileSize, extents))
+        if (Problem problem = stripExtent(offsets[k], counts[k], fileSize, extents))
             return problem;
     }
     if (Problem problem = stripsOverlap(extents))
         return problem;
-    stripOffsets = std::move(*offsets);
-    stripCounts = std::move(*counts);
+    stripOffsets = std::move(offsets);
+    stripCounts = std::move(counts);
     return {};
 }
 
+// Tiles, compressed or not: whole tiles, a size that is a multiple of 16 on
+// each side, as many in each table as the image's size makes, each inside
+// the file and clear of the others and of what the copy keeps. The tables
+// become the strip tables of the layout, a tile a strip.
+Problem TiffFile::tilesProblem() {
+    if (TileWidth <= 0 || TileLength <= 0)
+        return {ProblemCode::TileSize, kNoTileSize};
+    if (TileWidth % 16 != 0 || TileLength % 16 != 0)
+        return {ProblemCode::TileSize, tileSizeUnsupported(TileWidth, TileLength)};
+    const std::uint64_t fileSize = imagefile->size();
+    const std::uint64_t tileBytes = satMul(BytesPerTileRow(), std::uint64_t(TileLength));
+    // A row of tiles is held in memory while it is worked on: an uncompressed
+    // tile lies whole in the file, a compressed one decodes from no fewer
+    // than its size over what the codecs can expand.
+    if (compressed() ? tileBytes / kMostExpansion > fileSize : tileBytes > fileSize)
+        return {ProblemCode::Truncated, kTruncated};
+    const std::uint64_t tiles = TilesAcross() * TilesDown();
+    if (tiles > fileSize)
+        return {ProblemCode::Truncated, kTruncated};
+    offsetsEntry = tileOffsetsEntry;
+    countsEntry = tileCountsEntry;
+    std::vector<std::uint64_t> offsets, counts;
+    if (Problem problem = readTables(tiles, true, offsets, counts))
+        return problem;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    for (std::uint64_t k = 0; k < tiles; ++k) {
+        if (!compressed() && counts[k] != tileBytes)
+            return stripsProblem(tileBytesDiffer(k + 1, counts[k], TileWidth, TileLength, tileBytes));
+        // Twice the codecs' expansion: room enough for any encoder, and a
+        // bound on the memory a crafted count can ask for.
+        if (compressed() && satMul(counts[k], 2 * kMostExpansion) < tileBytes)
+            return stripsProblem(tileBytesTooFew(k + 1, counts[k], TileWidth, TileLength));
+        if (Problem problem = stripExtent(offsets[k], counts[k], fileSize, extents))
+            return problem;
+    }
+    if (Problem problem = stripsOverlap(extents, kTilesOverlap))
+        return problem;
+    stripOffsets = std::move(offsets);
+    stripCounts = std::move(counts);
+    return {};
+}
+
+std::uint64_t TiffLayout::ArrayEntry::valueBytes() const noexcept {
+    return type == kShort ? 2 : type == 4 ? 4 : type == kLong8 ? 8 : 0;
+}
+
 std::uint64_t TiffLayout::ArrayEntry::valuesAt(bool littleEndian) const noexcept {
-    const std::uint64_t size = type == kShort ? 2 : 4;
-    return size * count <= 4 ? fieldAt : decodeU32(field.data(), littleEndian);
+    return satMul(valueBytes(), count) <= fieldBytes
+               ? fieldAt
+               : fieldOffset(field.data(), littleEndian, fieldBytes == 8);
+}
+
+std::uint64_t TiffLayout::offsetAt(const std::uint8_t* bytes) const noexcept {
+    return fieldOffset(bytes, LittleEndian, BigTiff);
+}
+
+std::uint64_t TiffLayout::TilesAcross() const noexcept {
+    return TileWidth <= 0
+               ? 0
+               : (std::uint64_t(ImageWidth) + std::uint64_t(TileWidth) - 1) / std::uint64_t(TileWidth);
+}
+
+std::uint64_t TiffLayout::TilesDown() const noexcept {
+    return TileLength <= 0
+               ? 0
+               : (std::uint64_t(ImageHeight) + std::uint64_t(TileLength) - 1) / std::uint64_t(TileLength);
 }
 
 std::int64_t TiffLayout::RowsPerStripOrAll() const noexcept {
@@ -684,7 +868,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffLayout::PixelRanges() c
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     const auto height = std::uint64_t(std::max<std::int64_t>(ImageHeight, 0));
     const auto rowBytes = std::uint64_t(std::max<std::int64_t>(BytesPerRow, 0));
-    if (compressed()) {
+    if (compressed() || tiled()) {
         for (std::size_t k = 0; k < stripOffsets.size(); ++k)
             if (stripCounts[k] > 0)
                 ranges.emplace_back(stripOffsets[k], stripOffsets[k] + stripCounts[k]);

@@ -27,6 +27,7 @@ using RowProgress = std::function<void(std::int64_t row)>;
 // The fields named in PascalCase are the names the window's design gives.
 struct TiffLayout {
     bool LittleEndian = false;
+    bool BigTiff = false; // version 43: offsets and counts of 8 bytes
     std::int64_t ImageWidth = 0;
     std::int64_t ImageHeight = 0;
     std::int64_t BitsPerSample = 0; // the last of the tag's values
@@ -47,9 +48,20 @@ struct TiffLayout {
     // levels, thumbnails, in its chain of directories or as SubIFDs): a copy
     // keeps them as they are, uncorrected.
     std::uint64_t OtherImages = 0;
+    // Tiles (korvane-cli's strip rule reads them): their size in pixels, 0
+    // for an image in strips. Tiles lie in rows from the top left; those at
+    // the right and bottom edges are whole, their padding beyond the image
+    // kept as the file holds it.
+    std::int64_t TileWidth = 0;
+    std::int64_t TileLength = 0;
+    bool tiled() const noexcept { return TileWidth > 0 && TileLength > 0; }
+    std::uint64_t TilesAcross() const noexcept;
+    std::uint64_t TilesDown() const noexcept;
+    std::uint64_t BytesPerTileRow() const noexcept { return std::uint64_t(TileWidth * BytesPerPixel); }
+    std::uint64_t BytesPerTile() const noexcept { return BytesPerTileRow() * std::uint64_t(TileLength); }
 
     // The pixels are compressed (korvane-cli's strip rule reads LZW and
-    // Deflate): rows are decoded strip by strip.
+    // Deflate): rows are decoded strip by strip, or a row of tiles at a time.
     bool compressed() const noexcept { return Compression != 1; }
     // The rows of strip k (from 0), whether the image is in one strip or many.
     std::int64_t RowsInStrip(std::uint64_t k) const noexcept;
@@ -83,21 +95,27 @@ private:
     struct ArrayEntry {
         bool present = false;
         std::uint16_t type = 0;
-        std::uint32_t count = 0;
-        std::array<std::uint8_t, 4> field{};
+        std::uint64_t count = 0;
+        std::array<std::uint8_t, 8> field{}; // four bytes of it in a classic TIFF, eight in a BigTIFF
+        std::uint64_t fieldBytes = 4;
         std::uint64_t fieldAt = 0; // where the value field lies in the file
-        // Where the values lie: in the field when they fit in four bytes.
+        // Bytes of one value: SHORT 2, LONG 4, LONG8 8; 0 for a type that no table has.
+        std::uint64_t valueBytes() const noexcept;
+        // Where the values lie: in the field when they fit in it.
         std::uint64_t valuesAt(bool littleEndian) const noexcept;
     };
     // Where the directories' values that do not fit in their entries lie,
     // and the linked directories: the correction writes over the strips, so
     // no strip may cover them.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges;
-    ArrayEntry offsetsEntry; // StripOffsets
-    ArrayEntry countsEntry;  // StripByteCounts
+    ArrayEntry offsetsEntry;                      // StripOffsets, or TileOffsets for tiles
+    ArrayEntry countsEntry;                       // StripByteCounts, or TileByteCounts
+    ArrayEntry tileOffsetsEntry, tileCountsEntry; // as the directory gives them
+    bool hasTileTags = false;                     // any of the four, even beside strips
     // Where each strip starts, for an image in several strips; empty for one.
     // A compressed image has both lists, whatever its number of strips:
-    // its strips' places in the file and their compressed sizes.
+    // its strips' places in the file and their compressed sizes. A tiled
+    // image has both, a tile each, in the file's order of tiles.
     std::vector<std::uint64_t> stripOffsets;
     std::vector<std::uint64_t> stripCounts;
     // Where the ICC profile (34675) and the Exif directory (34665) lie, for
@@ -107,12 +125,20 @@ private:
     std::uint64_t iccProfileBytes = 0;
     std::uint64_t exifDirectoryAt = 0;
 
+    // The bytes of the header (8, or 16 for a BigTIFF), of a directory entry
+    // (12 or 20), of a directory's count (2 or 8) and of an offset (4 or 8).
+    std::uint64_t headerBytes() const noexcept { return BigTiff ? 16 : 8; }
+    std::uint64_t countBytes() const noexcept { return BigTiff ? 8 : 2; } // a directory's count of entries
+    std::uint64_t entryBytes() const noexcept { return BigTiff ? 20 : 12; }
+    std::uint64_t offsetBytes() const noexcept { return BigTiff ? 8 : 4; }
+    std::uint64_t offsetAt(const std::uint8_t* bytes) const noexcept;
+
     // Where row `row` (from 0, top first) starts in the file. Requires an
-    // uncompressed image without StripProblem() or StripsProblem().
+    // uncompressed image in strips without StripProblem() or StripsProblem().
     std::uint64_t RowOffset(std::int64_t row) const noexcept;
     // The byte ranges [begin, end) of the pixel data, sorted by position:
-    // everything else in the file is copied as it is. For a compressed image,
-    // the places of its strips.
+    // everything else in the file is copied as it is. For a compressed or
+    // tiled image, the places of its strips or tiles.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> PixelRanges() const;
 };
 
@@ -172,6 +198,10 @@ public:
     // StripProblem() does. On success RowOffset() knows every row.
     // A compressed image, in one strip or many, needs both lists; each strip
     // must lie inside the file, clear of the others and of what the copy keeps.
+    // A tiled image needs a tile size that is a multiple of 16 on each side
+    // and both tile tables, a tile for each TileWidth x TileLength of the
+    // image, edge tiles whole; uncompressed tiles hold exactly their bytes.
+    // The tile tables then serve as the strip tables, a tile a strip.
     Problem StripsProblem();
 
     // Scans the green samples of the whole image row by row through the open
@@ -220,9 +250,18 @@ private:
     Problem stripExtent(std::uint64_t begin, std::uint64_t bytes, std::uint64_t fileSize,
                         std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) const;
     Problem compressedStripsProblem();
+    Problem tilesProblem();
+    Problem readTables(std::uint64_t pieces, bool tiles, std::vector<std::uint64_t>& offsets,
+                       std::vector<std::uint64_t>& counts);
     std::optional<std::vector<std::uint64_t>> readArray(const ArrayEntry& e, std::uint64_t fileSize);
     void forgetDescription() noexcept;
-    void noteValues(std::uint16_t type, std::uint32_t count, const std::uint8_t* field);
+    void noteValues(std::uint16_t type, std::uint64_t count, const std::uint8_t* field);
+    // A directory at `at`: the count of its entries (whose bytes lie inside
+    // the file), where they end, and their bytes.
+    std::uint64_t entryCount(BinaryStream& s, std::uint64_t at);
+    std::uint64_t entriesEnd(std::uint64_t at, std::uint64_t entries) const;
+    void readEntries(BinaryStream& s, std::uint64_t at, std::uint64_t entries,
+                     std::vector<std::uint8_t>& directory);
     // Both return false when the file links more directories, or larger
     // ones, than the walk follows (the bounds in TiffFile.cpp).
     // noteLinks() adds the directories an entry links to, and those of them
