@@ -77,9 +77,12 @@ void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
 }
 
 void PrintTo(const Storage& storage, std::ostream* out) {
-    *out << "compression " << storage.compression << ", predictor " << storage.predictor << ", "
-         << (storage.littleEndian ? "little" : "big") << "-endian, " << storage.strips << " strips of "
-         << storage.rowsPerStrip << " rows";
+    *out << (storage.bigTiff ? "BigTIFF, " : "") << "compression " << storage.compression << ", predictor "
+         << storage.predictor << ", " << (storage.littleEndian ? "little" : "big") << "-endian, ";
+    if (storage.tileWidth != 0 || storage.tileLength != 0)
+        *out << storage.strips << " tiles of " << storage.tileWidth << " x " << storage.tileLength;
+    else
+        *out << storage.strips << " strips of " << storage.rowsPerStrip << " rows";
 }
 
 #if KORVANE_READBACK_LIBTIFF
@@ -87,14 +90,14 @@ void PrintTo(const Storage& storage, std::ostream* out) {
 namespace {
 
 // libtiff's samples, already in native order.
-void appendNative(DecodedImage& image, const std::uint8_t* row, std::size_t count) {
+void appendNative(std::vector<std::uint32_t>& values, int bits, const std::uint8_t* row, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (image.bits == 16) {
+        if (bits == 16) {
             std::uint16_t v;
             std::memcpy(&v, row + 2 * i, 2);
-            image.values.push_back(v);
+            values.push_back(v);
         } else {
-            image.values.push_back(row[i]);
+            values.push_back(row[i]);
         }
     }
 }
@@ -120,6 +123,13 @@ Storage storageWithLibtiff(const fs::path& file) {
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &storage.compression);
     TIFFGetField(tiff.get(), TIFFTAG_PREDICTOR, &storage.predictor);
     storage.littleEndian = TIFFIsBigEndian(tiff.get()) == 0;
+    storage.bigTiff = TIFFIsBigTIFF(tiff.get()) != 0;
+    if (TIFFIsTiled(tiff.get())) {
+        TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &storage.tileWidth);
+        TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &storage.tileLength);
+        storage.strips = TIFFNumberOfTiles(tiff.get());
+        return storage;
+    }
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &storage.rowsPerStrip);
     storage.strips = TIFFNumberOfStrips(tiff.get());
     return storage;
@@ -146,6 +156,30 @@ DecodedImage readIndependently(const fs::path& file) {
         image.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + iccSize);
     image.storage = storageWithLibtiff(file);
     const std::size_t perRow = std::size_t(image.width) * image.samples;
+    if (TIFFIsTiled(tiff.get())) {
+        // Each tile whole, as libtiff decodes it, and the part inside the image kept.
+        const std::uint32_t tileWidth = image.storage.tileWidth, tileLength = image.storage.tileLength;
+        const std::size_t tileRow = std::size_t(tileWidth) * image.samples;
+        std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(tiff.get())));
+        std::vector<std::uint32_t> samples;
+        image.values.assign(perRow * image.height, 0);
+        for (std::uint32_t y0 = 0; y0 < image.height; y0 += tileLength)
+            for (std::uint32_t x0 = 0; x0 < image.width; x0 += tileWidth) {
+                if (TIFFReadTile(tiff.get(), tile.data(), x0, y0, 0, 0) != tmsize_t(tile.size())) {
+                    ADD_FAILURE() << "libtiff cannot read the tile at (" << x0 << ", " << y0 << ") of "
+                                  << file;
+                    return image;
+                }
+                const std::size_t across = std::size_t(std::min(tileWidth, image.width - x0)) * image.samples;
+                for (std::uint32_t r = 0; r < tileLength && y0 + r < image.height; ++r) {
+                    samples.clear();
+                    appendNative(samples, image.bits, tile.data() + r * tileRow * (image.bits / 8), across);
+                    std::copy(samples.begin(), samples.end(),
+                              image.values.begin() + std::ptrdiff_t((y0 + r) * perRow + x0 * image.samples));
+                }
+            }
+        return image;
+    }
     std::vector<std::uint8_t> scanline(std::size_t(TIFFScanlineSize(tiff.get())));
     image.values.reserve(perRow * image.height);
     for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -153,7 +187,7 @@ DecodedImage readIndependently(const fs::path& file) {
             ADD_FAILURE() << "libtiff cannot read row " << y << " of " << file;
             break;
         }
-        appendNative(image, scanline.data(), perRow);
+        appendNative(image.values, image.bits, scanline.data(), perRow);
     }
     return image;
 }
@@ -179,33 +213,41 @@ namespace {
 struct Decoder {
     std::vector<std::uint8_t> bytes;
     bool little = true;
+    bool big = false; // BigTIFF: 8-byte counts and offsets, 20-byte entries
     bool ok = true;
 
-    std::uint32_t get(std::uint64_t at, int size) {
-        if (at + std::uint64_t(size) > bytes.size()) {
+    std::uint64_t get(std::uint64_t at, int size) {
+        if (at > bytes.size() || std::uint64_t(size) > bytes.size() - at) {
             ok = false;
             return 0;
         }
-        std::uint32_t v = 0;
+        std::uint64_t v = 0;
         for (int i = 0; i < size; ++i) {
-            const std::uint32_t b = bytes[std::size_t(at) + std::size_t(i)];
+            const std::uint64_t b = bytes[std::size_t(at) + std::size_t(i)];
             v |= little ? b << (8 * i) : b << (8 * (size - 1 - i));
         }
         return v;
     }
 
-    // The values of one directory entry (SHORT or LONG), or the bytes of an
-    // UNDEFINED one, wherever they are stored.
-    std::vector<std::uint32_t> values(std::uint64_t entry) {
-        const std::uint32_t type = get(entry + 2, 2);
-        const std::uint32_t count = get(entry + 4, 4);
-        const int size = type == 3 ? 2 : type == 4 ? 4 : 1;
-        std::uint64_t at = entry + 8;
-        if (std::uint64_t(count) * std::uint64_t(size) > 4)
-            at = get(entry + 8, 4);
-        std::vector<std::uint32_t> result;
-        for (std::uint32_t i = 0; i < count && ok; ++i)
-            result.push_back(get(at + std::uint64_t(i) * std::uint64_t(size), size));
+    // An offset, or an entry's count: 4 bytes, or 8 in a BigTIFF file.
+    int wide() const { return big ? 8 : 4; }
+
+    // The values of one directory entry (SHORT, LONG, LONG8 or IFD8), or the
+    // bytes of an UNDEFINED one, wherever they are stored.
+    std::vector<std::uint64_t> values(std::uint64_t entry) {
+        const std::uint64_t type = get(entry + 2, 2);
+        const std::uint64_t count = get(entry + 4, wide());
+        const int size = type == 3 ? 2 : type == 4 ? 4 : type == 16 || type == 18 ? 8 : 1;
+        std::uint64_t at = entry + 4 + std::uint64_t(wide());
+        if (count > bytes.size()) {
+            ok = false;
+            return {};
+        }
+        if (count * std::uint64_t(size) > std::uint64_t(wide()))
+            at = get(at, wide());
+        std::vector<std::uint64_t> result;
+        for (std::uint64_t i = 0; i < count && ok; ++i)
+            result.push_back(get(at + i * std::uint64_t(size), size));
         return result;
     }
 };
@@ -313,104 +355,127 @@ DecodedImage readWithBaselineDecoder(const fs::path& file) {
         return image;
     }
     d.little = d.bytes[0] == 'I';
-    if (d.get(2, 2) != 42) {
+    // A BigTIFF header: version 43, offsets of 8 bytes, two bytes of 0, the
+    // first directory's 8-byte offset.
+    d.big = d.get(2, 2) == 43 && d.get(4, 2) == 8 && d.get(6, 2) == 0;
+    if (d.get(2, 2) != 42 && !d.big) {
         ADD_FAILURE() << "not a TIFF file: " << file;
         return image;
     }
-    const std::uint64_t directory = d.get(4, 4);
-    const std::uint32_t entries = d.get(directory, 2);
-    std::map<std::uint32_t, std::vector<std::uint32_t>> tags;
-    for (std::uint32_t i = 0; i < entries && d.ok; ++i) {
-        const std::uint64_t entry = directory + 2 + 12 * std::uint64_t(i);
+    const std::uint64_t directory = d.get(d.big ? 8 : 4, d.wide());
+    const std::uint64_t entries = d.get(directory, d.big ? 8 : 2);
+    const std::uint64_t entrySize = d.big ? 20 : 12;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> tags;
+    for (std::uint64_t i = 0; i < entries && d.ok; ++i) {
+        const std::uint64_t entry = directory + (d.big ? 8 : 2) + entrySize * i;
         tags[d.get(entry, 2)] = d.values(entry);
     }
     if (!d.ok) {
         ADD_FAILURE() << "the directory runs past the end of " << file;
         return image;
     }
-    auto first = [&](std::uint32_t tag, std::uint32_t fallback) {
+    auto first = [&](std::uint64_t tag, std::uint64_t fallback) {
         const auto it = tags.find(tag);
         return it == tags.end() || it->second.empty() ? fallback : it->second.front();
     };
-    image.width = first(256, 0);
-    image.height = first(257, 0);
+    image.width = std::uint32_t(first(256, 0));
+    image.height = std::uint32_t(first(257, 0));
     image.bits = std::uint16_t(first(258, 1));
     image.samples = std::uint16_t(first(277, 1));
     if (const auto icc = tags.find(34675); icc != tags.end())
-        image.icc.assign(icc->second.begin(), icc->second.end());
+        for (const std::uint64_t byte : icc->second)
+            image.icc.push_back(std::uint8_t(byte));
     Storage& storage = image.storage;
     storage.compression = std::uint16_t(first(259, 1));
     const bool compressed = storage.compression != 1;
     // A predictor means something to LZW and Deflate only, as libtiff reads it.
     storage.predictor = compressed ? std::uint16_t(first(317, 1)) : 1;
     storage.littleEndian = d.little;
-    storage.rowsPerStrip = first(278, 0xFFFFFFFF);
-    const std::vector<std::uint32_t> offsets = tags[273];
-    const std::vector<std::uint32_t> counts = tags[279];
+    storage.bigTiff = d.big;
+    // Strips are pieces as wide as the image; tiles pieces of their own width,
+    // whole at the edges too, where what lies beyond the image is dropped.
+    const bool tiled = tags.count(322) != 0 || tags.count(323) != 0;
+    storage.rowsPerStrip = tiled ? 0 : std::uint32_t(first(278, 0xFFFFFFFF));
+    storage.tileWidth = tiled ? std::uint32_t(first(322, 0)) : 0;
+    storage.tileLength = tiled ? std::uint32_t(first(323, 0)) : 0;
+    const std::vector<std::uint64_t> offsets = tags[tiled ? 324 : 273];
+    const std::vector<std::uint64_t> counts = tags[tiled ? 325 : 279];
     storage.strips = std::uint32_t(offsets.size());
 
     const bool lzw = storage.compression == 5;
     const bool deflate = storage.compression == 8 || storage.compression == 32946;
     if ((compressed && !lzw && !deflate) || first(284, 1) != 1 || (image.bits != 8 && image.bits != 16) ||
-        storage.predictor > 2) {
+        storage.predictor > 2 || (tiled && (storage.tileWidth == 0 || storage.tileLength == 0))) {
         ADD_FAILURE() << "the baseline decoder reads only uncompressed, LZW or Deflate chunky 8- or 16-bit "
-                         "images without a predictor or with horizontal differencing: "
+                         "images in strips or tiles without a predictor or with horizontal differencing: "
                       << file;
         return image;
     }
     if (compressed && counts.size() != offsets.size()) {
-        ADD_FAILURE() << "StripByteCounts do not match StripOffsets in " << file;
+        ADD_FAILURE() << "the byte counts do not match the offsets in " << file;
         return image;
     }
-    const std::uint32_t rowsPerStrip = storage.rowsPerStrip == 0 || storage.rowsPerStrip > image.height
-                                           ? image.height
-                                           : storage.rowsPerStrip;
+    const std::uint32_t pieceWidth = tiled ? storage.tileWidth : image.width;
+    const std::uint32_t pieceLength = tiled ? storage.tileLength
+                                      : storage.rowsPerStrip == 0 || storage.rowsPerStrip > image.height
+                                          ? image.height
+                                          : storage.rowsPerStrip;
     const std::size_t bytesPerSample = image.bits / 8;
     const std::size_t perRow = std::size_t(image.width) * image.samples;
-    const std::size_t rowBytes = perRow * bytesPerSample;
+    const std::size_t perPieceRow = std::size_t(pieceWidth) * image.samples;
+    const std::size_t pieceRowBytes = perPieceRow * bytesPerSample;
     const std::uint32_t mask = image.bits == 16 ? 0xFFFF : 0xFF;
-    image.values.reserve(perRow * image.height);
-    std::vector<std::uint8_t> strip;
-    for (std::uint32_t y0 = 0, s = 0; y0 < image.height; y0 += rowsPerStrip, ++s) {
-        const std::uint32_t rows = std::min(rowsPerStrip, image.height - y0);
-        const std::size_t expected = rows * rowBytes;
-        if (s >= offsets.size()) {
-            ADD_FAILURE() << "no strip for row " << y0 << " of " << file;
+    const std::uint64_t across =
+        pieceWidth == 0 ? 0 : (std::uint64_t(image.width) + pieceWidth - 1) / pieceWidth;
+    const std::uint64_t down =
+        pieceLength == 0 ? 0 : (std::uint64_t(image.height) + pieceLength - 1) / pieceLength;
+    image.values.assign(perRow * image.height, 0);
+    std::vector<std::uint8_t> piece;
+    std::vector<std::uint32_t> row(perPieceRow);
+    for (std::uint64_t p = 0; p < across * down; ++p) {
+        const std::uint32_t x0 = std::uint32_t(p % across) * pieceWidth;
+        const std::uint32_t y0 = std::uint32_t(p / across) * pieceLength;
+        const std::uint32_t rows = tiled ? pieceLength : std::min(pieceLength, image.height - y0);
+        const std::size_t expected = rows * pieceRowBytes;
+        if (p >= offsets.size()) {
+            ADD_FAILURE() << "no strip or tile for row " << y0 << ", column " << x0 << " of " << file;
             break;
         }
-        const std::uint64_t at = offsets[s];
-        const std::uint64_t stored = compressed ? counts[s] : expected;
+        const std::uint64_t at = offsets[p];
+        const std::uint64_t stored = compressed ? counts[p] : expected;
         if (at > d.bytes.size() || stored > d.bytes.size() - at) {
-            ADD_FAILURE() << "strip " << s << " runs past the end of " << file;
+            ADD_FAILURE() << "strip or tile " << p << " runs past the end of " << file;
             break;
         }
         const std::uint8_t* data = d.bytes.data() + at;
-        strip.clear();
+        piece.clear();
         if (!compressed)
-            strip.assign(data, data + expected);
-        else if (!(lzw ? decodeLzw(data, std::size_t(stored), expected, strip)
-                       : decodeDeflate(data, std::size_t(stored), expected, strip)) ||
-                 strip.size() != expected) {
-            ADD_FAILURE() << "strip " << s << " of " << file << " does not decode to its " << rows
-                          << " rows (" << strip.size() << " bytes of " << expected << ")";
+            piece.assign(data, data + expected);
+        else if (!(lzw ? decodeLzw(data, std::size_t(stored), expected, piece)
+                       : decodeDeflate(data, std::size_t(stored), expected, piece)) ||
+                 piece.size() != expected) {
+            ADD_FAILURE() << "strip or tile " << p << " of " << file << " does not decode to its " << rows
+                          << " rows (" << piece.size() << " bytes of " << expected << ")";
             break;
         }
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint8_t* row = strip.data() + r * rowBytes;
-            const std::size_t base = image.values.size();
-            for (std::size_t i = 0; i < perRow; ++i) {
-                const std::uint8_t* b = row + i * bytesPerSample;
+        const std::size_t kept = std::size_t(std::min(pieceWidth, image.width - x0)) * image.samples;
+        for (std::uint32_t r = 0; r < rows && y0 + r < image.height; ++r) {
+            for (std::size_t i = 0; i < perPieceRow; ++i) {
+                const std::uint8_t* b = piece.data() + r * pieceRowBytes + i * bytesPerSample;
                 std::uint32_t v = b[0];
                 if (bytesPerSample == 2)
                     v = d.little ? std::uint32_t(b[0] | b[1] << 8) : std::uint32_t(b[0] << 8 | b[1]);
-                image.values.push_back(v);
+                row[i] = v;
             }
             // Horizontal differencing: each sample was stored as its difference
-            // from the same sample of the pixel to its left, modulo its range.
+            // from the same sample of the pixel to its left in the strip's or
+            // tile's row, modulo its range.
             if (storage.predictor == 2)
-                for (std::size_t i = image.samples; i < perRow; ++i)
-                    image.values[base + i] =
-                        (image.values[base + i] + image.values[base + i - image.samples]) & mask;
+                for (std::size_t i = image.samples; i < perPieceRow; ++i)
+                    row[i] = (row[i] + row[i - image.samples]) & mask;
+            std::copy(row.begin(), row.begin() + std::ptrdiff_t(kept),
+                      image.values.begin() +
+                          std::ptrdiff_t((y0 + r) * perRow + std::size_t(x0) * image.samples));
         }
     }
     return image;

@@ -45,10 +45,13 @@ void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes);
 // an output must keep of its input.
 struct Storage {
     std::uint16_t compression = 1;
-    std::uint16_t predictor = 1; // 1 for uncompressed strips, whatever a stray tag says
+    std::uint16_t predictor = 1; // 1 for uncompressed pixels, whatever a stray tag says
     bool littleEndian = true;
-    std::uint32_t rowsPerStrip = 0; // the tag, 2^32 - 1 without it
-    std::uint32_t strips = 0;
+    std::uint32_t rowsPerStrip = 0; // the tag, 2^32 - 1 without it; 0 in a tiled image
+    std::uint32_t strips = 0;       // or tiles, in a tiled image
+    std::uint32_t tileWidth = 0;    // both 0 for strips
+    std::uint32_t tileLength = 0;
+    bool bigTiff = false;
 
     bool operator==(const Storage&) const = default;
 };
@@ -71,7 +74,8 @@ struct DecodedImage {
     bool operator==(const DecodedImage&) const = default;
 };
 
-// Reads an 8- or 16-bit contiguous image with a reader that shares no code
+// Reads an 8- or 16-bit contiguous image, in strips or tiles, classic TIFF or
+// BigTIFF, with a reader that shares no code
 // with the engine: libtiff where the build has it (KORVANE_READBACK_LIBTIFF),
 // otherwise readWithBaselineDecoder(). Fails the test (and returns what it
 // has) when the file cannot be read.
@@ -82,8 +86,9 @@ const char* independentReaderName();
 bool readsWithLibtiff();
 
 // The tests' own decoder of baseline TIFF, written from the format alone:
-// one directory, chunky 8- or 16-bit samples in strips (Short or Long
-// tables), uncompressed, Deflate (zlib) or LZW, with horizontal differencing.
+// one directory of a classic or a BigTIFF file, chunky 8- or 16-bit samples
+// in strips or tiles (Short, Long or Long8 tables), uncompressed, Deflate
+// (zlib) or LZW, with horizontal differencing; edge tiles are cropped.
 // It shares no code with the engine's reader or codecs. Built everywhere, so
 // that where libtiff is at hand it is checked against libtiff on the files
 // the Windows build reads with it alone. Fails the test as readIndependently().
