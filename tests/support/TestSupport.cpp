@@ -157,7 +157,7 @@ DecodedImage readIndependently(const fs::path& file) {
     image.storage = storageWithLibtiff(file);
     const std::size_t perRow = std::size_t(image.width) * image.samples;
     if (TIFFIsTiled(tiff.get())) {
-        // Each tile whole, as libtiff decodes it, and the part inside the image kept.
+        // Each tile whole, as libtiff decodes it, and its pixels inside the image kept.
         const std::uint32_t tileWidth = image.storage.tileWidth, tileLength = image.storage.tileLength;
         const std::size_t tileRow = std::size_t(tileWidth) * image.samples;
         std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(tiff.get())));

@@ -476,14 +476,14 @@ void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class TiffWriterRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(TiffWriterRefuses, SpecThatCannotBeWritten) {
+TEST_P(TiffWriterRefuses, WhatItCannotWrite) {
     TiffSpec spec;
     GetParam().craft(spec);
     EXPECT_THROW(tiffBytes(spec), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, TiffWriterRefuses,
+    Unwritable, TiffWriterRefuses,
     ::testing::Values(RefusedCase{"tile_width_alone", [](TiffSpec& s) { s.tileWidth = 16; }},
                       RefusedCase{"tile_length_alone", [](TiffSpec& s) { s.tileLength = 16; }},
                       RefusedCase{"negative_tile_width",

@@ -114,7 +114,7 @@ TiffSpec imageSpec(int64_t width, int64_t height, int bits, int samples, bool li
 // y and channel and always fits in `bits`.
 uint32_t defaultPixel(int64_t x, int64_t y, int channel, int bits);
 
-// The padding of edge tiles when a spec gives none: never 0, and another
+// The padding of edge tiles without a padding callback: never 0, another
 // pattern than defaultPixel(), so that a reader or a copy that drops, zeroes
 // or invents padding shows.
 uint32_t defaultPadding(int64_t x, int64_t y, int channel, int bits);
