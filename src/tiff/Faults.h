@@ -22,6 +22,10 @@ struct Plan {
     int renameError = 0;
     bool refuseThreads = false; // no new thread, as under a process limit
     int syncMilliseconds = 0;   // each flush to the disk takes this long, as on a slow disk
+    // Where a classic TIFF's addresses end for the copy (0: at 4 GiB, as
+    // the format has it), so that a copy that outgrows them needs no file
+    // of 4 GiB.
+    std::uint64_t classicTiffEnd = 0;
 };
 void set(const Plan& plan) noexcept;
 void clear() noexcept;
@@ -38,6 +42,7 @@ int closeError() noexcept;
 int renameError() noexcept;
 bool threadRefused() noexcept;
 void slowSync() noexcept;
+std::uint64_t classicTiffEnd() noexcept; // the last byte a classic TIFF's offsets reach
 } // namespace faults
 
 } // namespace korvane

@@ -1,5 +1,6 @@
 #include "StripRows.h"
 
+#include "Faults.h"
 #include "FileOps.h"
 #include "IoError.h"
 #include "Threads.h"
@@ -391,7 +392,7 @@ void RowWriter::put(std::span<const std::uint8_t> bytes) {
 }
 
 void RowWriter::addressable(std::uint64_t end) const {
-    if (!mLayout.BigTiff && end > 0xFFFFFFFFu)
+    if (!mLayout.BigTiff && end > faults::classicTiffEnd())
         throw TooLargeForTiff(msg::kTooLargeForTiff);
 }
 
