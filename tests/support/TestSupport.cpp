@@ -346,7 +346,7 @@ bool decodeDeflate(const std::uint8_t* in, std::size_t size, std::size_t expecte
 
 } // namespace
 
-DecodedImage readWithBaselineDecoder(const fs::path& file) {
+DecodedImage readWithBaselineDecoder(const fs::path& file, bool wholeTiles) {
     DecodedImage image;
     Decoder d;
     d.bytes = readBytes(file);
@@ -421,7 +421,6 @@ DecodedImage readWithBaselineDecoder(const fs::path& file) {
                                           ? image.height
                                           : storage.rowsPerStrip;
     const std::size_t bytesPerSample = image.bits / 8;
-    const std::size_t perRow = std::size_t(image.width) * image.samples;
     const std::size_t perPieceRow = std::size_t(pieceWidth) * image.samples;
     const std::size_t pieceRowBytes = perPieceRow * bytesPerSample;
     const std::uint32_t mask = image.bits == 16 ? 0xFFFF : 0xFF;
@@ -429,6 +428,11 @@ DecodedImage readWithBaselineDecoder(const fs::path& file) {
         pieceWidth == 0 ? 0 : (std::uint64_t(image.width) + pieceWidth - 1) / pieceWidth;
     const std::uint64_t down =
         pieceLength == 0 ? 0 : (std::uint64_t(image.height) + pieceLength - 1) / pieceLength;
+    if (tiled && wholeTiles) {
+        image.width = std::uint32_t(across * pieceWidth);
+        image.height = std::uint32_t(down * pieceLength);
+    }
+    const std::size_t perRow = std::size_t(image.width) * image.samples;
     image.values.assign(perRow * image.height, 0);
     std::vector<std::uint8_t> piece;
     std::vector<std::uint32_t> row(perPieceRow);

@@ -92,7 +92,9 @@ bool readsWithLibtiff();
 // It shares no code with the engine's reader or codecs. Built everywhere, so
 // that where libtiff is at hand it is checked against libtiff on the files
 // the Windows build reads with it alone. Fails the test as readIndependently().
-DecodedImage readWithBaselineDecoder(const fs::path& file);
+// With wholeTiles, a tiled image comes out in whole tiles, as wide and long
+// as its tiles reach, the padding of its edge tiles included.
+DecodedImage readWithBaselineDecoder(const fs::path& file, bool wholeTiles = false);
 
 // The error numbers that tests inject into the file layer, in the numbering
 // that the file layer reports on this system (errno values elsewhere, Windows
