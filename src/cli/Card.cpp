@@ -52,7 +52,7 @@ int card(const CardOptions& options, const Context& context) {
 
     switch (result.outcome) {
     case Outcome::Written:
-        reporter->master({options.out, method, options.shots, result.warnings});
+        reporter->master({options.out, method, options.shots, result.warnings, result.otherImages});
         return kOk;
     case Outcome::Cancelled:
         reporter->masterError(options.out, {ProblemCode::Cancelled, msg::kCancelledNothingWritten}, 0, {});

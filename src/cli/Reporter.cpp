@@ -119,6 +119,8 @@ public:
              << "\n";
         for (const ExposureWarning& warning : f.warnings)
             mOut << "Warning: " << warning.message() << "\n";
+        if (f.otherImages > 0)
+            mOut << "Warning: " << printable(f.output) << ": " << msg::otherImagesCopied(f.otherImages) << "\n";
         mOut.flush();
     }
 
@@ -256,6 +258,8 @@ public:
             warnings.push_back(std::move(w));
         }
         object["warnings"] = std::move(warnings);
+        if (f.otherImages > 0)
+            object["otherImages"] = f.otherImages;
         mOut << jsonLine(object) << "\n";
         mOut.flush();
     }

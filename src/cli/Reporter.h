@@ -49,6 +49,7 @@ struct MasterFindings {
     CombineMethod method;
     const std::vector<std::string>& shots; // as given
     const std::vector<ExposureWarning>& warnings;
+    std::uint64_t otherImages = 0; // kept from the first shot, uncorrected
 };
 
 class Reporter {

@@ -196,6 +196,7 @@ MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem
     MasterCardResult result;
     result.outcome = Outcome::Written;
     result.warnings = exposureWarnings(shots, greenSums);
+    result.otherImages = shots.front().OtherImages;
     return result;
 }
 

@@ -68,6 +68,9 @@ struct MasterCardResult {
     // master, whatever is tried with the output.
     bool shotRefused = false;
     std::vector<ExposureWarning> warnings; // of a written master, in the order of the shots
+    // The images the first shot holds beside its first (pages, smaller
+    // levels), which the master keeps as they are.
+    std::uint64_t otherImages = 0;
 };
 
 // Combines shots (kFewestShots to kMostShots, in their order; the first one

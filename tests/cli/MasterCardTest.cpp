@@ -503,5 +503,46 @@ INSTANTIATE_TEST_SUITE_P(Shots, MasterCardExposure,
                                            ExposureCase{"JustOverTwoPercentDarker", 0.9785, true}),
                          [](const auto& info) { return info.param.name; });
 
+// A master is a copy of its first shot: the images that shot holds beside
+// its first stay in the master as they are, and the report says so once.
+TEST(MasterCardOtherImages, AreKeptFromTheFirstShotAndReported) {
+    TempFolder folder;
+    const TiffSpec spec = cliImageSpec(12, 8, 16, 3, true, {});
+    std::vector<std::uint8_t> first = tiffBytes(spec);
+    // A second directory, a copy of the first, linked after it: a page that
+    // shares its pixels.
+    const TiffLayout layout = layoutOf(spec);
+    const std::uint64_t entries = first[layout.ifdOffset] | first[layout.ifdOffset + 1] << 8;
+    const std::uint64_t nextAt = layout.ifdOffset + 2 + 12 * entries;
+    first.resize(first.size() + (first.size() & 1));
+    const std::uint64_t page = first.size();
+    first.insert(first.end(), first.begin() + std::ptrdiff_t(layout.ifdOffset),
+                 first.begin() + std::ptrdiff_t(nextAt + 4));
+    putU32(first, page + 2 + 12 * entries, 0, true);
+    putU32(first, nextAt, std::uint32_t(page), true);
+    writeBytes(folder / "pages.tif", first);
+    writeTiff(folder / "shot.tif", spec);
+
+    const std::string master = text(folder / "master.tif");
+    const CliRun textRun =
+        runCli({"card", "--out", master, text(folder / "pages.tif"), text(folder / "shot.tif")});
+    ASSERT_EQ(textRun.code, 0) << textRun.err;
+    EXPECT_EQ(linesOf(textRun.out),
+              (std::vector<std::string>{master + ": mean of 2 shots",
+                                        "Warning: " + master +
+                                            ": the file holds 1 more image (pages or smaller levels), copied "
+                                            "uncorrected."}));
+    const std::vector<std::uint8_t> written = readBytes(folder / "master.tif");
+    ASSERT_EQ(written.size(), first.size());
+    EXPECT_TRUE(std::equal(written.begin() + std::ptrdiff_t(page), written.end(),
+                           first.begin() + std::ptrdiff_t(page)))
+        << "the second directory is copied as it is";
+
+    const CliRun jsonRun = runCli({"card", "--json", "--overwrite", "--out", master,
+                                   text(folder / "pages.tif"), text(folder / "shot.tif")});
+    ASSERT_EQ(jsonRun.code, 0) << jsonRun.err;
+    EXPECT_EQ(json::parse(jsonRun.out).value("otherImages", 0), 1);
+}
+
 } // namespace
 } // namespace korvane::fixtures
