@@ -7,8 +7,11 @@ namespace korvane::crafted {
 
 namespace {
 
+using fixtures::ExtraTag;
 using fixtures::putU16;
 using fixtures::putU32;
+using fixtures::putU64;
+using fixtures::TagType;
 using fixtures::TiffSpec;
 
 using namespace expected;
@@ -33,6 +36,161 @@ CraftedFile patched(std::string name, const TiffSpec& spec, std::uint64_t at, st
     else
         putU32(bytes, at, value, spec.littleEndian);
     return {std::move(name), std::move(bytes), std::move(message)};
+}
+
+// 20 x 18 pixels in tiles of 16 x 16: the right and bottom tiles mostly
+// padding. Compressed ones hold smooth ramps, so that a seed stays within the
+// fuzzer's input length.
+TiffSpec tiled(int compression = 1, int predictor = 1) {
+    TiffSpec spec;
+    spec.width = 20;
+    spec.height = 18;
+    spec.tileWidth = 16;
+    spec.tileLength = 16;
+    spec.compression = compression;
+    spec.predictor = predictor;
+    if (compression != 1) {
+        spec.pixel = [](std::int64_t x, std::int64_t y, int c) { return std::uint32_t(x + 2 * y + 40 * c); };
+        spec.padding = [](std::int64_t, std::int64_t, int c) { return std::uint32_t(1 + c); };
+    }
+    return spec;
+}
+
+TiffSpec bigTiff(bool littleEndian = true) {
+    TiffSpec spec = small();
+    spec.bigTiff = true;
+    spec.littleEndian = littleEndian;
+    return spec;
+}
+
+// A valid file whose bytes `patch` changes, given where the writer put things.
+template <typename Patch>
+CraftedFile crafted(std::string name, const TiffSpec& spec, Patch patch, std::string message) {
+    std::vector<std::uint8_t> bytes = fixtures::tiffBytes(spec);
+    patch(bytes, fixtures::layoutOf(spec));
+    return {std::move(name), std::move(bytes), std::move(message)};
+}
+
+// Tiled and BigTIFF files, which korvane-cli reads and the window refuses:
+// valid ones of every compression, with edge tiles, and ones that lie about
+// their tiles or their 64-bit offsets.
+void addTiledAndBigTiff(std::vector<CraftedFile>& files) {
+    files.push_back({"tiled-plain", fixtures::tiffBytes(tiled()), kTiled});
+    {
+        TiffSpec spec = tiled();
+        spec.littleEndian = false;
+        spec.bits = 16;
+        files.push_back({"tiled-plain-16-be", fixtures::tiffBytes(spec), kTiled});
+        spec = tiled();
+        spec.width = 32;
+        spec.height = 16;
+        spec.tileWidth = 32;
+        spec.shortStripTables = true;
+        files.push_back({"tiled-one-tile-short-tables", fixtures::tiffBytes(spec), kTiled});
+    }
+    for (const int compression : {5, 8})
+        for (const int predictor : {1, 2})
+            for (const int samples : {3, 4}) {
+                TiffSpec spec = tiled(compression, predictor);
+                spec.samples = samples;
+                spec.bits = samples == 4 ? 16 : 8;
+                spec.littleEndian = predictor == 1;
+                files.push_back({std::string("tiled-") + (compression == 5 ? "lzw" : "zip") +
+                                     (predictor == 2 ? "-2" : "") + (samples == 4 ? "-a16" : "-p8"),
+                                 fixtures::tiffBytes(spec), kCompressed});
+            }
+    {
+        TiffSpec spec = tiled();
+        spec.tileWidth = 20;
+        files.push_back({"tiled-20x16", fixtures::tiffBytes(spec), kTiled});
+        spec = tiled();
+        spec.omitTags = {322, 323};
+        files.push_back({"tiled-no-tile-size", fixtures::tiffBytes(spec), kTiled});
+    }
+    const TiffSpec plainTiles = tiled();
+    const bool le = plainTiles.littleEndian;
+    files.push_back(crafted(
+        "tiled-offset-past-end", plainTiles,
+        [le](auto& b, const auto& l) { putU32(b, l.valueOffset(324) + 4, std::uint32_t(l.fileSize), le); },
+        kTiled));
+    files.push_back(crafted(
+        "tiled-tiles-overlap", plainTiles,
+        [le](auto& b, const auto& l) {
+            putU32(b, l.valueOffset(324) + 4, std::uint32_t(l.pieceOffsets[0]), le);
+        },
+        kTiled));
+    {
+        TiffSpec first = tiled();
+        first.pixelsBeforeDirectory = false;
+        files.push_back(crafted(
+            "tiled-over-directory", first,
+            [le](auto& b, const auto& l) {
+                putU32(b, l.valueOffset(324) + 12, std::uint32_t(l.ifdOffset), le);
+            },
+            kTiled));
+    }
+    files.push_back(crafted(
+        "tiled-lzw-count-1", tiled(5),
+        [le](auto& b, const auto& l) { putU32(b, l.valueOffset(325) + 4, 1, le); }, kCompressed));
+    files.push_back(crafted(
+        "tiled-zip-garbage", tiled(8),
+        [](auto& b, const auto& l) {
+            for (std::uint64_t i = 0; i < l.pieceBytes[1]; ++i)
+                b[l.pieceOffsets[1] + i] = std::uint8_t(0xA5 ^ i);
+        },
+        kCompressed));
+
+    files.push_back({"bigtiff-le", fixtures::tiffBytes(bigTiff()), kNotTiff});
+    files.push_back({"bigtiff-be", fixtures::tiffBytes(bigTiff(false)), kNotTiff});
+    {
+        TiffSpec spec = bigTiff();
+        spec.rowsPerStrip = 3;
+        spec.compression = 8;
+        spec.predictor = 2;
+        files.push_back({"bigtiff-zip-strips", fixtures::tiffBytes(spec), kNotTiff});
+        spec = tiled(5);
+        spec.bigTiff = true;
+        spec.littleEndian = false;
+        files.push_back({"bigtiff-lzw-tiles-be", fixtures::tiffBytes(spec), kNotTiff});
+        spec = tiled();
+        spec.bigTiff = true;
+        spec.bigTiffLongTables = true;
+        files.push_back({"bigtiff-tiles-long-tables", fixtures::tiffBytes(spec), kNotTiff});
+    }
+    const TiffSpec big = bigTiff();
+    files.push_back(crafted(
+        "bigtiff-offset-size-4", big, [](auto& b, const auto&) { putU16(b, 4, 4, true); }, kNotTiff));
+    files.push_back(crafted(
+        "bigtiff-ifd-past-4g", big, [](auto& b, const auto&) { putU64(b, 8, 0x100000010ull, true); },
+        kNotTiff));
+    files.push_back(crafted(
+        "bigtiff-entries-2-40", big, [](auto& b, const auto& l) { putU64(b, l.ifdOffset, 1ull << 40, true); },
+        kNotTiff));
+    files.push_back(crafted(
+        "bigtiff-strip-past-4g", big,
+        [](auto& b, const auto& l) { putU64(b, l.valueOffset(273), 0x100000000ull + l.stripOffset, true); },
+        kNotTiff));
+    {
+        TiffSpec spec = big;
+        spec.extraTags = {ExtraTag{256, TagType::Long8, {16}}};
+        files.push_back(crafted(
+            "bigtiff-width-2-32", spec,
+            [](auto& b, const auto& l) { putU64(b, l.valueOffset(256), 1ull << 32, true); }, kNotTiff));
+        spec = big;
+        spec.extraTags = {ExtraTag{330, TagType::Ifd8, {0}}};
+        files.push_back(crafted(
+            "bigtiff-subifd-past-4g", spec,
+            [](auto& b, const auto& l) { putU64(b, l.valueOffset(330), 0x100000000ull, true); }, kNotTiff));
+        // Eight bytes a value times 2^62 + 1 values wraps to eight bytes,
+        // which would fit in the entry and keep nothing.
+        spec = big;
+        spec.pixelsBeforeDirectory = false;
+        spec.extraTags = {ExtraTag{40001, TagType::Long8, {1, 2}}};
+        files.push_back(crafted(
+            "bigtiff-long8-count-wraps", spec,
+            [](auto& b, const auto& l) { putU64(b, l.entryOffset(40001) + 4, (1ull << 62) + 1, true); },
+            kNotTiff));
+    }
 }
 
 } // namespace
@@ -101,6 +259,7 @@ std::vector<CraftedFile> craftedFiles() {
     files.back().bytes.resize(std::size_t(fixtures::layoutOf(bigEndian).stripOffset + 10));
     files.push_back({"empty", {}, kNotTiff});
     files.push_back({"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, kNotTiff});
+    addTiledAndBigTiff(files);
     return files;
 }
 
