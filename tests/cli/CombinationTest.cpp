@@ -1,7 +1,9 @@
 // Where korvane-cli's features meet its storages: a card and a subject in any
 // storage, under every option, give the pixels and the figures of the plain
-// one-strip files; an output keeps its subject's storage; a master card keeps
-// its first shot's. A new storage is a row of kStorages, a new option a row of
+// one-strip files; an output keeps its subject's storage (its strips, or its
+// tiles of the same size with their edges' padding, classic TIFF or BigTIFF,
+// byte order, compression and predictor); a master card keeps its first
+// shot's. A new storage is a row of kStorages, a new option a row of
 // kOptions: every test below takes it up.
 //
 // Every file is decoded by the independent reader, and where that is libtiff
@@ -12,8 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#if KORVANE_TEST_LIBTIFF
+#include <tiffio.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 
 namespace korvane::fixtures {
@@ -23,32 +30,79 @@ using nlohmann::json;
 
 std::string text(const fs::path& path) { return path.string(); }
 
-// 40 x 30: every storage below cuts it into strips of its own, a smoothing
-// window of radius 2 fits many times, and a run costs milliseconds.
-constexpr std::int64_t kWidth = 40, kHeight = 30;
+// 80 x 48: 16 x 16 tiles divide it, tiles of 32 leave padded edge tiles to
+// the right and at the bottom, every strip storage below cuts it into strips
+// of its own, a smoothing window of radius 2 fits many times, and a run costs
+// milliseconds.
+constexpr std::int64_t kWidth = 80, kHeight = 48;
 
 // ---- Storages, formats, options -------------------------------------------------
 
 struct Stored {
     const char* name;
-    bool littleEndian;
-    std::int64_t rowsPerStrip; // 0: one strip
-    int compression;
-    int predictor;
-    bool shortStripTables;
+    bool littleEndian = true;
+    std::int64_t rowsPerStrip = 0; // 0: one strip (or tiles)
+    std::int64_t tileWidth = 0;    // both 0: strips
+    std::int64_t tileLength = 0;
+    int compression = 1;
+    int predictor = 1;
+    bool shortTables = false; // the strip or tile tables as Short
+    bool bigTiff = false;
 };
 
-// The first is the reference that every other storage must match. Strips of
-// 7, 8 and 4 rows leave a short last strip; 16 rows make two strips.
+// The first is the reference that every other storage must match.
 const Stored kStorages[] = {
-    {"OneStrip", true, 0, 1, 1, false},
-    {"Strips", true, 7, 1, 1, false},
-    {"BigEndian", false, 0, 1, 1, false},
-    {"Deflate", true, 0, 8, 1, false},
-    {"DeflatePredictor", true, 8, 8, 2, false},
-    {"LzwPredictor", true, 4, 5, 2, false},
-    // Its strip tables Short, as some older writers store them.
-    {"BigEndianLzw", false, 16, 5, 1, true},
+    {.name = "OneStrip"},
+    // 7 strips of 7 rows, the last of 6.
+    {.name = "Strips", .rowsPerStrip = 7},
+    {.name = "BigEndian", .littleEndian = false},
+    {.name = "Deflate", .compression = 8},
+    // 6 strips of 9 rows, the last of 3.
+    {.name = "DeflatePredictor", .rowsPerStrip = 9, .compression = 8, .predictor = 2},
+    // 10 strips of 5 rows, the last of 3.
+    {.name = "LzwPredictor", .rowsPerStrip = 5, .compression = 5, .predictor = 2},
+    // 3 strips of 16 rows, their tables Short, as some older writers store them.
+    {.name = "BigEndianLzw",
+     .littleEndian = false,
+     .rowsPerStrip = 16,
+     .compression = 5,
+     .shortTables = true},
+    // 5 x 3 tiles that divide the image: no padding.
+    {.name = "Tiles16", .tileWidth = 16, .tileLength = 16},
+    // 3 x 2 tiles: the last column of tiles padded by 16 pixels, the last row
+    // by 16 rows, the corner tile both.
+    {.name = "Tiles32", .tileWidth = 32, .tileLength = 32},
+    // 2 x 3 tiles wider than long, padded to the right only; each predicted
+    // row is one tile wide, not one image row.
+    {.name = "TilesDeflatePredictor", .tileWidth = 48, .tileLength = 16, .compression = 8, .predictor = 2},
+    // 5 x 2 tiles longer than wide, padded at the bottom only.
+    {.name = "TilesLzw", .tileWidth = 16, .tileLength = 32, .compression = 5},
+    // Uncompressed tiles whose 16-bit samples are swapped where they lie.
+    {.name = "BigEndianTiles", .littleEndian = false, .tileWidth = 32, .tileLength = 32},
+    // Tile tables as Short: the new places and sizes of compressed tiles must
+    // be written back into 16 bits. Deflate, since LZW grows the noise of
+    // 16-bit samples so much that tiles which outgrow their places land
+    // beyond 65535, which is the refusal strip-table-short, not a copy.
+    {.name = "BigEndianTilesDeflatePredictorShort",
+     .littleEndian = false,
+     .tileWidth = 32,
+     .tileLength = 16,
+     .compression = 8,
+     .predictor = 2,
+     .shortTables = true},
+    // BigTIFF: 8-byte offsets and counts, 20-byte entries, Long8 tables.
+    {.name = "BigTiff", .rowsPerStrip = 7, .bigTiff = true},
+    {.name = "BigTiffBigEndianDeflate",
+     .littleEndian = false,
+     .rowsPerStrip = 16,
+     .compression = 8,
+     .bigTiff = true},
+    {.name = "BigTiffTilesLzwPredictor",
+     .tileWidth = 32,
+     .tileLength = 32,
+     .compression = 5,
+     .predictor = 2,
+     .bigTiff = true},
 };
 const Stored& kOneStrip = kStorages[0];
 
@@ -60,6 +114,11 @@ const Stored& storage(const std::string& name) {
 }
 
 bool compressed(const Stored& s) { return s.compression != 1; }
+bool tiled(const Stored& s) { return s.tileWidth != 0; }
+// Edge tiles that reach beyond the image, whose padding a copy must keep.
+bool padded(const Stored& s) {
+    return tiled(s) && (kWidth % s.tileWidth != 0 || kHeight % s.tileLength != 0);
+}
 
 struct Format {
     const char* name;
@@ -133,9 +192,12 @@ TiffSpec specOf(const Format& f, const Stored& s, PixelFn pixel, std::int64_t wi
                 std::int64_t height = kHeight) {
     TiffSpec spec = cliImageSpec(width, height, f.bits, f.samples, s.littleEndian, std::move(pixel));
     spec.rowsPerStrip = s.rowsPerStrip;
+    spec.tileWidth = s.tileWidth;
+    spec.tileLength = s.tileLength;
     spec.compression = s.compression;
     spec.predictor = s.predictor;
-    spec.shortStripTables = s.shortStripTables;
+    spec.shortStripTables = s.shortTables;
+    spec.bigTiff = s.bigTiff;
     return spec;
 }
 
@@ -150,10 +212,22 @@ TiffSpec subjectOf(const Format& f, const Stored& s) {
 }
 
 // What a reader must find in a file written in storage s.
-Storage storageOf(const Stored& s, std::int64_t height = kHeight) {
+Storage storageOf(const Stored& s, std::int64_t width = kWidth, std::int64_t height = kHeight) {
+    Storage storage{.compression = std::uint16_t(s.compression),
+                    .predictor = std::uint16_t(s.predictor),
+                    .littleEndian = s.littleEndian,
+                    .bigTiff = s.bigTiff};
+    if (tiled(s)) {
+        storage.tileWidth = std::uint32_t(s.tileWidth);
+        storage.tileLength = std::uint32_t(s.tileLength);
+        storage.strips = std::uint32_t(((width + s.tileWidth - 1) / s.tileWidth) *
+                                       ((height + s.tileLength - 1) / s.tileLength));
+        return storage;
+    }
     const std::int64_t rows = s.rowsPerStrip == 0 ? height : s.rowsPerStrip;
-    return {std::uint16_t(s.compression), std::uint16_t(s.predictor), s.littleEndian, std::uint32_t(rows),
-            std::uint32_t((height + rows - 1) / rows)};
+    storage.rowsPerStrip = std::uint32_t(rows);
+    storage.strips = std::uint32_t((height + rows - 1) / rows);
+    return storage;
 }
 
 // ---- Reading back ---------------------------------------------------------------
@@ -226,11 +300,16 @@ std::map<std::string, json> linesBy(const std::string& out, const std::string& k
 // card, under every option and in every format: each reader and writer on its
 // own. Where compressed meets compressed, two decoders and an encoder run side
 // by side (the rows read ahead together, the card smoothed or read again for
-// its colour while the subject's strips are encoded), which the edges do not
-// reach: there the full square of one strip, Deflate and LZW with its
-// predictor. That is 17 pairs of the 49, under each of 4 options and in each
-// of 4 formats; the subjects of one card go through one run, as a batch.
-const char* const kSquare[] = {"OneStrip", "Deflate", "LzwPredictor"};
+// its colour while the subject's strips or tiles are encoded), which the edges
+// do not reach: there the full square of one strip, Deflate, LZW with its
+// predictor, and two compressed tiles of other sizes, one in a BigTIFF file,
+// so that strips meet tiles and tiles of one size meet tiles of another. That
+// is 47 pairs of the 256, under each of 4 options and in each of 4 formats;
+// the subjects of one card go through one run, as a batch. The whole square
+// would be 16 times as many runs for little more: a pair's reader and writer
+// are those of its edges.
+const char* const kSquare[] = {"OneStrip", "Deflate", "LzwPredictor", "TilesDeflatePredictor",
+                               "BigTiffTilesLzwPredictor"};
 
 bool inSquare(const Stored& s) {
     return std::find_if(std::begin(kSquare), std::end(kSquare),
@@ -439,10 +518,11 @@ std::vector<CardCase> cardCases() {
     for (const Stored& s : kStorages)
         if (&s != &kOneStrip)
             layouts.push_back({&s, &s, &s});
-    // A compressed shot first, in the middle and last among one-strip shots:
-    // the master is a copy of the first, whatever the others are.
+    // A compressed, tiled or BigTIFF shot first, in the middle and last among
+    // one-strip shots: the master is a copy of the first, whatever the others
+    // are, and is read beside storages unlike its own.
     for (const Stored& s : kStorages)
-        if (compressed(s))
+        if (compressed(s) || tiled(s) || s.bigTiff)
             for (std::size_t at = 0; at < 3; ++at) {
                 std::vector<const Stored*> shots(3, &kOneStrip);
                 shots[at] = &s;
@@ -451,6 +531,10 @@ std::vector<CardCase> cardCases() {
     // Every shot in a storage of its own.
     layouts.push_back({&storage("LzwPredictor"), &storage("BigEndian"), &storage("DeflatePredictor")});
     layouts.push_back({&storage("Strips"), &storage("BigEndianLzw"), &storage("Deflate")});
+    layouts.push_back({&storage("Tiles32"), &storage("TilesLzw"), &storage("BigTiff")});
+    layouts.push_back({&storage("BigTiffTilesLzwPredictor"), &storage("Strips"), &storage("BigEndianTiles")});
+    layouts.push_back({&storage("BigEndianTilesDeflatePredictorShort"), &storage("TilesDeflatePredictor"),
+                       &storage("BigTiffBigEndianDeflate")});
     std::vector<CardCase> cases;
     for (const Format& f : kFormats)
         for (const bool median : {false, true})
@@ -461,6 +545,151 @@ std::vector<CardCase> cardCases() {
 
 INSTANTIATE_TEST_SUITE_P(Combination, CardStorages, ::testing::ValuesIn(cardCases()),
                          [](const auto& info) { return nameOf(info.param); });
+
+// ---- Edge tiles -----------------------------------------------------------------
+
+// What an edge tile holds beyond the image is no pixel, and the readers above
+// crop it; but a copy keeps every byte of its subject that is not a pixel,
+// and so the padding of its edge tiles, sample for sample, whatever the
+// options and whether the tiles are written in place or encoded again. A
+// master card keeps its first shot's. The fixtures' padding is the test
+// writer's own pattern, never 0 and unlike any pixel, so that padding zeroed,
+// invented or taken from the image shows.
+struct EdgeCase {
+    const Format* format;
+    const Stored* stored;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* out) { *out << c.format->name << "_" << c.stored->name; }
+
+class EdgeTiles : public ::testing::TestWithParam<EdgeCase> {};
+
+// A tiled file in whole tiles, as wide and long as its tiles reach, as the
+// baseline decoder gives it and, where the build has libtiff, as libtiff
+// decodes each tile whole (TIFFReadEncodedTile), which must agree.
+DecodedImage wholeTilesOf(const fs::path& file) {
+    SCOPED_TRACE("whole tiles of " + text(file));
+    const DecodedImage baseline = readWithBaselineDecoder(file, true);
+#if KORVANE_TEST_LIBTIFF
+    TIFF* tif = TIFFOpen(file.c_str(), "r");
+    if (!tif) {
+        ADD_FAILURE() << "libtiff cannot open " << text(file);
+        return baseline;
+    }
+    DecodedImage image = baseline;
+    std::uint32_t width = 0, height = 0, tileWidth = 0, tileLength = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+    if (!TIFFIsTiled(tif) || tileWidth == 0 || tileLength == 0) {
+        ADD_FAILURE() << "libtiff finds no tiles";
+        TIFFClose(tif);
+        return baseline;
+    }
+    const std::uint32_t across = (width + tileWidth - 1) / tileWidth;
+    const std::uint32_t down = (height + tileLength - 1) / tileLength;
+    image.width = across * tileWidth;
+    image.height = down * tileLength;
+    image.values.assign(std::size_t(image.width) * image.height * image.samples, 0);
+    const std::size_t perTileRow = std::size_t(tileWidth) * image.samples;
+    std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(tif)));
+    for (std::uint32_t t = 0; t < across * down; ++t) {
+        if (TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(tile.size())) != tmsize_t(tile.size())) {
+            ADD_FAILURE() << "libtiff cannot decode tile " << t;
+            break;
+        }
+        const std::size_t x0 = std::size_t(t % across) * tileWidth, y0 = std::size_t(t / across) * tileLength;
+        for (std::size_t r = 0; r < tileLength; ++r)
+            for (std::size_t i = 0; i < perTileRow; ++i) {
+                std::uint16_t word = 0;
+                if (image.bits == 16)
+                    std::memcpy(&word, tile.data() + 2 * (r * perTileRow + i), 2);
+                image.values[((y0 + r) * image.width + x0) * image.samples + i] =
+                    image.bits == 16 ? word : tile[r * perTileRow + i];
+            }
+    }
+    TIFFClose(tif);
+    EXPECT_EQ(baseline.width, image.width);
+    EXPECT_EQ(baseline.height, image.height);
+    EXPECT_TRUE(baseline.values == image.values)
+        << "the baseline decoder's whole tiles differ from libtiff's";
+    return image;
+#else
+    return baseline;
+#endif
+}
+
+// The samples of a whole-tiled image that lie beyond the image, row after row.
+std::vector<std::uint32_t> paddingOf(const DecodedImage& whole) {
+    std::vector<std::uint32_t> padding;
+    for (std::int64_t y = 0; y < std::int64_t(whole.height); ++y)
+        for (std::int64_t x = 0; x < std::int64_t(whole.width); ++x)
+            for (int c = 0; c < whole.samples && (x >= kWidth || y >= kHeight); ++c)
+                padding.push_back(whole.at(x, y, c));
+    return padding;
+}
+
+TEST_P(EdgeTiles, KeepTheSubjectsPaddingSampleForSample) {
+    const Format& f = *GetParam().format;
+    const Stored& s = *GetParam().stored;
+    TempFolder folder;
+    write(folder / "card.tif", cardOf(f, kOneStrip), storageOf(kOneStrip));
+    write(folder / "subject.tif", subjectOf(f, s), storageOf(s));
+    std::vector<std::string> shots;
+    for (int k = 0; k < 3; ++k) {
+        shots.push_back(text(folder / ("shot" + std::to_string(k) + ".tif")));
+        write(shots.back(), cardOf(f, k == 0 ? s : kOneStrip, k + 1), storageOf(k == 0 ? s : kOneStrip));
+    }
+
+    // The writer's padding, which the subject and the first shot must hold
+    // for the case to mean anything.
+    std::vector<std::uint32_t> made;
+    const std::int64_t wideTo = (kWidth + s.tileWidth - 1) / s.tileWidth * s.tileWidth;
+    const std::int64_t longTo = (kHeight + s.tileLength - 1) / s.tileLength * s.tileLength;
+    for (std::int64_t y = 0; y < longTo; ++y)
+        for (std::int64_t x = 0; x < wideTo; ++x)
+            for (int c = 0; c < f.samples && (x >= kWidth || y >= kHeight); ++c)
+                made.push_back(defaultPadding(x, y, c, f.bits));
+    ASSERT_FALSE(made.empty()) << "the storage's tiles divide the image: there is no padding to keep";
+    ASSERT_EQ(paddingOf(wholeTilesOf(folder / "subject.tif")), made)
+        << "the subject's padding is not the writer's";
+    ASSERT_EQ(paddingOf(wholeTilesOf(folder / "shot0.tif")), made)
+        << "the first shot's padding is not the writer's";
+
+    for (const Options& o : kOptions) {
+        SCOPED_TRACE("equalize " + nameOf(o.equalize));
+        const fs::path out = folder / nameOf(o.equalize);
+        std::vector<std::string> args = {"equalize", "-w", text(folder / "card.tif"), "-o", text(out)};
+        args.insert(args.end(), o.equalize.begin(), o.equalize.end());
+        args.push_back(text(folder / "subject.tif"));
+        const CliRun run = runCli(args);
+        ASSERT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(decode(out / "subject_eq.tif").storage, storageOf(s));
+        EXPECT_EQ(paddingOf(wholeTilesOf(out / "subject_eq.tif")), made)
+            << "the output's padding is not the subject's";
+    }
+    std::vector<std::string> card = {"card", "--out", text(folder / "master.tif")};
+    card.insert(card.end(), shots.begin(), shots.end());
+    const CliRun run = runCli(card);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(decode(folder / "master.tif").storage, storageOf(s));
+    EXPECT_EQ(paddingOf(wholeTilesOf(folder / "master.tif")), made)
+        << "the master's padding is not its first shot's";
+}
+
+std::vector<EdgeCase> edgeCases() {
+    std::vector<EdgeCase> cases;
+    for (const Format& f : kFormats)
+        for (const Stored& s : kStorages)
+            if (padded(s))
+                cases.push_back({&f, &s});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combination, EdgeTiles, ::testing::ValuesIn(edgeCases()), [](const auto& info) {
+    return std::string(info.param.format->name) + "_" + info.param.stored->name;
+});
 
 // ---- The reader the rest relies on ------------------------------------------------
 
@@ -487,7 +716,7 @@ TEST_P(BaselineDecoder, BaselineDecoderReadsTheSamplesWritten) {
     const TiffSpec spec = specOf(*c.format, *c.stored, pixel, c.width, c.height);
     writeTiff(folder / "image.tif", spec);
     const DecodedImage image = readWithBaselineDecoder(folder / "image.tif");
-    EXPECT_EQ(image.storage, storageOf(*c.stored, c.height));
+    EXPECT_EQ(image.storage, storageOf(*c.stored, c.width, c.height));
     ASSERT_EQ(image.width, std::uint32_t(c.width));
     ASSERT_EQ(image.height, std::uint32_t(c.height));
     ASSERT_EQ(image.values.size(), std::size_t(c.width * c.height * c.format->samples));
@@ -508,9 +737,10 @@ std::vector<ReaderCase> readerCases() {
             cases.push_back({std::string(f.name) + "_" + s.name, &f, &s, kWidth, kHeight});
     // 240 x 100 samples of noise in one strip: far more codes than the 4094
     // that one table holds.
-    static const Stored lzwOneStrip{"LzwOneStrip", false, 0, 5, 1, false};
+    static const Stored lzwOneStrip{.name = "LzwOneStrip", .littleEndian = false, .compression = 5};
     cases.push_back({"Rgb16_LzwOneStripTableFills", &kFormats[2], &lzwOneStrip, 240, 100});
-    static const Stored lzwPredictorOneStrip{"LzwPredictorOneStrip", true, 0, 5, 2, false};
+    static const Stored lzwPredictorOneStrip{
+        .name = "LzwPredictorOneStrip", .compression = 5, .predictor = 2};
     cases.push_back({"Rgba8_LzwPredictorOneStripTableFills", &kFormats[1], &lzwPredictorOneStrip, 240, 100});
     return cases;
 }
