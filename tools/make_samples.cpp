@@ -13,6 +13,9 @@
 //                                card under the same light, for a master card
 //   korvane-make-samples --bench OUTDIR W H BITS
 //       OUTDIR/white.tif and OUTDIR/subject.tif only, for the benchmark
+//   korvane-make-samples --bench-bigtiff OUTDIR W H
+//       the same pair at 16 bits as BigTIFF in strips of 64 rows, so that
+//       it may pass 4 GiB (40000 x 30000 is 7.2 GB a file)
 //   korvane-make-samples --dusty-shots OUTDIR W H
 //       OUTDIR/shot1.tif ... shot5.tif: five 16-bit shots of a dusty, noisy
 //       white card under the same light, the card moved between shots so
@@ -214,6 +217,19 @@ void writeBenchmarkPair(const fs::path& dir, int64_t width, int64_t height, int 
                [=](int64_t x, int64_t y) { return chart(width, height, x, y); });
 }
 
+// The same pair as BigTIFF, which a large scan needs past 4 GiB, in strips
+// of 64 rows as most writers store large images.
+void writeBigBenchmarkPair(const fs::path& dir, int64_t width, int64_t height) {
+    fs::create_directories(dir);
+    const Light light(width, height, 16);
+    TiffSpec spec = baseSpec(width, height, 16);
+    spec.bigTiff = true;
+    spec.rowsPerStrip = 64;
+    writePhoto(dir / "white.tif", spec, light, kWhiteCard);
+    writePhoto(dir / "subject.tif", spec, light,
+               [=](int64_t x, int64_t y) { return chart(width, height, x, y); });
+}
+
 // A number in [-1, 1) that looks random but is the same on every run.
 double scatter(uint64_t seed) {
     seed ^= seed >> 33;
@@ -287,6 +303,7 @@ std::optional<int64_t> parseSize(std::string_view text) {
 int usage() {
     std::cerr << "usage: korvane-make-samples OUTDIR [--width W --height H]\n"
                  "       korvane-make-samples --bench OUTDIR W H BITS   (BITS: 8 or 16)\n"
+                 "       korvane-make-samples --bench-bigtiff OUTDIR W H\n"
                  "       korvane-make-samples --dusty-shots OUTDIR W H\n";
     return 2;
 }
@@ -307,6 +324,18 @@ int main(int argc, char** argv) {
                 return usage();
             }
             writeBenchmarkPair(fs::path(args[1]), *width, *height, static_cast<int>(*bits));
+            return 0;
+        }
+        if (!args.empty() && args[0] == "--bench-bigtiff") {
+            if (args.size() != 4) {
+                return usage();
+            }
+            const auto width = parseSize(args[2]);
+            const auto height = parseSize(args[3]);
+            if (!width || !height) {
+                return usage();
+            }
+            writeBigBenchmarkPair(fs::path(args[1]), *width, *height);
             return 0;
         }
         if (!args.empty() && args[0] == "--dusty-shots") {
