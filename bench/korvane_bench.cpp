@@ -1,10 +1,12 @@
 // Measurement helpers for scripts/bench.
 //
 //   korvane-bench floor SUBJECT WHITE OUTDIR   the per-file work of an
-//       equalization without the arithmetic, in one pass: read both strips
+//       equalization without the arithmetic, in one pass: read both images
 //       row by row and write a temporary file once (the bytes before the
-//       strip, the rows unchanged, the bytes after it), flush it to the disk
-//       and rename it. The floor that equalize is held to.
+//       pixels, the rows unchanged, the bytes after them), flush it to the
+//       disk and rename it. The floor that equalize is held to. Takes the
+//       storages korvane-cli takes (strips, tiles, BigTIFF); a compressed
+//       subject's rows are encoded again, as a copy must.
 //   korvane-bench floor-shots OUTPUT SHOT...   the file work of a master
 //       card without the arithmetic: every shot read row by row side by
 //       side, and one file of the first shot's size written once, flushed
@@ -36,9 +38,11 @@ void open(TiffFile& t, const char* file) {
 
 int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
     TiffFile subject, white;
-    open(subject, subjectFile);
+    subject.fi = subjectFile;
+    if (const std::string refusal = OpenChecked(subject, StripRule::Strips).message; !refusal.empty())
+        throw std::runtime_error(std::string(subjectFile) + ": " + refusal);
     white.fi = whiteFile;
-    if (const std::string refusal = OpenWhiteCard(white).message; !refusal.empty())
+    if (const std::string refusal = OpenWhiteCard(white, StripRule::Strips).message; !refusal.empty())
         throw std::runtime_error(std::string(whiteFile) + ": " + refusal);
     const std::filesystem::path output =
         std::filesystem::path(folder) / CreateOutputFileName(std::filesystem::path(subjectFile).filename());
