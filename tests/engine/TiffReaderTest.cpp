@@ -8,7 +8,10 @@
 #include "tiff/StripRows.h"
 #include "tiff/TiffFile.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,16 +124,18 @@ void link(std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, std::uint
 
 // A chain of `count` directories of one entry after the first, each linked
 // from the one before by its next pointer.
+void addChain(std::vector<std::uint8_t>& b, const fixtures::TiffLayout& l, int count) {
+    std::uint64_t pointer = nextPointer(b, l);
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t at = b.size();
+        putDirectory(b, at);
+        fixtures::putU32(b, pointer, std::uint32_t(at), true);
+        pointer = at + 14;
+    }
+}
+
 std::vector<std::uint8_t> chainOfDirectories(int count, const TiffSpec& s = spec()) {
-    return patched(s, [count](auto& b, auto& l) {
-        std::uint64_t pointer = nextPointer(b, l);
-        for (int i = 0; i < count; ++i) {
-            const std::uint64_t at = b.size();
-            putDirectory(b, at);
-            fixtures::putU32(b, pointer, std::uint32_t(at), true);
-            pointer = at + 14;
-        }
-    });
+    return patched(s, [count](auto& b, auto& l) { addChain(b, l, count); });
 }
 
 // An Exif directory of `entries` entries.
@@ -901,6 +906,527 @@ std::vector<StripsCase> stripsCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crafted, StripsProblems, ::testing::ValuesIn(stripsCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Tiles and BigTIFF, as korvane-cli checks them ------------------------------
+
+// 20 x 18 pixels in four tiles of 16 x 16, those at the right and bottom
+// mostly padding; 768 bytes a tile uncompressed.
+TiffSpec tiles(int compression = 1, int predictor = 1) {
+    TiffSpec s = spec();
+    s.width = 20;
+    s.height = 18;
+    s.tileWidth = 16;
+    s.tileLength = 16;
+    s.compression = compression;
+    s.predictor = predictor;
+    return s;
+}
+
+// 40 x 40 pixels of 16-bit RGBA in four tiles of 32 x 32: 8192 bytes a tile,
+// more than a compressed count of 2 can decode to and less than one of 3 can.
+TiffSpec bigTiles(int compression) {
+    TiffSpec s = tiles(compression);
+    s.width = 40;
+    s.height = 40;
+    s.tileWidth = 32;
+    s.tileLength = 32;
+    s.bits = 16;
+    s.samples = 4;
+    return s;
+}
+
+// `s` as `change` leaves it: a case's file in one expression.
+TiffSpec with(TiffSpec s, const std::function<void(TiffSpec&)>& change) {
+    change(s);
+    return s;
+}
+
+TiffSpec bigTiff(TiffSpec s = spec()) {
+    s.bigTiff = true;
+    return s;
+}
+
+// A BigTIFF whose `tag` is a LONG8, for values beyond 32 bits that put64() writes.
+TiffSpec withLong8(TiffSpec s, std::uint16_t tag) {
+    s.extraTags.push_back(ExtraTag{tag, TagType::Long8, {16}});
+    return s;
+}
+
+using Patch = std::function<void(std::vector<std::uint8_t>&, const fixtures::TiffLayout&)>;
+
+// Value k of `tag` in a little-endian file, as 4 or as 8 bytes.
+Patch put32(std::uint16_t tag, std::uint64_t k, std::uint64_t value) {
+    return [=](auto& b, auto& l) {
+        fixtures::putU32(b, l.valueOffset(tag) + 4 * k, std::uint32_t(value), true);
+    };
+}
+Patch put64(std::uint16_t tag, std::uint64_t k, std::uint64_t value) {
+    return [=](auto& b, auto& l) { fixtures::putU64(b, l.valueOffset(tag) + 8 * k, value, true); };
+}
+// The count of `tag`'s entry, and where its values lie (for values that do
+// not fit in the entry).
+Patch countOf(std::uint16_t tag, std::uint64_t count) {
+    return [=](auto& b, auto& l) {
+        if (l.entrySize == 20)
+            fixtures::putU64(b, l.entryOffset(tag) + 4, count, true);
+        else
+            fixtures::putU32(b, l.entryOffset(tag) + 4, std::uint32_t(count), true);
+    };
+}
+Patch valuesAt(std::uint16_t tag, std::uint64_t at) {
+    return [=](auto& b, auto& l) {
+        if (l.entrySize == 20)
+            fixtures::putU64(b, l.entryOffset(tag) + 12, at, true);
+        else
+            fixtures::putU32(b, l.entryOffset(tag) + 8, std::uint32_t(at), true);
+    };
+}
+// Tile k's offset, written from what the layout knows.
+Patch tileAt(std::uint64_t k, std::function<std::uint64_t(const fixtures::TiffLayout&)> at) {
+    return [=](auto& b, auto& l) {
+        if (l.entrySize == 20)
+            fixtures::putU64(b, l.valueOffset(324) + 8 * k, at(l), true);
+        else
+            fixtures::putU32(b, l.valueOffset(324) + 4 * k, std::uint32_t(at(l)), true);
+    };
+}
+Patch header16(std::uint64_t at, std::uint16_t value) {
+    return [=](auto& b, auto&) { fixtures::putU16(b, at, value, true); };
+}
+Patch firstDirectoryAt(std::function<std::uint64_t(const fixtures::TiffLayout&)> at) {
+    return [=](auto& b, auto& l) { fixtures::putU64(b, 8, at(l), true); };
+}
+
+// Reads every row and compares it with the writer's pixels; a strip or
+// tile that cannot be read comes back as its problem.
+Problem readsAsWritten(TiffFile& tiff, const TiffSpec& s) {
+    try {
+        RowReader reader(tiff);
+        const std::size_t values = std::size_t(s.width * s.samples);
+        std::vector<std::uint16_t> words(values);
+        std::vector<std::uint8_t> bytes(values);
+        for (std::int64_t y = 0; y < s.height; ++y) {
+            if (s.bits == 16) {
+                reader.read(y, std::span<std::uint16_t>(words));
+            } else {
+                reader.read(y, std::span<std::uint8_t>(bytes));
+                std::copy(bytes.begin(), bytes.end(), words.begin());
+            }
+            for (std::size_t i = 0; i < values; ++i) {
+                const auto x = std::int64_t(i) / s.samples;
+                const int c = int(std::int64_t(i) % s.samples);
+                if (words[i] != fixtures::defaultPixel(x, y, c, s.bits)) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << " reads " << words[i];
+                    return {};
+                }
+            }
+        }
+    } catch (const IoError& e) {
+        return problemOf(e);
+    }
+    return {};
+}
+
+struct CheckedCase {
+    std::string name;
+    TiffSpec spec;
+    std::vector<Patch> patches;
+    std::string code;    // empty: accepted, and every row reads as written
+    std::string message; // the refusal, or the failure of reading the rows
+    StripRule rule = StripRule::Strips;
+    std::optional<ExpectedSize> size = std::nullopt;
+};
+
+void PrintTo(const CheckedCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckedFiles : public ::testing::TestWithParam<CheckedCase> {};
+
+// OpenChecked() in full: the reader, the size against the card, then the
+// strips or tiles; the first refusal with its code and its text.
+TEST_P(CheckedFiles, RefusesWithTheFirstCodeOrReadsEveryRow) {
+    const CheckedCase& c = GetParam();
+    TempFolder folder;
+    std::vector<std::uint8_t> bytes = fixtures::tiffBytes(c.spec);
+    const fixtures::TiffLayout layout = fixtures::layoutOf(c.spec);
+    for (const Patch& patch : c.patches)
+        patch(bytes, layout);
+    writeBytes(folder / "checked.tif", bytes);
+
+    TiffFile tiff;
+    tiff.fi = folder / "checked.tif";
+    Problem problem = OpenChecked(tiff, c.rule, c.size);
+    EXPECT_EQ(tiff.isOpen(), !problem) << "the stream stays open exactly when accepted";
+    if (!problem)
+        problem = readsAsWritten(tiff, c.spec);
+    EXPECT_EQ(problem ? problem.codeName() : "", c.code);
+    EXPECT_EQ(problem.message, c.message);
+}
+
+std::vector<CheckedCase> checkedCases() {
+    const std::string tooFew = "Tile 3 holds 0 bytes, too few to decode to its 16 x 16 pixels.";
+    const auto fileEnd = [](const fixtures::TiffLayout& l) { return l.fileSize; };
+    const std::uint64_t beyond4G = 0x100000000ull;
+    std::vector<CheckedCase> cases = {
+        {"Tiled", tiles(), {}, "", ""},
+        {"TiledLzw", tiles(5), {}, "", ""},
+        {"TiledDeflatePredictor", tiles(8, 2), {}, "", ""},
+        {"TiledNotSquare",
+         with(tiles(8),
+              [](TiffSpec& s) {
+                  s.tileWidth = 32;
+                  s.tileLength = 48;
+              }),
+         {},
+         "",
+         ""},
+        {"TiledShortTables", with(tiles(), [](TiffSpec& s) { s.shortStripTables = true; }), {}, "", ""},
+        {"TiledBigEndian16", with(bigTiles(5), [](TiffSpec& s) { s.littleEndian = false; }), {}, "", ""},
+        // Tiles stored in reverse: each found by its offset, not its place.
+        {"TilesStoredInReverse",
+         tiles(),
+         {[](auto& b, auto& l) {
+             const std::vector<std::uint8_t> original = b;
+             for (std::uint64_t k = 0; k < 4; ++k) {
+                 const std::uint64_t to = l.pieceOffsets[3 - k];
+                 std::copy_n(original.begin() + std::ptrdiff_t(l.pieceOffsets[k]), l.tileBytes,
+                             b.begin() + std::ptrdiff_t(to));
+                 fixtures::putU32(b, l.valueOffset(324) + 4 * k, std::uint32_t(to), true);
+             }
+         }},
+         "",
+         ""},
+        {"TiledOfTheCardsSize", tiles(), {}, "", "", StripRule::Strips, ExpectedSize{20, 18}},
+
+        // A tiled file gets the refusal its twin in strips gets, before anything about its tiles.
+        {"TiledGreyscale", with(tiles(), [](TiffSpec& s) { s.photometric = 1; }), {}, "not-rgb", kNotRgb},
+        {"TiledPlanar", with(tiles(), [](TiffSpec& s) { s.planar = 2; }), {}, "planar", kPlanar},
+        {"TiledPackBits",
+         tiles(32773),
+         {},
+         "compression-unsupported",
+         "PackBits compression is not supported; korvane-cli reads uncompressed, LZW and Deflate files."},
+        {"TiledPredictor3",
+         with(tiles(8),
+              [](TiffSpec& s) {
+                  s.extraTags = {ExtraTag{317, TagType::Short, {3}}};
+              }),
+         {},
+         "compression-unsupported",
+         "Predictor 3 is not supported; korvane-cli reads files without a predictor or with horizontal "
+         "differencing (Predictor 2)."},
+        {"TiledFloat",
+         with(tiles(), [](TiffSpec& s) { s.sampleFormat = 3; }),
+         {},
+         "sample-format",
+         kSampleFormat},
+        {"TiledTwelveBits", with(tiles(), [](TiffSpec& s) { s.bits = 12; }), {}, "layout", kLayout},
+        {"TiledFillOrder2",
+         with(tiles(5),
+              [](TiffSpec& s) {
+                  s.extraTags = {ExtraTag{266, TagType::Short, {2}}};
+              }),
+         {},
+         "fill-order",
+         kFillOrder},
+        {"TiledChainOf65Directories",
+         tiles(5),
+         {[](auto& b, auto& l) { addChain(b, l, 65); }},
+         "too-many-directories",
+         kDirectoriesBeyondWalk},
+        {"TiledPlanarWithTilesOf20",
+         with(tiles(),
+              [](TiffSpec& s) {
+                  s.planar = 2;
+                  s.tileWidth = 20;
+              }),
+         {},
+         "planar",
+         kPlanar},
+        {"TiledGreyscaleWithoutTileSize",
+         with(tiles(),
+              [](TiffSpec& s) {
+                  s.photometric = 1;
+                  s.omitTags = {322, 323};
+              }),
+         {},
+         "not-rgb",
+         kNotRgb},
+        // Then the size against the card, then the tiles.
+        {"TiledOfAnotherSizeWithTilesOf20",
+         with(tiles(), [](TiffSpec& s) { s.tileWidth = 20; }),
+         {},
+         "size-mismatch",
+         "White and image files have different pixel dimensions. White: 21x18  Image: 20x18",
+         StripRule::Strips,
+         ExpectedSize{21, 18}},
+
+        {"NoTileSize",
+         with(tiles(),
+              [](TiffSpec& s) {
+                  s.omitTags = {322, 323};
+              }),
+         {},
+         "tile-size",
+         kNoTileSize},
+        {"NoTileLength",
+         with(tiles(), [](TiffSpec& s) { s.omitTags = {323}; }),
+         {},
+         "tile-size",
+         kNoTileSize},
+        {"TileWidthZero", tiles(), {put32(322, 0, 0)}, "tile-size", kNoTileSize},
+        {"TilesOf20x16",
+         with(tiles(), [](TiffSpec& s) { s.tileWidth = 20; }),
+         {},
+         "tile-size",
+         "The file's tiles are 20 x 16 pixels; korvane-cli reads tiles whose width and length are multiples "
+         "of 16."},
+        {"TilesOf16x8",
+         with(tiles(), [](TiffSpec& s) { s.tileLength = 8; }),
+         {},
+         "tile-size",
+         "The file's tiles are 16 x 8 pixels; korvane-cli reads tiles whose width and length are multiples "
+         "of "
+         "16."},
+
+        // An uncompressed tile lies whole in the file, a compressed one
+        // decodes from at least its size over what a codec can expand; and
+        // every tile takes a byte of the file.
+        {"UncompressedTileLargerThanTheFile", tiles(), {put32(322, 0, 16 * 1024)}, "truncated", kTruncated},
+        {"CompressedTileBeyondWhatTheFileDecodesTo",
+         tiles(8),
+         {put32(322, 0, 65536), put32(323, 0, 65536)},
+         "truncated",
+         kTruncated},
+        {"MoreTilesThanTheFileHasBytes", tiles(), {put32(257, 0, 0xFFFFFFF0u)}, "truncated", kTruncated},
+
+        {"TooFewTileOffsets",
+         tiles(),
+         {countOf(324, 3)},
+         "strips",
+         "The file lists 3 tile offsets where its size and tile size make 4 tiles."},
+        {"TooManyTileByteCounts",
+         tiles(5),
+         {countOf(325, 5)},
+         "strips",
+         "The file lists 5 tile byte counts where its size and tile size make 4 tiles."},
+        {"NoTileByteCounts",
+         with(tiles(), [](TiffSpec& s) { s.omitTags = {325}; }),
+         {},
+         "strips",
+         "The file lists 0 tile byte counts where its size and tile size make 4 tiles."},
+        {"TileOffsetsOutsideTheFile", tiles(), {valuesAt(324, 0xFFFFFF00u)}, "strips", kBadTileOffsets},
+        {"TileByteCountsOutsideTheFile", tiles(8), {valuesAt(325, 0xFFFFFF00u)}, "strips", kBadTileCounts},
+        {"TileOffsetsAsRationals",
+         tiles(),
+         {[](auto& b, auto& l) { fixtures::putU16(b, l.entryOffset(324) + 2, 5, true); }},
+         "strips",
+         kBadTileOffsets},
+
+        {"UncompressedCountOneShort",
+         tiles(),
+         {put32(325, 1, 767)},
+         "strips",
+         "Tile 2 holds 767 bytes where its 16 x 16 pixels need 768."},
+        // Edge tiles are whole: a count of the 4 x 16 pixels inside the image is not.
+        {"UncompressedEdgeTileCropped",
+         tiles(),
+         {put32(325, 1, 4 * 16 * 3)},
+         "strips",
+         "Tile 2 holds 192 bytes where its 16 x 16 pixels need 768."},
+        {"CompressedCountZero", tiles(5), {put32(325, 2, 0)}, "strips", tooFew},
+        {"CompressedCountTwo",
+         bigTiles(8),
+         {put32(325, 3, 2)},
+         "strips",
+         "Tile 4 holds 2 bytes, too few to decode to its 32 x 32 pixels."},
+        // Enough to be tried, too few to decode: found when the tile is read.
+        {"CompressedCountThree",
+         bigTiles(8),
+         {put32(325, 3, 3)},
+         "strip-corrupt",
+         "Tile 4 of the image cannot be decoded."},
+        {"CompressedTileOfGarbage",
+         tiles(8),
+         {[](auto& b, auto& l) {
+             for (std::uint64_t i = 0; i < l.pieceBytes[1]; ++i)
+                 b[l.pieceOffsets[1] + i] = std::uint8_t(0xA5 ^ i);
+         }},
+         "strip-corrupt",
+         "Tile 2 of the image cannot be decoded."},
+
+        {"TilePastTheEnd",
+         tiles(),
+         {tileAt(3, [](auto& l) { return l.fileSize - 100; })},
+         "truncated",
+         kTruncated},
+        {"CompressedTileRunsPastTheEnd",
+         tiles(5),
+         {[](auto& b, auto& l) {
+             fixtures::putU32(b, l.valueOffset(325) + 12, std::uint32_t(l.fileSize - l.pieceOffsets[3] + 1),
+                              true);
+         }},
+         "truncated",
+         kTruncated},
+        {"TileOverTheHeader", tiles(), {tileAt(0, [](auto&) { return 4; })}, "overlap", kOverlap},
+        {"TileOverTheDirectory",
+         with(tiles(), [](TiffSpec& s) { s.pixelsBeforeDirectory = false; }),
+         {tileAt(0, [](auto& l) { return l.ifdOffset; })},
+         "overlap",
+         kOverlap},
+        {"TileOverItsOwnOffsets",
+         with(tiles(), [](TiffSpec& s) { s.pixelsBeforeDirectory = false; }),
+         {tileAt(2, [](auto& l) { return l.valueOffset(324); })},
+         "overlap",
+         kOverlap},
+        {"TilesOverlap",
+         tiles(),
+         {tileAt(1, [](auto& l) { return l.pieceOffsets[0] + 1; })},
+         "strips",
+         kTilesOverlap},
+        {"CompressedTilesOverlap",
+         tiles(8),
+         {tileAt(3, [](auto& l) { return l.pieceOffsets[2]; })},
+         "strips",
+         kTilesOverlap},
+
+        // BigTIFF: in strips or tiles, either byte order.
+        {"BigTiff", bigTiff(), {}, "", ""},
+        {"BigTiffBigEndian", bigTiff(spec(16, 4, false)), {}, "", ""},
+        {"BigTiffLzwStrips",
+         with(bigTiff(inStrips()),
+              [](TiffSpec& s) {
+                  s.compression = 5;
+                  s.predictor = 2;
+              }),
+         {},
+         "",
+         ""},
+        {"BigTiffTiled", bigTiff(tiles(8, 2)), {}, "", ""},
+        {"BigTiffTiledBigEndian",
+         with(bigTiff(bigTiles(1)), [](TiffSpec& s) { s.littleEndian = false; }),
+         {},
+         "",
+         ""},
+        {"BigTiffTiledLongTables",
+         with(bigTiff(tiles()), [](TiffSpec& s) { s.bigTiffLongTables = true; }),
+         {},
+         "",
+         ""},
+        {"BigTiffGreyscale", with(bigTiff(), [](TiffSpec& s) { s.photometric = 1; }), {}, "not-rgb", kNotRgb},
+
+        {"BigTiffOffsetSize4", bigTiff(), {header16(4, 4)}, "not-tiff", kNotTiff},
+        {"BigTiffReservedNotZero", bigTiff(), {header16(6, 1)}, "not-tiff", kNotTiff},
+        {"BigTiffHeaderCut", bigTiff(), {[](auto& b, auto&) { b.resize(15); }}, "not-tiff", kNotTiff},
+        {"BigTiffFirstDirectoryPastTheEnd", bigTiff(), {firstDirectoryAt(fileEnd)}, "not-tiff", kNotTiff},
+        // Past 4 GB by exactly 2^32: read as 32 bits, it would be the real one.
+        {"BigTiffFirstDirectoryPast4GB",
+         bigTiff(),
+         {firstDirectoryAt([=](auto& l) { return beyond4G + l.ifdOffset; })},
+         "not-tiff",
+         kNotTiff},
+        {"BigTiffEntries65536",
+         bigTiff(),
+         {[](auto& b, auto& l) { fixtures::putU64(b, l.ifdOffset, 65536, true); }},
+         "not-tiff",
+         kNotTiff},
+        {"BigTiffEntries2To63",
+         bigTiff(),
+         {[](auto& b, auto& l) { fixtures::putU64(b, l.ifdOffset, 1ull << 63, true); }},
+         "not-tiff",
+         kNotTiff},
+        // Eight bytes a value times 2^62 + 1 values wraps to eight bytes,
+        // which would fit in the entry and keep nothing; saturated, the values
+        // run from their offset to the end and the strip after them is over them.
+        {"BigTiffValuesBeyond64Bits",
+         with(bigTiff(),
+              [](TiffSpec& s) {
+                  s.pixelsBeforeDirectory = false;
+                  s.extraTags = {ExtraTag{40001, TagType::Long8, {1, 2}}};
+              }),
+         {countOf(40001, (1ull << 62) + 1)},
+         "overlap",
+         kOverlap},
+        {"BigTiffWidthOf2To32", withLong8(bigTiff(), 256), {put64(256, 0, beyond4G)}, "too-large", kTooLarge},
+        {"BigTiffWidthOf2To63",
+         withLong8(bigTiff(), 256),
+         {put64(256, 0, 1ull << 63)},
+         "too-large",
+         kTooLarge},
+        {"BigTiffHeightOf2To32",
+         withLong8(bigTiff(), 257),
+         {put64(257, 0, beyond4G)},
+         "too-large",
+         kTooLarge},
+        {"BigTiffTileWidthOf2To32",
+         withLong8(bigTiff(tiles()), 322),
+         {put64(322, 0, beyond4G)},
+         "too-large",
+         kTooLarge},
+        // The largest width a size may have, in a file far too small for it.
+        {"BigTiffWidthOf2To32Less1",
+         withLong8(bigTiff(), 256),
+         {put64(256, 0, beyond4G - 1)},
+         "truncated",
+         kTruncated},
+        // Directories linked past the end of the file are none, as in a classic file.
+        {"BigTiffSubIfdPast4GB",
+         with(bigTiff(),
+              [](TiffSpec& s) {
+                  s.extraTags = {ExtraTag{330, TagType::Ifd8, {0}}};
+              }),
+         {put64(330, 0, beyond4G + 16)},
+         "",
+         ""},
+        {"BigTiffExifPast4GB",
+         with(bigTiff(),
+              [](TiffSpec& s) {
+                  s.extraTags = {ExtraTag{34665, TagType::Ifd8, {0}}};
+              }),
+         {put64(34665, 0, beyond4G + 16)},
+         "",
+         ""},
+        {"BigTiffNextDirectoryPast4GB",
+         bigTiff(),
+         {[](auto& b,
+             auto&
+                 l) { fixtures::putU64(b, l.ifdOffset + 8 + 20 * l.entryOffsets.size(), 1ull << 40, true); }},
+         "",
+         ""},
+        // Pixels at 64-bit offsets past what a small file holds, their low
+        // 32 bits where the pixels are.
+        {"BigTiffStripPast4GB",
+         bigTiff(),
+         {[=](auto& b, auto& l) { fixtures::putU64(b, l.valueOffset(273), beyond4G + l.stripOffset, true); }},
+         "truncated",
+         kTruncated},
+        {"BigTiffStripsPast4GB",
+         bigTiff(inStrips()),
+         {[=](auto& b,
+              auto& l) { fixtures::putU64(b, l.valueOffset(273) + 8, beyond4G + l.pieceOffsets[1], true); }},
+         "truncated",
+         kTruncated},
+        {"BigTiffTilePast4GB",
+         bigTiff(tiles()),
+         {tileAt(2, [=](auto& l) { return beyond4G + l.pieceOffsets[2]; })},
+         "truncated",
+         kTruncated},
+        {"BigTiffCompressedCountOf2To63",
+         bigTiff(tiles(5)),
+         {put64(325, 1, 1ull << 63)},
+         "truncated",
+         kTruncated},
+
+        // The window reads neither.
+        {"WindowTiled", tiles(), {}, "tiled", kTiled, StripRule::OneStrip},
+        {"WindowTiledCompressed", tiles(8), {}, "compressed", kCompressed, StripRule::OneStrip},
+        {"WindowBigTiff", bigTiff(), {}, "not-tiff", kNotTiff, StripRule::OneStrip},
+        {"WindowBigTiffTiled", bigTiff(tiles()), {}, "not-tiff", kNotTiff, StripRule::OneStrip},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, CheckedFiles, ::testing::ValuesIn(checkedCases()),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -18,6 +18,15 @@ inline constexpr const char* kLayout =
 inline constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
 inline constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
 inline constexpr const char* kTooLarge = "The image is too large.";
+inline constexpr const char* kFillOrder =
+    "The file stores the bits of each byte in reverse order (FillOrder 2), which korvane-cli does not read.";
+inline constexpr const char* kNoTileSize =
+    "The file is stored in tiles but does not give their width and length.";
+inline constexpr const char* kBadTileOffsets =
+    "The file's list of tile offsets is not valid or lies outside the file.";
+inline constexpr const char* kBadTileCounts =
+    "The file's list of tile byte counts is not valid or lies outside the file.";
+inline constexpr const char* kTilesOverlap = "Two tiles of the image overlap.";
 inline constexpr const char* kDirectoriesBeyondWalk =
     "The file links more directories (SubIFDs, Exif, GPS), or larger ones, than the reader follows, so "
     "their data could not be kept intact.";
