@@ -593,8 +593,12 @@ bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
 Problem TiffFile::StripProblem() const {
     if (!imagefile)
         return {ProblemCode::CannotOpen, kNotOpen};
-    if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0)
+    if (ImageWidth < 0 || ImageHeight < 0 || BytesPerRow < 0)
         return {ProblemCode::SizeInvalid, kSizeNotValid};
+    // A BigTIFF's LONG8 can place the strip at 2^63 or beyond: past the end
+    // of any file, not a size.
+    if (ImageOffset < 0)
+        return {ProblemCode::Truncated, kTruncated};
     const std::uint64_t fileSize = imagefile->size();
     const std::uint64_t offset = std::uint64_t(ImageOffset);
     const std::uint64_t rows = std::uint64_t(ImageHeight);
@@ -688,7 +692,7 @@ Problem TiffFile::StripsProblem() {
     stripCounts.clear();
     if (!imagefile)
         return {ProblemCode::CannotOpen, kNotOpen};
-    if (ImageWidth < 0 || ImageHeight < 0 || ImageOffset < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
+    if (ImageWidth < 0 || ImageHeight < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
         return {ProblemCode::SizeInvalid, kSizeNotValid};
     if (hasTileTags)
         return tilesProblem();

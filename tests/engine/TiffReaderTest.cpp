@@ -1400,6 +1400,8 @@ std::vector<CheckedCase> checkedCases() {
          {[=](auto& b, auto& l) { fixtures::putU64(b, l.valueOffset(273), beyond4G + l.stripOffset, true); }},
          "truncated",
          kTruncated},
+        // An offset that does not fit a signed 64-bit number lies past the end all the same.
+        {"BigTiffStripAt2To63", bigTiff(), {put64(273, 0, 1ull << 63)}, "truncated", kTruncated},
         {"BigTiffStripsPast4GB",
          bigTiff(inStrips()),
          {[=](auto& b,
