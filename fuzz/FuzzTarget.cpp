@@ -1,7 +1,8 @@
 // Feeds one file through everything the application does with a file it is
 // pointed at: the reader, the white card checks, scan and preview, and the
 // per-file pipeline as a subject against a valid white card of its size,
-// under the window's rule (one strip) and korvane-cli's (any strips); under
+// under the window's rule (one strip) and korvane-cli's (any strips, tiles,
+// BigTIFF: rows read and the copy written in the file's own storage); under
 // korvane-cli's also the card's checks, smoothing and reference colour, and
 // the master card with the file as its first shot and as its second.
 
