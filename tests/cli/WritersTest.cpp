@@ -1,7 +1,8 @@
 // The TIFF files that programs a photographer has at hand write by default,
-// mostly in several strips, corrected by korvane-cli: every sample against
-// the model, every byte outside the strips as the subject had it, and an
-// output that libtiff reads without a word of warning.
+// mostly in several strips, and compressed, in tiles, as a pyramid or as
+// BigTIFF when asked, corrected by korvane-cli: every sample against the
+// model, every byte outside the pixels as the subject had it, and an output
+// that libtiff reads without a word of warning.
 
 #include "CliTestSupport.h"
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -312,6 +314,8 @@ std::string compressCommand(const Compressor& c, const fs::path& in, const fs::p
                c.options + ")\" " + quoted(in) + " " + quoted(out);
     if (c.program == "/usr/bin/convert")
         return c.program + " " + quoted(in) + " " + c.options + " " + quoted(out);
+    if (c.program == "/usr/bin/vips")
+        return c.program + " tiffsave " + quoted(in) + " " + quoted(out) + " " + c.options;
     return c.program + " " + c.options + " " + quoted(in) + " " + quoted(out);
 }
 
@@ -523,6 +527,340 @@ TEST(OtherImages, AreCopiedAsTheyAreAndReported) {
         EXPECT_EQ(out.values, in.values);
     }
 }
+
+// ---- Tiles and BigTIFF from other programs ---------------------------------------
+
+// One entry of a file's first directory as it lies in the file: its type,
+// its count, its value bytes and where they lie (in the entry itself when
+// they fit there).
+struct Entry {
+    std::uint16_t type = 0;
+    std::uint64_t count = 0;
+    std::uint64_t at = 0;
+    std::vector<std::uint8_t> value;
+};
+
+// A classic or BigTIFF file's first directory, read from its bytes alone,
+// and where the next directory lies.
+struct Directory {
+    bool little = true;
+    bool big = false;
+    std::map<std::uint16_t, Entry> entries;
+    std::uint64_t next = 0;
+
+    // The values of an entry of SHORT, LONG or LONG8 numbers.
+    std::vector<std::uint64_t> numbers(std::uint16_t tag) const {
+        std::vector<std::uint64_t> result;
+        const auto it = entries.find(tag);
+        if (it == entries.end())
+            return result;
+        const std::size_t size = it->second.type == 3 ? 2 : it->second.type == 4 ? 4 : 8;
+        for (std::size_t i = 0; i + size <= it->second.value.size(); i += size) {
+            std::uint64_t v = 0;
+            for (std::size_t b = 0; b < size; ++b)
+                v |= std::uint64_t(it->second.value[i + (little ? b : size - 1 - b)]) << (8 * b);
+            result.push_back(v);
+        }
+        return result;
+    }
+};
+
+Directory firstDirectory(const std::vector<std::uint8_t>& file) {
+    Directory d;
+    d.little = file.at(0) == 'I';
+    auto get = [&](std::uint64_t at, std::size_t size) {
+        std::uint64_t v = 0;
+        for (std::size_t b = 0; b < size; ++b)
+            v |= std::uint64_t(file.at(std::size_t(at + (d.little ? b : size - 1 - b)))) << (8 * b);
+        return v;
+    };
+    d.big = get(2, 2) == 43;
+    const std::size_t word = d.big ? 8 : 4;
+    const std::uint64_t ifd = get(d.big ? 8 : 4, word);
+    const std::uint64_t count = get(ifd, d.big ? 8 : 2);
+    const std::uint64_t entrySize = d.big ? 20 : 12;
+    const std::uint64_t first = ifd + (d.big ? 8 : 2);
+    static const std::map<std::uint16_t, std::uint64_t> kSizes = {
+        {1, 1}, {2, 1},  {3, 2},  {4, 4},  {5, 8},  {6, 1},  {7, 1},  {8, 2},
+        {9, 4}, {10, 8}, {11, 4}, {12, 8}, {13, 4}, {16, 8}, {17, 8}, {18, 8}};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = first + entrySize * i;
+        Entry e;
+        e.type = std::uint16_t(get(entry + 2, 2));
+        e.count = get(entry + 4, word);
+        const auto size = kSizes.find(e.type);
+        const std::uint64_t bytes = e.count * (size == kSizes.end() ? 1 : size->second);
+        e.at = bytes <= word ? entry + 4 + word : get(entry + 4 + word, word);
+        for (std::uint64_t b = 0; b < bytes; ++b)
+            e.value.push_back(file.at(std::size_t(e.at + b)));
+        d.entries[std::uint16_t(get(entry, 2))] = e;
+    }
+    d.next = get(first + entrySize * count, word);
+    return d;
+}
+
+// The tags of the tables of strips or tiles: where the pixels lie and their sizes.
+bool isPieceTable(std::uint16_t tag) { return tag == 273 || tag == 279 || tag == 324 || tag == 325; }
+
+// Where the strips or tiles of a file's first image lie, from its directory.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> piecesOf(const Directory& d) {
+    const bool tiled = d.entries.count(324) != 0;
+    const std::vector<std::uint64_t> offsets = d.numbers(tiled ? 324 : 273);
+    const std::vector<std::uint64_t> counts = d.numbers(tiled ? 325 : 279);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
+        pieces.emplace_back(offsets[i], offsets[i] + counts[i]);
+    return pieces;
+}
+
+// Every warning and error libtiff gives while it opens a file and decodes
+// every strip or tile of its first image.
+std::vector<std::string> libtiffComplaints(const fs::path& file) {
+    gWarnings.clear();
+    const TIFFErrorHandler warnings = TIFFSetWarningHandler(recordWarning);
+    const TIFFErrorHandler errors = TIFFSetErrorHandler(recordWarning);
+    if (TIFF* tif = TIFFOpen(file.c_str(), "r")) {
+        const bool tiled = TIFFIsTiled(tif) != 0;
+        std::vector<std::uint8_t> piece(std::size_t(tiled ? TIFFTileSize(tif) : TIFFStripSize(tif)));
+        const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        for (std::uint32_t p = 0; p < pieces; ++p)
+            if ((tiled ? TIFFReadEncodedTile(tif, p, piece.data(), tmsize_t(piece.size()))
+                       : TIFFReadEncodedStrip(tif, p, piece.data(), tmsize_t(piece.size()))) < 0)
+                gWarnings.push_back("piece " + std::to_string(p) + " does not decode");
+        TIFFClose(tif);
+    } else {
+        gWarnings.push_back("libtiff cannot open the file");
+    }
+    TIFFSetWarningHandler(warnings);
+    TIFFSetErrorHandler(errors);
+    return gWarnings;
+}
+
+// What tiffinfo tells of every directory of a file, as libtiff reads its tags.
+std::string tiffinfoOf(const fs::path& file, const fs::path& text) {
+    shell("/usr/bin/tiffinfo " + quoted(file) + " > " + quoted(text) + " 2>&1");
+    std::ifstream in(text);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A program that writes our own one-strip TIFF again in tiles or as BigTIFF,
+// and what its subject must then be.
+struct Rewriter {
+    Compressor writer;
+    bool tiled;
+    bool bigTiff;
+    int otherImages; // the smaller levels of a pyramid
+};
+
+struct RewrittenCase {
+    Rewriter rewriter;
+    int bits;
+    int samples;
+};
+
+void PrintTo(const RewrittenCase& c, std::ostream* out) {
+    *out << c.rewriter.writer.name << (c.samples == 4 ? "Rgba" : "Rgb") << c.bits;
+}
+
+class TiledAndBigTiffWriters : public ::testing::TestWithParam<RewrittenCase> {};
+
+// The subject as the program wrote it, corrected: every sample against the
+// model from what libtiff reads of the inputs; the storage kept (tiles of the
+// same size, BigTIFF, byte order, compression, predictor); every tag of every
+// directory as libtiff reads it, and every entry of the first directory as
+// it lies, kept but for the places and sizes of compressed strips or tiles;
+// every byte outside the pixels and their tables where it was, the other
+// images of a pyramid among them; the old places of moved pieces zeroed. The
+// card is written by the same program, but for a pyramid, whose card is our
+// own file: a card's levels are the card's business.
+TEST_P(TiledAndBigTiffWriters, AreEqualizedExactlyAndKeepEveryTag) {
+    const RewrittenCase& c = GetParam();
+    const Rewriter& r = c.rewriter;
+    ASSERT_TRUE(fs::exists(r.writer.program)) << r.writer.program << " is missing: scripts/setup installs it";
+    TempFolder folder;
+    for (const char* role : {"card", "subject"}) {
+        const bool card = std::string(role) == "card";
+        const fs::path own = folder / (std::string(role) + "-own.tif");
+        korvane::fixtures::writeTiff(own, card ? cardSpec(kWidth, kHeight, c.bits, c.samples)
+                                               : subjectSpec(kWidth, kHeight, c.bits, c.samples));
+        if (card && r.otherImages > 0) {
+            fs::copy_file(own, folder / "card.tif");
+            continue;
+        }
+        const std::string command = compressCommand(r.writer, own, folder / (std::string(role) + ".tif"));
+        ASSERT_EQ(shell(command), 0) << command;
+    }
+    const fs::path subjectFile = folder / "subject.tif";
+    const fs::path cardFile = folder / "card.tif";
+    const fs::path outDir = folder / "out";
+    const DecodedImage subject = readIndependently(subjectFile);
+    ASSERT_EQ(subject.storage.tileWidth != 0, r.tiled) << "the subject is not stored as the case says";
+    ASSERT_EQ(subject.storage.bigTiff, r.bigTiff) << "the subject is not stored as the case says";
+    ASSERT_EQ(subject.bits, c.bits);
+    ASSERT_EQ(subject.samples, c.samples);
+
+    const std::string run = std::string(KORVANE_CLI) + " equalize --white " + quoted(cardFile) + " --out " +
+                            quoted(outDir) + " " + quoted(subjectFile);
+    ASSERT_EQ(shell(run + " > " + quoted(folder / "text.txt")), 0) << run;
+    ASSERT_EQ(shell(run + " --json --overwrite > " + quoted(folder / "json.txt")), 0) << run;
+    const fs::path output = outDir / "subject_eq.tif";
+    const std::vector<std::uint8_t> text = readBytes(folder / "text.txt");
+    const std::vector<std::uint8_t> json = readBytes(folder / "json.txt");
+    const std::string otherImages = "\"otherImages\":" + std::to_string(r.otherImages) + "}";
+    if (r.otherImages > 0) {
+        const std::string warning = "Warning: " + subjectFile.string() + ": the file holds " +
+                                    std::to_string(r.otherImages) +
+                                    " more images (pages or smaller levels), copied uncorrected.\n";
+        EXPECT_NE(std::string(text.begin(), text.end()).find(warning), std::string::npos)
+            << std::string(text.begin(), text.end());
+        EXPECT_NE(std::string(json.begin(), json.end()).find(otherImages), std::string::npos)
+            << std::string(json.begin(), json.end());
+    } else {
+        EXPECT_EQ(std::string(text.begin(), text.end()).find("Warning"), std::string::npos)
+            << std::string(text.begin(), text.end());
+        EXPECT_EQ(std::string(json.begin(), json.end()).find("otherImages"), std::string::npos)
+            << std::string(json.begin(), json.end());
+    }
+
+    const DecodedImage corrected = readIndependently(output);
+    EXPECT_EQ(corrected.storage, subject.storage) << "the output does not keep the subject's storage";
+    EXPECT_EQ(libtiffComplaints(output), std::vector<std::string>{});
+    EXPECT_EQ(tiffinfoComplaints(output, folder / "tiffinfo.txt"), "");
+    EXPECT_EQ(tiffinfoOf(output, folder / "out.txt"), tiffinfoOf(subjectFile, folder / "in.txt"))
+        << "libtiff reads other tags in the output than in the subject";
+
+    // Every sample against the model, alpha unchanged.
+    const DecodedImage card = readIndependently(cardFile);
+    ASSERT_EQ(corrected.values.size(), subject.values.size());
+    std::uint32_t lo = ~0u, hi = 0;
+    for (std::int64_t y = 0; y < kHeight; ++y)
+        for (std::int64_t x = 0; x < kWidth; ++x) {
+            lo = std::min(lo, card.at(x, y, 1));
+            hi = std::max(hi, card.at(x, y, 1));
+        }
+    const double target = double(lo) + (double(hi) - double(lo)) * 1.0;
+    const std::uint32_t top = c.bits == 16 ? 65535u : 255u;
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
+        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
+            for (int ch = 0; ch < c.samples; ++ch) {
+                const std::uint32_t v = subject.at(x, y, ch);
+                const std::uint32_t expected = ch == 3 ? v : modelSample(v, card.at(x, y, 1), target, top);
+                if (corrected.at(x, y, ch) != expected) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
+                                  << corrected.at(x, y, ch) << ", expected " << expected;
+                    ++mismatches;
+                }
+            }
+
+    // Every entry of the first directory as it lies; the tables of
+    // compressed pieces hold new places and sizes, in their old type and count.
+    const std::vector<std::uint8_t> in = readBytes(subjectFile);
+    const std::vector<std::uint8_t> out = readBytes(output);
+    const Directory before = firstDirectory(in);
+    const Directory after = firstDirectory(out);
+    const bool compressed = subject.storage.compression != 1;
+    EXPECT_EQ(after.next, before.next);
+    ASSERT_EQ(after.entries.size(), before.entries.size());
+    for (const auto& [tag, entry] : before.entries) {
+        SCOPED_TRACE("tag " + std::to_string(tag));
+        ASSERT_EQ(after.entries.count(tag), 1u);
+        const Entry& kept = after.entries.at(tag);
+        EXPECT_EQ(kept.type, entry.type);
+        EXPECT_EQ(kept.count, entry.count);
+        EXPECT_EQ(kept.at, entry.at);
+        if (!compressed || !isPieceTable(tag)) {
+            EXPECT_TRUE(kept.value == entry.value) << "the entry's values changed";
+        }
+    }
+
+    // Every byte outside the pieces and their tables stays where it was; what
+    // the old pieces leave unused is zero. Uncompressed pieces are rewritten
+    // where they lie, and the file keeps its size.
+    if (!compressed) {
+        EXPECT_EQ(out.size(), in.size());
+    }
+    ASSERT_GE(out.size(), in.size());
+    std::vector<char> role(in.size(), 0); // 1: old piece, 2: piece table
+    for (const auto& [begin, end] : piecesOf(before))
+        for (std::uint64_t i = begin; i < end && i < in.size(); ++i)
+            role[std::size_t(i)] = 1;
+    for (const auto& [tag, entry] : before.entries)
+        if (isPieceTable(tag))
+            for (std::uint64_t i = entry.at; i < entry.at + entry.value.size() && i < in.size(); ++i)
+                role[std::size_t(i)] = 2;
+    std::vector<bool> newPiece(out.size(), false);
+    for (const auto& [begin, end] : piecesOf(after))
+        for (std::uint64_t i = begin; i < end && i < out.size(); ++i)
+            newPiece[std::size_t(i)] = true;
+    std::size_t changed = 0, leftOver = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        changed += role[i] == 0 && in[i] != out[i] ? 1 : 0;
+        leftOver += role[i] == 1 && !newPiece[i] && out[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(changed, 0u) << "bytes outside the pixels and their tables changed";
+    EXPECT_EQ(leftOver, 0u) << "bytes of old pieces that no new piece uses are not zeroed";
+
+    // Each smaller level, taken out of the input and of the output alike.
+    for (int level = 1; level <= r.otherImages; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const std::string n = std::to_string(level);
+        ASSERT_EQ(shell("/usr/bin/tiffcp " + quoted(subjectFile) + "," + n + " " +
+                        quoted(folder / ("in" + n + ".tif"))),
+                  0);
+        ASSERT_EQ(shell("/usr/bin/tiffcp " + quoted(output) + "," + n + " " +
+                        quoted(folder / ("out" + n + ".tif"))),
+                  0);
+        const DecodedImage levelIn = readIndependently(folder / ("in" + n + ".tif"));
+        const DecodedImage levelOut = readIndependently(folder / ("out" + n + ".tif"));
+        EXPECT_LT(levelIn.width, subject.width);
+        EXPECT_TRUE(levelOut == levelIn) << "the level changed";
+    }
+}
+
+std::vector<RewrittenCase> rewrittenCases() {
+    const std::string vipsTiles = "--tile --tile-width 256 --tile-height 256 --compression deflate "
+                                  "--predictor horizontal";
+    // tifffile's tile is (length, width); it writes Deflate, not LZW,
+    // without its optional codecs.
+    const Rewriter rewriters[] = {
+        {{"vips_Tiles256DeflatePredictor", "/usr/bin/vips", vipsTiles}, true, false, 0},
+        {{"vips_Pyramid", "/usr/bin/vips", vipsTiles + " --pyramid"}, true, false, 2},
+        {{"tiffcp_Tiles", "/usr/bin/tiffcp", "-t"}, true, false, 0},
+        {{"tiffcp_Tiles128x64LzwPredictorBigEndian", "/usr/bin/tiffcp", "-t -w 128 -l 64 -c lzw:2 -B"},
+         true,
+         false,
+         0},
+        {{"tiffcp_BigTiff", "/usr/bin/tiffcp", "-8"}, false, true, 0},
+        {{"tiffcp_BigTiffLzwRows16BigEndian", "/usr/bin/tiffcp", "-8 -c lzw -r 16 -B"}, false, true, 0},
+        {{"tiffcp_BigTiffTilesZipPredictor", "/usr/bin/tiffcp", "-8 -t -c zip:2"}, true, true, 0},
+        {{"tifffile_Tiles32", "/usr/bin/python3", "tile=(32, 32)"}, true, false, 0},
+        {{"tifffile_Tiles48x32ZlibPredictorBigEndian", "/usr/bin/python3",
+          "tile=(32, 48), compression='zlib', predictor=True, byteorder='>'"},
+         true,
+         false,
+         0},
+        {{"tifffile_BigTiffRows16", "/usr/bin/python3", "bigtiff=True, rowsperstrip=16"}, false, true, 0},
+        {{"tifffile_BigTiffTiles64x32Zlib", "/usr/bin/python3",
+          "bigtiff=True, tile=(32, 64), compression='zlib'"},
+         true,
+         true,
+         0},
+    };
+    std::vector<RewrittenCase> cases;
+    for (const Rewriter& r : rewriters)
+        for (const int bits : {16, 8})
+            for (const int samples : {3, 4})
+                cases.push_back({r, bits, samples});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewritten, TiledAndBigTiffWriters, ::testing::ValuesIn(rewrittenCases()),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
 
 // A subject whose strip does not decode, and one in a compression korvane-cli
 // does not read, fail alone: the good subject beside them is written.
