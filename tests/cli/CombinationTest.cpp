@@ -77,6 +77,8 @@ const Stored kStorages[] = {
     {.name = "TilesDeflatePredictor", .tileWidth = 48, .tileLength = 16, .compression = 8, .predictor = 2},
     // 5 x 2 tiles longer than wide, padded at the bottom only.
     {.name = "TilesLzw", .tileWidth = 16, .tileLength = 32, .compression = 5},
+    // One tile larger than the image both ways, most of it padding.
+    {.name = "OneTileDeflate", .tileWidth = 96, .tileLength = 64, .compression = 8},
     // Uncompressed tiles whose 16-bit samples are swapped where they lie.
     {.name = "BigEndianTiles", .littleEndian = false, .tileWidth = 32, .tileLength = 32},
     // Tile tables as Short: the new places and sizes of compressed tiles must
@@ -304,10 +306,10 @@ std::map<std::string, json> linesBy(const std::string& out, const std::string& k
 // do not reach: there the full square of one strip, Deflate, LZW with its
 // predictor, and two compressed tiles of other sizes, one in a BigTIFF file,
 // so that strips meet tiles and tiles of one size meet tiles of another. That
-// is 47 pairs of the 256, under each of 4 options and in each of 4 formats;
+// is 49 pairs of the 289, under each of 4 options and in each of 4 formats;
 // the subjects of one card go through one run, as a batch. The whole square
-// would be 16 times as many runs for little more: a pair's reader and writer
-// are those of its edges.
+// would correct six times as many subjects, under ASan too, for little more:
+// outside the square a pair's reader and writer are those of its edges.
 const char* const kSquare[] = {"OneStrip", "Deflate", "LzwPredictor", "TilesDeflatePredictor",
                                "BigTiffTilesLzwPredictor"};
 
