@@ -643,6 +643,38 @@ std::string tiffinfoOf(const fs::path& file, const fs::path& text) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Every byte outside the pieces and their tables stays where it was; what
+// the old pieces leave unused is zero. Uncompressed pieces are rewritten
+// where they lie, and the file keeps its size.
+void expectOnlyPixelsChanged(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& out,
+                             bool compressed) {
+    const Directory before = firstDirectory(in);
+    const Directory after = firstDirectory(out);
+    if (!compressed) {
+        EXPECT_EQ(out.size(), in.size());
+    }
+    ASSERT_GE(out.size(), in.size());
+    std::vector<char> role(in.size(), 0); // 1: old piece, 2: piece table
+    for (const auto& [begin, end] : piecesOf(before))
+        for (std::uint64_t i = begin; i < end && i < in.size(); ++i)
+            role[std::size_t(i)] = 1;
+    for (const auto& [tag, entry] : before.entries)
+        if (isPieceTable(tag))
+            for (std::uint64_t i = entry.at; i < entry.at + entry.value.size() && i < in.size(); ++i)
+                role[std::size_t(i)] = 2;
+    std::vector<bool> newPiece(out.size(), false);
+    for (const auto& [begin, end] : piecesOf(after))
+        for (std::uint64_t i = begin; i < end && i < out.size(); ++i)
+            newPiece[std::size_t(i)] = true;
+    std::size_t changed = 0, leftOver = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        changed += role[i] == 0 && in[i] != out[i] ? 1 : 0;
+        leftOver += role[i] == 1 && !newPiece[i] && out[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(changed, 0u) << "bytes outside the pixels and their tables changed";
+    EXPECT_EQ(leftOver, 0u) << "bytes of old pieces that no new piece uses are not zeroed";
+}
+
 // A program that writes our own one-strip TIFF again in tiles or as BigTIFF,
 // and what its subject must then be.
 struct Rewriter {
@@ -774,32 +806,7 @@ TEST_P(TiledAndBigTiffWriters, AreEqualizedExactlyAndKeepEveryTag) {
         }
     }
 
-    // Every byte outside the pieces and their tables stays where it was; what
-    // the old pieces leave unused is zero. Uncompressed pieces are rewritten
-    // where they lie, and the file keeps its size.
-    if (!compressed) {
-        EXPECT_EQ(out.size(), in.size());
-    }
-    ASSERT_GE(out.size(), in.size());
-    std::vector<char> role(in.size(), 0); // 1: old piece, 2: piece table
-    for (const auto& [begin, end] : piecesOf(before))
-        for (std::uint64_t i = begin; i < end && i < in.size(); ++i)
-            role[std::size_t(i)] = 1;
-    for (const auto& [tag, entry] : before.entries)
-        if (isPieceTable(tag))
-            for (std::uint64_t i = entry.at; i < entry.at + entry.value.size() && i < in.size(); ++i)
-                role[std::size_t(i)] = 2;
-    std::vector<bool> newPiece(out.size(), false);
-    for (const auto& [begin, end] : piecesOf(after))
-        for (std::uint64_t i = begin; i < end && i < out.size(); ++i)
-            newPiece[std::size_t(i)] = true;
-    std::size_t changed = 0, leftOver = 0;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        changed += role[i] == 0 && in[i] != out[i] ? 1 : 0;
-        leftOver += role[i] == 1 && !newPiece[i] && out[i] != 0 ? 1 : 0;
-    }
-    EXPECT_EQ(changed, 0u) << "bytes outside the pixels and their tables changed";
-    EXPECT_EQ(leftOver, 0u) << "bytes of old pieces that no new piece uses are not zeroed";
+    expectOnlyPixelsChanged(in, out, compressed);
 
     // Each smaller level, taken out of the input and of the output alike.
     for (int level = 1; level <= r.otherImages; ++level) {
@@ -861,6 +868,70 @@ INSTANTIATE_TEST_SUITE_P(Rewritten, TiledAndBigTiffWriters, ::testing::ValuesIn(
                              PrintTo(info.param, &name);
                              return name.str();
                          });
+
+// A flat subject compresses to almost nothing; corrected by a noisy card it
+// does not: its tiles (or a BigTIFF's strips) outgrow their places and go
+// after the end of the copy, where a classic file's 32-bit and a BigTIFF's
+// 64-bit tables must find them.
+class OutgrowingPieces : public ::testing::TestWithParam<Compressor> {};
+
+TEST_P(OutgrowingPieces, MoveAfterTheCopy) {
+    TempFolder folder;
+    TiffSpec card = cardSpec(kWidth, kHeight, 16);
+    card.pixel = [](std::int64_t x, std::int64_t y, int c) {
+        return c == 1 ? std::uint32_t(30000 + (x * 7919 + y * 104729) % 20000) : 40000u;
+    };
+    TiffSpec subject = subjectSpec(kWidth, kHeight, 16);
+    subject.pixel = [](std::int64_t, std::int64_t, int) { return 20000u; };
+    korvane::fixtures::writeTiff(folder / "card.tif", card);
+    korvane::fixtures::writeTiff(folder / "subject-own.tif", subject);
+    const std::string command =
+        compressCommand(GetParam(), folder / "subject-own.tif", folder / "subject.tif");
+    ASSERT_EQ(shell(command), 0) << command;
+    const std::string run = std::string(KORVANE_CLI) + " equalize --white " + quoted(folder / "card.tif") +
+                            " --out " + quoted(folder / "out") + " " + quoted(folder / "subject.tif") +
+                            " > /dev/null";
+    ASSERT_EQ(shell(run), 0) << run;
+    const fs::path output = folder / "out" / "subject_eq.tif";
+    const std::vector<std::uint8_t> in = readBytes(folder / "subject.tif");
+    const std::vector<std::uint8_t> out = readBytes(output);
+    std::size_t moved = 0;
+    for (const auto& [begin, end] : piecesOf(firstDirectory(out)))
+        moved += begin >= in.size() ? 1 : 0;
+    EXPECT_GT(moved, 0u) << "no piece outgrew its place: the case tests nothing";
+    EXPECT_EQ(libtiffComplaints(output), std::vector<std::string>{});
+    EXPECT_EQ(tiffinfoComplaints(output, folder / "tiffinfo.txt"), "");
+    expectOnlyPixelsChanged(in, out, true);
+
+    const DecodedImage before = readIndependently(folder / "subject.tif");
+    const DecodedImage corrected = readIndependently(output);
+    EXPECT_EQ(corrected.storage, before.storage);
+    ASSERT_EQ(corrected.values.size(), before.values.size());
+    std::uint32_t hi = 0;
+    for (std::int64_t y = 0; y < kHeight; ++y)
+        for (std::int64_t x = 0; x < kWidth; ++x)
+            hi = std::max(hi, card.pixel(x, y, 1));
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
+        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
+            for (int c = 0; c < 3; ++c)
+                if (corrected.at(x, y, c) != modelSample(20000u, card.pixel(x, y, 1), double(hi), 65535u)) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": "
+                                  << corrected.at(x, y, c);
+                    ++mismatches;
+                }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewritten, OutgrowingPieces,
+    ::testing::Values(Compressor{"tiffcp_TilesLzwPredictor", "/usr/bin/tiffcp", "-t -c lzw:2"},
+                      Compressor{"tiffcp_Tiles64x32ZipBigEndian", "/usr/bin/tiffcp",
+                                 "-t -w 64 -l 32 -c zip -B"},
+                      Compressor{"tiffcp_BigTiffTilesLzwPredictor", "/usr/bin/tiffcp", "-8 -t -c lzw:2"},
+                      Compressor{"tiffcp_BigTiffZipRows16BigEndian", "/usr/bin/tiffcp", "-8 -c zip -r 16 -B"},
+                      Compressor{"tifffile_BigTiffTiles32Zlib", "/usr/bin/python3",
+                                 "bigtiff=True, tile=(32, 32), compression='zlib'"}),
+    [](const auto& info) { return info.param.name; });
 
 // A subject whose strip does not decode, and one in a compression korvane-cli
 // does not read, fail alone: the good subject beside them is written.
