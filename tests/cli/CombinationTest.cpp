@@ -48,6 +48,7 @@ struct Stored {
     int predictor = 1;
     bool shortTables = false; // the strip or tile tables as Short
     bool bigTiff = false;
+    bool longTables = false; // a BigTIFF's tables as Long rather than Long8
 };
 
 // The first is the reference that every other storage must match.
@@ -99,6 +100,14 @@ const Stored kStorages[] = {
      .rowsPerStrip = 16,
      .compression = 8,
      .bigTiff = true},
+    // A BigTIFF's tables as Long, which the format allows: the new places
+    // and sizes of compressed strips go back into 4 bytes each.
+    {.name = "BigTiffDeflatePredictorLongTables",
+     .rowsPerStrip = 9,
+     .compression = 8,
+     .predictor = 2,
+     .bigTiff = true,
+     .longTables = true},
     {.name = "BigTiffTilesLzwPredictor",
      .tileWidth = 32,
      .tileLength = 32,
@@ -200,6 +209,7 @@ TiffSpec specOf(const Format& f, const Stored& s, PixelFn pixel, std::int64_t wi
     spec.predictor = s.predictor;
     spec.shortStripTables = s.shortTables;
     spec.bigTiff = s.bigTiff;
+    spec.bigTiffLongTables = s.longTables;
     return spec;
 }
 
@@ -306,7 +316,7 @@ std::map<std::string, json> linesBy(const std::string& out, const std::string& k
 // do not reach: there the full square of one strip, Deflate, LZW with its
 // predictor, and two compressed tiles of other sizes, one in a BigTIFF file,
 // so that strips meet tiles and tiles of one size meet tiles of another. That
-// is 49 pairs of the 289, under each of 4 options and in each of 4 formats;
+// is 51 pairs of the 324, under each of 4 options and in each of 4 formats;
 // the subjects of one card go through one run, as a batch. The whole square
 // would correct six times as many subjects, under ASan too, for little more:
 // outside the square a pair's reader and writer are those of its edges.
