@@ -60,6 +60,15 @@ std::string stripCorrupt(std::uint64_t strip) {
     return "Strip " + std::to_string(strip) + " of the image cannot be decoded.";
 }
 
+std::string profileUnsupported(const std::string& what) {
+    return "The ICC profile cannot be used in light: " + what + ".";
+}
+
+std::string curveFalls(const char* curve, std::uint32_t code) {
+    return "The ICC profile cannot be used in light: its " + std::string(curve) + " falls between codes " +
+           std::to_string(code) + " and " + std::to_string(code + 1) + ", and a tone curve must never fall.";
+}
+
 std::string tileCorrupt(std::uint64_t tile) {
     return "Tile " + std::to_string(tile) + " of the image cannot be decoded.";
 }

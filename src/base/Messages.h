@@ -60,6 +60,13 @@ std::string stripBytesDiffer(std::uint64_t strip, std::uint64_t bytes, std::uint
 std::string stripCorrupt(std::uint64_t strip);
 // "Tile 3 of the image cannot be decoded."
 std::string tileCorrupt(std::uint64_t tile);
+// Corrections in light: a file's tone curves from its ICC profile.
+inline constexpr const char* kNoProfile =
+    "The file has no ICC profile, so its tone curves are unknown; give --profile FILE.icc to assume one.";
+// "The ICC profile cannot be used in light: its colour space is 'GRAY', not RGB."
+std::string profileUnsupported(const std::string& what);
+// "The ICC profile's gTRC falls between codes 100 and 101; a tone curve must never fall."
+std::string curveFalls(const char* curve, std::uint32_t code);
 // Tiles as korvane-cli reads them: a size given, each side a multiple of 16.
 inline constexpr const char* kNoTileSize =
     "The file is stored in tiles but does not give their width and length.";

@@ -56,6 +56,10 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "fill-order";
     case ProblemCode::TileSize:
         return "tile-size";
+    case ProblemCode::NoProfile:
+        return "no-profile";
+    case ProblemCode::ProfileUnsupported:
+        return "profile-unsupported";
     case ProblemCode::SizeMismatch:
         return "size-mismatch";
     case ProblemCode::CardShortRead:

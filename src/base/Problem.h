@@ -41,6 +41,8 @@ enum class ProblemCode {
     StripCorrupt,           // "strip-corrupt": a compressed strip does not decode to exactly its rows
     FillOrder,              // "fill-order": the bits of each byte stored from the lowest (FillOrder 2)
     TileSize,               // "tile-size": tiles without a size, or not a multiple of 16 pixels on a side
+    NoProfile,              // "no-profile": a correction in light of a file without an ICC profile
+    ProfileUnsupported,     // "profile-unsupported": a profile whose tone curves cannot be read or fall
 
     // A subject against the card and the run.
     SizeMismatch,    // "size-mismatch"

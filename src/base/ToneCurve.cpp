@@ -1,0 +1,277 @@
+#include "ToneCurve.h"
+
+#include "Messages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace korvane {
+
+namespace {
+
+// ICC profiles are big-endian throughout.
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 |
+           b[at + 3];
+}
+std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint16_t(b[at] << 8 | b[at + 1]);
+}
+double s15Fixed16(std::span<const std::uint8_t> b, std::size_t at) {
+    return double(std::int32_t(u32(b, at))) / 65536.0;
+}
+std::string signature(std::uint32_t sig) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = char((sig >> shift) & 0xFF);
+        text += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return text;
+}
+constexpr std::uint32_t sig(const char (&s)[5]) {
+    return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16 |
+           std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint32_t(std::uint8_t(s[3]));
+}
+
+// Parameters each function type has: g; g a b; g a b c; g a b c d; g a b c d e f.
+constexpr int kParameters[] = {1, 3, 4, 5, 7};
+
+struct Tag {
+    std::size_t at = 0, size = 0;
+};
+
+std::optional<Tag> findTag(std::span<const std::uint8_t> p, std::uint32_t wanted) {
+    const std::uint32_t count = u32(p, 128);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::size_t entry = 132 + 12 * std::size_t(k);
+        if (u32(p, entry) == wanted)
+            return Tag{u32(p, entry + 4), u32(p, entry + 8)};
+    }
+    return std::nullopt;
+}
+
+// A curve tag's bytes, or the text of what is wrong with them.
+std::optional<ToneCurve> readCurve(std::span<const std::uint8_t> b, std::string& wrong) {
+    ToneCurve curve;
+    if (b.size() < 12) {
+        wrong = "is shorter than its header";
+        return std::nullopt;
+    }
+    const std::uint32_t type = u32(b, 0);
+    if (type == sig("curv")) {
+        const std::uint32_t n = u32(b, 8);
+        if ((b.size() - 12) / 2 < n) {
+            wrong = "holds fewer entries than it lists";
+            return std::nullopt;
+        }
+        if (n == 0) {
+            curve.kind = ToneCurve::Kind::Identity;
+        } else if (n == 1) {
+            curve.kind = ToneCurve::Kind::Gamma;
+            curve.gamma = double(u16(b, 12)) / 256.0;
+        } else {
+            curve.kind = ToneCurve::Kind::Table;
+            curve.table.resize(n);
+            for (std::uint32_t i = 0; i < n; ++i)
+                curve.table[i] = u16(b, 12 + 2 * std::size_t(i));
+        }
+        return curve;
+    }
+    if (type == sig("para")) {
+        const int function = u16(b, 8);
+        if (function > 4) {
+            wrong = "is a parametric curve of type " + std::to_string(function) + ", which has no definition";
+            return std::nullopt;
+        }
+        const int parameters = kParameters[function];
+        if (b.size() < 12 + 4 * std::size_t(parameters)) {
+            wrong = "holds fewer parameters than its type needs";
+            return std::nullopt;
+        }
+        curve.kind = ToneCurve::Kind::Parametric;
+        curve.function = function;
+        for (int i = 0; i < parameters; ++i)
+            curve.params[std::size_t(i)] = s15Fixed16(b, 12 + 4 * std::size_t(i));
+        return curve;
+    }
+    wrong = "is of type '" + signature(type) + "', neither curv nor para";
+    return std::nullopt;
+}
+
+// The description: a v2 'desc' (ASCII) or a v4 'mluc' (its first record,
+// UTF-16 as UTF-8). Empty when there is none or it cannot be read.
+std::string readDescription(std::span<const std::uint8_t> p) {
+    const std::optional<Tag> tag = findTag(p, sig("desc"));
+    if (!tag || tag->at > p.size() || tag->size > p.size() - tag->at || tag->size < 12)
+        return {};
+    const std::span<const std::uint8_t> b = p.subspan(tag->at, tag->size);
+    std::string text;
+    if (u32(b, 0) == sig("desc")) {
+        const std::uint32_t n = u32(b, 8);
+        for (std::size_t i = 12; i < b.size() && i < 12 + std::size_t(n) && b[i] != 0; ++i)
+            text += char(b[i]);
+        return text;
+    }
+    if (u32(b, 0) != sig("mluc") || b.size() < 28 || u32(b, 8) == 0)
+        return {};
+    const std::size_t length = u32(b, 20), offset = u32(b, 24);
+    if (offset > b.size() || length > b.size() - offset)
+        return {};
+    for (std::size_t i = offset; i + 1 < offset + length; i += 2) {
+        const unsigned c = unsigned(b[i]) << 8 | b[i + 1];
+        if (c == 0)
+            break;
+        // Characters outside the basic plane are rare in a description: one
+        // '?' each half keeps the text readable.
+        if (c < 0x80) {
+            text += char(c);
+        } else if (c < 0x800) {
+            text += char(0xC0 | (c >> 6));
+            text += char(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c < 0xE000) {
+            text += '?';
+        } else {
+            text += char(0xE0 | (c >> 12));
+            text += char(0x80 | ((c >> 6) & 0x3F));
+            text += char(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+double ToneCurve::decode(std::uint32_t v, std::uint32_t top) const noexcept {
+    const double x = double(v) / double(top);
+    double y = x;
+    switch (kind) {
+    case Kind::Identity:
+        break;
+    case Kind::Gamma:
+        y = std::pow(x, gamma);
+        break;
+    case Kind::Table: {
+        const double last = double(table.size() - 1);
+        const double p = x * last;
+        const std::size_t i = std::min(std::size_t(std::floor(p)), table.size() - 2);
+        const double low = double(table[i]), high = double(table[i + 1]);
+        y = (low + (p - double(i)) * (high - low)) / 65535.0;
+        break;
+    }
+    case Kind::Parametric: {
+        const double g = params[0], a = params[1], b = params[2], c = params[3], d = params[4], e = params[5],
+                     f = params[6];
+        const double power = std::pow(std::max(a * x + b, 0.0), g);
+        switch (function) {
+        case 0:
+            y = std::pow(x, g);
+            break;
+        case 1:
+            y = x >= -b / a ? power : 0.0;
+            break;
+        case 2:
+            y = x >= -b / a ? power + c : c;
+            break;
+        case 3:
+            y = x >= d ? power : c * x;
+            break;
+        default:
+            y = x >= d ? power + e : c * x + f;
+            break;
+        }
+        break;
+    }
+    }
+    // NaN (a crafted profile's 0 / 0) counts as no light.
+    if (!(y > 0.0))
+        return 0.0;
+    return y < 1.0 ? y : 1.0;
+}
+
+std::string ToneCurve::describe() const {
+    switch (kind) {
+    case Kind::Identity:
+        return "identity";
+    case Kind::Gamma: {
+        char text[32];
+        std::snprintf(text, sizeof text, "gamma %.3f", gamma);
+        return text;
+    }
+    case Kind::Table:
+        return "table of " + std::to_string(table.size()) + " entries";
+    case Kind::Parametric:
+        return "parametric type " + std::to_string(function);
+    }
+    return {};
+}
+
+std::optional<ProfileCurves> parseProfileCurves(std::span<const std::uint8_t> p, Problem& problem) {
+    auto refuse = [&](const std::string& what) -> std::optional<ProfileCurves> {
+        problem = {ProblemCode::ProfileUnsupported, msg::profileUnsupported(what)};
+        return std::nullopt;
+    };
+    if (p.size() < 132 || u32(p, 36) != sig("acsp"))
+        return refuse("it is not an ICC profile");
+    const std::uint32_t count = u32(p, 128);
+    if (count > (p.size() - 132) / 12)
+        return refuse("its tag table runs past its end");
+    if (u32(p, 16) != sig("RGB "))
+        return refuse("its colour space is '" + signature(u32(p, 16)) + "', not RGB");
+    ProfileCurves curves;
+    const std::uint32_t tags[] = {sig("rTRC"), sig("gTRC"), sig("bTRC")};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const std::optional<Tag> tag = findTag(p, tags[c]);
+        if (!tag)
+            return refuse("it has no " + signature(tags[c]) + " curve (a profile of LUTs alone has none)");
+        if (tag->at > p.size() || tag->size > p.size() - tag->at)
+            return refuse("its " + signature(tags[c]) + " lies outside it");
+        std::string wrong;
+        std::optional<ToneCurve> curve = readCurve(p.subspan(tag->at, tag->size), wrong);
+        if (!curve)
+            return refuse("its " + signature(tags[c]) + " " + wrong);
+        curves.rgb[c] = std::move(*curve);
+    }
+    curves.description = readDescription(p);
+    return curves;
+}
+
+LightTable::LightTable(const ToneCurve& curve, std::uint32_t top) : mTop(top), mLight(std::size_t(top) + 1) {
+    for (std::uint32_t v = 0; v <= top; ++v)
+        mLight[v] = curve.decode(v, top);
+    mFirstAtLeast.resize(kBuckets + 1);
+    std::size_t code = 0;
+    for (std::uint32_t k = 0; k <= kBuckets; ++k) {
+        const double level = double(k) / double(kBuckets);
+        // The lights need not rise: the search must find the first code at
+        // or above each level even past a fall (which the caller refuses).
+        code = std::size_t(std::lower_bound(mLight.begin(), mLight.end(), level) - mLight.begin());
+        mFirstAtLeast[k] = std::uint32_t(code);
+    }
+}
+
+std::optional<std::uint32_t> LightTable::firstFall() const noexcept {
+    for (std::uint32_t v = 0; v < mTop; ++v)
+        if (mLight[v + 1] < mLight[v])
+            return v;
+    return std::nullopt;
+}
+
+std::uint32_t LightTable::nearest(double y) const noexcept {
+    // The first code at or above y lies among the codes of y's bucket.
+    const double scaled = y * double(kBuckets);
+    const std::uint32_t k = scaled >= double(kBuckets) ? kBuckets : std::uint32_t(scaled);
+    const auto begin = mLight.begin() + std::ptrdiff_t(mFirstAtLeast[k]);
+    const auto end = k == kBuckets ? mLight.end() : mLight.begin() + std::ptrdiff_t(mFirstAtLeast[k + 1]);
+    const std::uint32_t above = std::uint32_t(std::lower_bound(begin, end, y) - mLight.begin());
+    if (above == 0)
+        return 0;
+    // The code below: the first of a flat stretch, for the lower code on a tie.
+    const double below = mLight[above - 1];
+    const bool lower = above > mTop || y - below <= mLight[above] - y;
+    if (!lower)
+        return above;
+    return std::uint32_t(std::lower_bound(mLight.begin(), mLight.begin() + above, below) - mLight.begin());
+}
+
+} // namespace korvane

@@ -1,0 +1,77 @@
+#pragma once
+
+// The tone curves of an RGB ICC profile, read from the profile's bytes: what
+// a correction in light undoes before it corrects and puts back after. Only
+// the red, green and blue TRC tags are read (curv and para), as small and
+// exact as the format allows; no colour management beyond them.
+
+#include "Problem.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// One channel's curve from code values to light, each evaluated in double
+// and clamped to [0, 1].
+struct ToneCurve {
+    enum class Kind { Identity, Gamma, Table, Parametric };
+    Kind kind = Kind::Identity;
+    double gamma = 1.0;               // Gamma: the u8Fixed8 exponent (563 is 2.19921875)
+    std::vector<std::uint16_t> table; // Table: two entries or more, 0 to 65535 for 0 to 1
+    int function = 0;                 // Parametric: function type 0 to 4
+    std::array<double, 7> params{};   // Parametric: g, a, b, c, d, e, f as s15Fixed16 values
+
+    // The light of code v, of a sample whose largest code is top.
+    double decode(std::uint32_t v, std::uint32_t top) const noexcept;
+    // As a person reads it: "identity", "gamma 2.199", "table of 4096
+    // entries", "parametric type 3".
+    std::string describe() const;
+};
+
+// What a correction in light needs of a profile: its curves for red, green
+// and blue, and the profile's description for the report (empty when it has
+// none).
+struct ProfileCurves {
+    std::string description;
+    std::array<ToneCurve, 3> rgb;
+};
+
+// Reads the curves of an ICC profile: its colour space must be 'RGB ' and it
+// must have rTRC, gTRC and bTRC tags of type curv or para (LUT tags beside
+// them do not matter). A profile that is not so, or whose bytes do not hold
+// what they say, is the problem profile-unsupported, with a text naming what
+// was found.
+std::optional<ProfileCurves> parseProfileCurves(std::span<const std::uint8_t> profile, Problem& problem);
+
+// A curve as a table over every code 0 .. top, to decode a sample by a
+// lookup and to encode light back into the nearest code. Built once per
+// curve and depth.
+class LightTable {
+public:
+    LightTable(const ToneCurve& curve, std::uint32_t top);
+
+    std::uint32_t top() const noexcept { return mTop; }
+    double light(std::uint32_t v) const noexcept { return mLight[v]; }
+    const std::vector<double>& lights() const noexcept { return mLight; }
+    // The first code after which the curve falls, or nullopt when it never
+    // does: a falling curve has no one code for a light.
+    std::optional<std::uint32_t> firstFall() const noexcept;
+    // The code whose light is nearest y, the lowest such code on a tie. y is
+    // not negative; above the curve's last light it gives top.
+    std::uint32_t nearest(double y) const noexcept;
+
+private:
+    std::uint32_t mTop;
+    std::vector<double> mLight; // top + 1 lights, one a code
+    // The first code whose light is at least k / kBuckets, for k = 0 ..
+    // kBuckets: a search for y looks among a handful of codes, not all.
+    static constexpr std::uint32_t kBuckets = 1u << 16;
+    std::vector<std::uint32_t> mFirstAtLeast;
+};
+
+} // namespace korvane

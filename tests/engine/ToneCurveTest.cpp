@@ -1,0 +1,360 @@
+// The tone curves of ICC profiles as a correction in light reads them: each
+// kind of curve decoded exactly as its formula says (a plain model here, and
+// Little CMS as an independent reader of the same bytes where it is at hand),
+// the nearest code to a light found as a search over every code would find
+// it, and profiles that cannot be used refused with what was found.
+
+#include "base/ToneCurve.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#if KORVANE_TEST_LCMS
+#include <lcms2.h>
+#endif
+
+namespace korvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.push_back(std::uint8_t(v >> shift));
+}
+void put16(Bytes& b, std::uint16_t v) {
+    b.push_back(std::uint8_t(v >> 8));
+    b.push_back(std::uint8_t(v));
+}
+void putSig(Bytes& b, const char* s) { b.insert(b.end(), s, s + 4); }
+
+Bytes curv(const std::vector<std::uint16_t>& entries) {
+    Bytes b;
+    putSig(b, "curv");
+    put32(b, 0);
+    put32(b, std::uint32_t(entries.size()));
+    for (const std::uint16_t e : entries)
+        put16(b, e);
+    return b;
+}
+
+Bytes para(std::uint16_t function, const std::vector<double>& params) {
+    Bytes b;
+    putSig(b, "para");
+    put32(b, 0);
+    put16(b, function);
+    put16(b, 0);
+    for (const double p : params)
+        put32(b, std::uint32_t(std::int32_t(std::lround(p * 65536.0))));
+    return b;
+}
+
+Bytes textDescription(const std::string& text) {
+    Bytes b;
+    putSig(b, "desc");
+    put32(b, 0);
+    put32(b, std::uint32_t(text.size() + 1));
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+    put32(b, 0); // no Unicode text
+    put32(b, 0);
+    put16(b, 0); // no ScriptCode text
+    b.push_back(0);
+    b.resize(b.size() + 67, 0);
+    return b;
+}
+
+// A display profile of the given colour space with these tags, each padded
+// to four bytes as the format asks.
+Bytes profile(const std::vector<std::pair<std::string, Bytes>>& tags, const char* space = "RGB ") {
+    Bytes header(128, 0);
+    auto set = [&](std::size_t at, const char* s) {
+        std::copy(s, s + 4, header.begin() + std::ptrdiff_t(at));
+    };
+    header[8] = 2;
+    header[9] = 0x10;
+    set(12, "mntr");
+    set(16, space);
+    set(20, "XYZ ");
+    set(36, "acsp");
+    Bytes table;
+    put32(table, std::uint32_t(tags.size()));
+    Bytes data;
+    const std::size_t first = 128 + 4 + 12 * tags.size();
+    for (const auto& [name, bytes] : tags) {
+        putSig(table, name.c_str());
+        put32(table, std::uint32_t(first + data.size()));
+        put32(table, std::uint32_t(bytes.size()));
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        data.resize((data.size() + 3) / 4 * 4, 0);
+    }
+    Bytes all = header;
+    all.insert(all.end(), table.begin(), table.end());
+    all.insert(all.end(), data.begin(), data.end());
+    const auto size = std::uint32_t(all.size());
+    for (int i = 0; i < 4; ++i)
+        all[std::size_t(i)] = std::uint8_t(size >> (24 - 8 * i));
+    return all;
+}
+
+Bytes rgbProfile(const Bytes& curve) {
+    return profile(
+        {{"desc", textDescription("Test profile")}, {"rTRC", curve}, {"gTRC", curve}, {"bTRC", curve}});
+}
+
+// ---- Each kind of curve, against its formula and Little CMS ---------------------
+
+// The L* curve as a 4096-entry table, as eciRGB v2 stores it.
+std::vector<std::uint16_t> lStarTable() {
+    std::vector<std::uint16_t> t(4096);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double l = 100.0 * double(i) / 4095.0;
+        const double y = l > 8.0 ? std::pow((l + 16.0) / 116.0, 3.0) : l / 903.2962962;
+        t[i] = std::uint16_t(std::lround(y * 65535.0));
+    }
+    return t;
+}
+
+std::vector<std::uint16_t> flatStretchTable() { return {0, 9000, 30000, 30000, 30000, 52000, 65535}; }
+
+double tableModel(const std::vector<std::uint16_t>& e, double x) {
+    const double p = x * double(e.size() - 1);
+    const std::size_t i = std::min(std::size_t(std::floor(p)), e.size() - 2);
+    return (double(e[i]) + (p - double(i)) * (double(e[i + 1]) - double(e[i]))) / 65535.0;
+}
+
+// sRGB as a parametric curve of type 3, its parameters as s15Fixed16 stores them.
+double fixed(double v) { return double(std::lround(v * 65536.0)) / 65536.0; }
+const std::vector<double> kSrgb = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+
+struct CurveCase {
+    std::string name;
+    Bytes curve;
+    std::string kind;
+    std::function<double(double x)> model; // before clamping to [0, 1]
+};
+
+void PrintTo(const CurveCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<CurveCase> curveCases() {
+    const std::vector<std::uint16_t> lStar = lStarTable(), flat = flatStretchTable();
+    const double g = fixed(2.4), a = fixed(1 / 1.055), b = fixed(0.055 / 1.055), c = fixed(1 / 12.92),
+                 d = fixed(0.04045);
+    return {
+        {"Identity", curv({}), "identity", [](double x) { return x; }},
+        {"Gamma563", curv({563}), "gamma 2.199", [](double x) { return std::pow(x, 563.0 / 256.0); }},
+        {"LStarTable", curv(lStar), "table of 4096 entries", [=](double x) { return tableModel(lStar, x); }},
+        {"FlatStretch", curv(flat), "table of 7 entries", [=](double x) { return tableModel(flat, x); }},
+        {"ParametricType0", para(0, {1.8}), "parametric type 0",
+         [](double x) { return std::pow(x, fixed(1.8)); }},
+        // Its parameters are exact in s15Fixed16.
+        // a, b and c are exact in s15Fixed16.
+        {"ParametricType1", para(1, {2.2, 1.25, -0.25}), "parametric type 1",
+         [](double x) {
+             return x >= 0.25 / 1.25 ? std::pow(std::max(1.25 * x - 0.25, 0.0), fixed(2.2)) : 0.0;
+         }},
+        {"ParametricType2", para(2, {2.2, 1.25, -0.25, 0.125}), "parametric type 2",
+         [](double x) {
+             return x >= 0.25 / 1.25 ? std::pow(std::max(1.25 * x - 0.25, 0.0), fixed(2.2)) + 0.125 : 0.125;
+         }},
+        {"SrgbParametricType3", para(3, kSrgb), "parametric type 3",
+         [=](double x) { return x >= d ? std::pow(std::max(a * x + b, 0.0), g) : c * x; }},
+        // A small step up where the straight part meets the power.
+        {"ParametricType4", para(4, {2.2, 0.95, 0.05, 0.1, 0.1, 0.0, 0.004}), "parametric type 4",
+         [](double x) {
+             const double a4 = fixed(0.95), b4 = fixed(0.05), c4 = fixed(0.1), d4 = fixed(0.1),
+                          f4 = fixed(0.004), g4 = fixed(2.2);
+             return x >= d4 ? std::pow(std::max(a4 * x + b4, 0.0), g4) + 0.0 : c4 * x + f4;
+         }},
+    };
+}
+
+class Curves : public ::testing::TestWithParam<CurveCase> {};
+
+TEST_P(Curves, DecodeAsTheirFormulaAndAsLittleCms) {
+    const CurveCase& c = GetParam();
+    const Bytes icc = rgbProfile(c.curve);
+    Problem problem;
+    const std::optional<ProfileCurves> curves = parseProfileCurves(icc, problem);
+    ASSERT_TRUE(curves) << problem.message;
+    EXPECT_EQ(curves->description, "Test profile");
+    for (const ToneCurve& curve : curves->rgb)
+        EXPECT_EQ(curve.describe(), c.kind);
+#if KORVANE_TEST_LCMS
+    cmsHPROFILE lcms = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    ASSERT_NE(lcms, nullptr);
+    const auto* lcmsCurve = static_cast<const cmsToneCurve*>(cmsReadTag(lcms, cmsSigGreenTRCTag));
+    ASSERT_NE(lcmsCurve, nullptr);
+#endif
+    for (const std::uint32_t top : {255u, 65535u}) {
+        const LightTable table(curves->rgb[1], top);
+        EXPECT_FALSE(table.firstFall());
+        for (std::uint32_t v = 0; v <= top; ++v) {
+            const double x = double(v) / double(top);
+            const double model = std::clamp(c.model(x), 0.0, 1.0);
+            ASSERT_EQ(table.light(v), model) << "code " << v << " of " << top;
+#if KORVANE_TEST_LCMS
+            // Little CMS evaluates tables in 16 bits and parametric curves in
+            // single precision: the same curve within what those can tell.
+            const double theirs = cmsEvalToneCurveFloat(lcmsCurve, cmsFloat32Number(x));
+            ASSERT_NEAR(table.light(v), std::clamp(theirs, 0.0, 1.0), 2e-5) << "code " << v << " of " << top;
+#endif
+        }
+    }
+#if KORVANE_TEST_LCMS
+    cmsCloseProfile(lcms);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Curves, ::testing::ValuesIn(curveCases()),
+                         [](const auto& info) { return info.param.name; });
+
+#if KORVANE_TEST_LCMS
+// A profile as Little CMS writes it (tags shared, its own layout and
+// description), read back to the curves it was made of.
+TEST(Curves, OfProfilesLittleCmsWrites) {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    const std::vector<std::uint16_t> lStar = lStarTable();
+    cmsToneCurve* tabulated =
+        cmsBuildTabulatedToneCurve16(nullptr, cmsUInt32Number(lStar.size()), lStar.data());
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    const cmsCIExyY white = {0.3457, 0.3585, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.3, 0.6, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* gammas[3] = {gamma, gamma, gamma};
+    cmsToneCurve* tables[3] = {tabulated, tabulated, tabulated};
+    cmsHPROFILE made[] = {srgb, cmsCreateRGBProfile(&white, &primaries, gammas),
+                          cmsCreateRGBProfile(&white, &primaries, tables)};
+    // Little CMS writes a pure gamma as a parametric curve of type 0.
+    const char* kinds[] = {"parametric type 3", "parametric type 0", "table of 4096 entries"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        cmsUInt32Number size = 0;
+        ASSERT_TRUE(cmsSaveProfileToMem(made[k], nullptr, &size));
+        Bytes icc(size);
+        ASSERT_TRUE(cmsSaveProfileToMem(made[k], icc.data(), &size));
+        Problem problem;
+        const std::optional<ProfileCurves> curves = parseProfileCurves(icc, problem);
+        ASSERT_TRUE(curves) << problem.message;
+        const auto* theirs = static_cast<const cmsToneCurve*>(cmsReadTag(made[k], cmsSigRedTRCTag));
+        for (const ToneCurve& curve : curves->rgb) {
+            EXPECT_EQ(curve.describe(), kinds[k]);
+            const LightTable table(curve, 65535);
+            for (std::uint32_t v = 0; v <= 65535; v += 7)
+                ASSERT_NEAR(table.light(v), cmsEvalToneCurveFloat(theirs, cmsFloat32Number(v / 65535.0)),
+                            2e-5)
+                    << kinds[k] << ", code " << v;
+        }
+        cmsCloseProfile(made[k]);
+    }
+    cmsFreeToneCurve(gamma);
+    cmsFreeToneCurve(tabulated);
+}
+#endif
+
+// ---- The nearest code ------------------------------------------------------------
+
+// Every code's distance to y, the first of the nearest kept.
+std::uint32_t nearestBySearch(const LightTable& t, double y) {
+    std::uint32_t best = 0;
+    for (std::uint32_t v = 1; v <= t.top(); ++v)
+        if (std::abs(t.light(v) - y) < std::abs(t.light(best) - y))
+            best = v;
+    return best;
+}
+
+TEST(LightTable, FindsTheNearestCodeAndTheLowerOnATie) {
+    const std::vector<Bytes> kinds = {curv({}), curv({563}), curv(flatStretchTable()), para(3, kSrgb),
+                                      curv(lStarTable())};
+    std::mt19937 random(5);
+    for (const Bytes& kind : kinds)
+        for (const std::uint32_t top : {255u, 4095u}) {
+            Problem problem;
+            const std::optional<ProfileCurves> curves = parseProfileCurves(rgbProfile(kind), problem);
+            ASSERT_TRUE(curves);
+            const LightTable t(curves->rgb[0], top);
+            std::vector<double> ys = {0.0, 1.0, 1e-12, 0.5};
+            for (std::uint32_t v = 0; v < top; ++v) {
+                ys.push_back(t.light(v));
+                ys.push_back((t.light(v) + t.light(v + 1)) / 2); // a tie, where the halves are exact
+            }
+            for (int i = 0; i < 2000; ++i)
+                ys.push_back(std::uniform_real_distribution<double>(0.0, 1.0)(random));
+            for (const double y : ys)
+                ASSERT_EQ(t.nearest(y), nearestBySearch(t, y)) << curves->rgb[0].describe() << ", y " << y;
+        }
+}
+
+TEST(LightTable, TellsWhereACurveFalls) {
+    Problem problem;
+    const std::optional<ProfileCurves> curves =
+        parseProfileCurves(rgbProfile(curv({0, 40000, 30000, 65535})), problem);
+    ASSERT_TRUE(curves);
+    const LightTable t(curves->rgb[0], 255);
+    ASSERT_TRUE(t.firstFall());
+    // Codes 85 and 86 straddle the table's second entry (p = 1 at 85).
+    EXPECT_EQ(*t.firstFall(), 85u);
+}
+
+// ---- Profiles that cannot be used -----------------------------------------------
+
+struct RefusalCase {
+    std::string name;
+    Bytes icc;
+    std::string what; // the text after "The ICC profile cannot be used in light: "
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<RefusalCase> refusalCases() {
+    const Bytes gamma = curv({563});
+    Bytes cut = rgbProfile(gamma);
+    cut.resize(131);
+    Bytes tableRunsOver = rgbProfile(gamma);
+    tableRunsOver[128] = 0x10;
+    Bytes outside = rgbProfile(gamma);
+    outside[132 + 12 + 4] = 0x7F; // rTRC's offset, far past the end
+    Bytes para5 = para(3, kSrgb);
+    para5[9] = 5;
+    Bytes paraCut = para(3, kSrgb);
+    paraCut.resize(20);
+    Bytes shortCurv = curv({1, 2, 3});
+    shortCurv.resize(14);
+    return {
+        {"NotAProfile", Bytes(200, 0), "it is not an ICC profile"},
+        {"Cut", cut, "it is not an ICC profile"},
+        {"TagTableRunsPastItsEnd", tableRunsOver, "its tag table runs past its end"},
+        {"Grey", profile({{"kTRC", gamma}}, "GRAY"), "its colour space is 'GRAY', not RGB"},
+        {"LutsAlone", profile({{"A2B0", Bytes(32, 0)}}),
+         "it has no rTRC curve (a profile of LUTs alone has none)"},
+        {"NoBlue", profile({{"rTRC", gamma}, {"gTRC", gamma}}),
+         "it has no bTRC curve (a profile of LUTs alone has none)"},
+        {"CurveOutside", outside, "its rTRC lies outside it"},
+        {"CurveTruncated", rgbProfile(shortCurv), "its rTRC holds fewer entries than it lists"},
+        {"ParametricType5", rgbProfile(para5),
+         "its rTRC is a parametric curve of type 5, which has no definition"},
+        {"ParametricCut", rgbProfile(paraCut), "its rTRC holds fewer parameters than its type needs"},
+        {"OtherType", rgbProfile(Bytes{'s', 'f', '3', '2', 0, 0, 0, 0, 0, 0, 0, 0}),
+         "its rTRC is of type 'sf32', neither curv nor para"},
+    };
+}
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, NameWhatWasFound) {
+    const RefusalCase& c = GetParam();
+    Problem problem;
+    EXPECT_FALSE(parseProfileCurves(c.icc, problem));
+    EXPECT_EQ(problem.code, ProblemCode::ProfileUnsupported);
+    EXPECT_EQ(problem.message, "The ICC profile cannot be used in light: " + c.what + ".");
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Refusals, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace korvane
