@@ -38,6 +38,30 @@ void enterRow(std::span<const S> row, std::span<std::uint16_t> green,
     }
 }
 
+// enterRow() of one channel (channel of channels a pixel) with the weight of
+// each level in the sums instead of the level itself: sums in light take
+// each code's light so.
+template <typename S>
+void enterRowWeighted(std::span<const S> row, std::size_t channel, std::size_t channels, bool replacing,
+                      std::span<std::uint16_t> levels, std::span<std::int64_t> columnSums,
+                      const std::int64_t* weights) noexcept {
+    const S* s = row.data();
+    std::uint16_t* g = levels.data();
+    std::int64_t* c = columnSums.data();
+    for (std::size_t x = 0; x < columnSums.size(); ++x) {
+        const std::uint16_t level = s[x * channels + channel];
+        c[x] += replacing ? weights[level] - weights[g[x]] : weights[level];
+        g[x] = level;
+    }
+}
+
+// A row of weighted levels leaves the window.
+inline void removeWeighted(std::span<std::int64_t> columnSums, std::span<const std::uint16_t> levels,
+                           const std::int64_t* weights) noexcept {
+    for (std::size_t x = 0; x < columnSums.size(); ++x)
+        columnSums[x] -= weights[levels[x]];
+}
+
 // A row leaves the window.
 inline void removeFromColumns(std::span<std::int64_t> columnSums,
                               std::span<const std::uint16_t> green) noexcept {
@@ -132,6 +156,18 @@ inline void windowMeans(std::span<const std::int64_t> sums, std::int64_t rows, s
         m[x] /= innerCount;
     for (std::size_t x = inner.end; x < width; ++x)
         m[x] /= double(rows * std::int64_t(windowColumns(x, radius, width).count()));
+}
+
+// The means of windows of weighted sums (enterRowWeighted()): each sum over
+// its count over scale, in double and in that order. The sums may pass 2^53,
+// so they are converted as any integer is, rounded to the nearest double.
+inline void scaledWindowMeans(std::span<const std::int64_t> sums, std::int64_t rows, std::size_t radius,
+                              double scale, std::span<double> means) noexcept {
+    const std::size_t width = sums.size();
+    for (std::size_t x = 0; x < width; ++x) {
+        const auto count = double(rows * std::int64_t(windowColumns(x, radius, width).count()));
+        means[x] = double(sums[x]) / count / scale;
+    }
 }
 
 // The brightest and darkest level of a row (green samples, or the means of a

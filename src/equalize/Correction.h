@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Light.h"
 #include "base/Kernels.h"
 #include "tiff/BinaryStream.h"
 #include "tiff/StripRows.h"
@@ -59,12 +60,24 @@ public:
 // samples), and, to correct colour, the card's reference colour (each
 // channel its own factor, channelFactors()). A plain target converts to
 // settings without smoothing or colour.
+// A correction in light: the card's curves, the profile assumed for
+// subjects without one, and the subject's own curves, which the run finds
+// for each subject before its correction.
+struct LightCorrection {
+    std::shared_ptr<const FileLight> card;
+    std::shared_ptr<const ProfileCurves> assumed; // none: a subject without a profile is refused
+    std::shared_ptr<const FileLight> subject;
+};
+
 struct CorrectionSettings {
     CorrectionSettings(double target, int smoothRadius = 0, std::optional<ReferenceColour> colour = {})
         : target(target), smoothRadius(smoothRadius), colour(colour) {}
     double target;
     int smoothRadius;
     std::optional<ReferenceColour> colour;
+    // In light: target and colour are the card's in light (LightFigures),
+    // each sample corrected by equalizeRowInLight().
+    std::optional<LightCorrection> light;
 };
 
 // Corrects the whole image of subject against card into output, row by row:

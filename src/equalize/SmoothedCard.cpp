@@ -4,7 +4,7 @@
 
 namespace korvane {
 
-SmoothedCard::SmoothedCard(TiffFile& card, int radius, bool colour)
+SmoothedCard::SmoothedCard(TiffFile& card, int radius, bool colour, const FileLight* light)
     : mCard(card), mRadius(std::size_t(radius)), mWidth(std::size_t(card.ImageWidth)),
       mHeight(card.ImageHeight), mSlots(std::min<std::int64_t>(2 * std::int64_t(radius) + 1, mHeight)),
       mColour(colour), mPrefix(mWidth + 1), mAhead({&card}) {
@@ -16,6 +16,8 @@ SmoothedCard::SmoothedCard(TiffFile& card, int radius, bool colour)
         plane.columnSums.resize(mWidth);
         plane.sums.resize(mWidth);
         plane.means.resize(mWidth);
+        if (light)
+            plane.weights = light->fixed[std::size_t(c)].get();
     }
 }
 
@@ -64,7 +66,13 @@ void SmoothedCard::enter(std::int64_t r, bool replacing) {
         Plane& plane = mPlanes[c];
         const std::span<std::uint16_t> slot =
             std::span<std::uint16_t>(plane.ring).subspan(std::size_t(r % mSlots) * mWidth, mWidth);
-        if (mCard.sixteenBit())
+        if (plane.weights && mCard.sixteenBit())
+            enterRowWeighted(mAhead.samples<std::uint16_t>(0), std::size_t(c), std::size_t(channels),
+                             replacing, slot, plane.columnSums, plane.weights->data());
+        else if (plane.weights)
+            enterRowWeighted(mAhead.samples<std::uint8_t>(0), std::size_t(c), std::size_t(channels),
+                             replacing, slot, plane.columnSums, plane.weights->data());
+        else if (mCard.sixteenBit())
             enterChannel(mAhead.samples<std::uint16_t>(0), c, channels, replacing, slot, plane.columnSums);
         else
             enterChannel(mAhead.samples<std::uint8_t>(0), c, channels, replacing, slot, plane.columnSums);
@@ -83,11 +91,17 @@ void SmoothedCard::advance() {
     if (leaving && mRead <= lastRow) {
         enter(mRead++, true);
     } else if (leaving) {
-        for (Plane& plane : mPlanes)
-            if (!plane.ring.empty())
-                removeFromColumns(plane.columnSums,
-                                  std::span<const std::uint16_t>(plane.ring)
-                                      .subspan(std::size_t((firstRow - 1) % mSlots) * mWidth, mWidth));
+        for (Plane& plane : mPlanes) {
+            if (plane.ring.empty())
+                continue;
+            const std::span<const std::uint16_t> leaving =
+                std::span<const std::uint16_t>(plane.ring)
+                    .subspan(std::size_t((firstRow - 1) % mSlots) * mWidth, mWidth);
+            if (plane.weights)
+                removeWeighted(plane.columnSums, leaving, plane.weights->data());
+            else
+                removeFromColumns(plane.columnSums, leaving);
+        }
     }
     for (; mRead <= lastRow; ++mRead)
         enter(mRead, false);
@@ -100,7 +114,10 @@ void SmoothedCard::advance() {
 
 std::span<const double> SmoothedCard::means(Channel channel) {
     Plane& plane = mPlanes[channel];
-    windowMeans(plane.sums, mRows, mRadius, plane.means);
+    if (plane.weights)
+        scaledWindowMeans(plane.sums, mRows, mRadius, kLightScale, plane.means);
+    else
+        windowMeans(plane.sums, mRows, mRadius, plane.means);
     return plane.means;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Light.h"
 #include "base/WindowKernels.h"
 #include "tiff/RowsAhead.h"
 #include "tiff/TiffFile.h"
@@ -33,7 +34,9 @@ public:
     // (StripProblem() or StripsProblem()) and its stream open; card must
     // outlive this object. The rows are read ahead on another thread,
     // through a stream of its own on the card's file.
-    SmoothedCard(TiffFile& card, int radius, bool colour = false);
+    // With light, the windows are of each sample's light as the card's
+    // curves give it (sums in light, kLightScale), and so are the means.
+    SmoothedCard(TiffFile& card, int radius, bool colour = false, const FileLight* light = nullptr);
 
     // Moves to the next row (row() tells which), from row 0: its window
     // sums, without their means. Requires a row left. Throws IoError when a
@@ -74,6 +77,7 @@ private:
         std::vector<std::int64_t> columnSums;
         std::vector<std::int64_t> sums;
         std::vector<double> means;
+        const std::vector<std::int64_t>* weights = nullptr; // each level's light, in light
     };
 
     // Reads row r into its slot of the rings and its samples into the column

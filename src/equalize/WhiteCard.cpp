@@ -342,6 +342,90 @@ Problem measureColour(TiffFile& card, const CardOptions& options, const RowProgr
     return {};
 }
 
+// ---- In light ----------------------------------------------------------------
+
+// The extremes of the card's green light, each pixel's own (radius 0) or its
+// window's mean in light, and where the brightest first lies.
+template <typename S>
+LevelScan scanLight(TiffFile& card, const FileLight& light, int radius, const RowProgress& rowDone) {
+    LevelScan scan;
+    const std::size_t width = std::size_t(card.ImageWidth);
+    std::vector<double> lights(width);
+    std::optional<SmoothedCard> smoothed;
+    std::optional<RowReader> reader;
+    std::vector<S> row;
+    if (radius > 0) {
+        smoothed.emplace(card, radius, false, &light);
+    } else {
+        reader.emplace(card);
+        row.resize(width * std::size_t(card.SamplesPerPixel));
+    }
+    const LightTable& green = *light.tables[1];
+    const auto channels = std::size_t(card.SamplesPerPixel);
+    for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
+        std::span<const double> values;
+        if (smoothed) {
+            values = smoothed->next();
+        } else {
+            reader->read(y, std::span<S>(row));
+            for (std::size_t x = 0; x < width; ++x)
+                lights[x] = green.light(row[x * channels + 1]);
+            values = lights;
+        }
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        scan.add(*high, *low, [&] { return std::size_t(high - values.begin()); });
+        rowDone(y);
+    }
+    return scan;
+}
+
+// The mean light of each channel over the square of radius kColourRadius
+// around (x, y), cut off at the card's edges: the sums in light over the count.
+template <typename S>
+ReferenceColour referenceInLight(TiffFile& card, const FileLight& light, std::int64_t x, std::int64_t y) {
+    const auto r = std::int64_t(kColourRadius);
+    const std::int64_t firstRow = std::max<std::int64_t>(0, y - r);
+    const std::int64_t lastRow = std::min(card.ImageHeight - 1, y + r);
+    const WindowColumns columns = windowColumns(std::size_t(x), std::size_t(r), std::size_t(card.ImageWidth));
+    const auto channels = std::size_t(card.SamplesPerPixel);
+    std::vector<S> row(std::size_t(card.ImageWidth) * channels);
+    std::array<std::int64_t, 3> sums{};
+    RowReader reader(card);
+    for (std::int64_t k = firstRow; k <= lastRow; ++k) {
+        reader.read(k, std::span<S>(row));
+        for (std::size_t p = columns.first; p <= columns.last; ++p)
+            for (std::size_t c = 0; c < 3; ++c)
+                sums[c] += (*light.fixed[c])[row[p * channels + c]];
+    }
+    const double count = double((lastRow - firstRow + 1) * std::int64_t(columns.count()));
+    return {double(sums[0]) / count / kLightScale, double(sums[1]) / count / kLightScale,
+            double(sums[2]) / count / kLightScale};
+}
+
+// The figures in light, and with colour the reference in light, refused as
+// the reference of codes is when it has no red, green or blue.
+Problem measureInLight(TiffFile& card, const CardOptions& options, const RowProgress& rowDone,
+                       WhiteCardReport& report) {
+    const FileLight& light = *options.light;
+    const LevelScan scan = card.sixteenBit()
+                               ? scanLight<std::uint16_t>(card, light, options.smoothRadius, rowDone)
+                               : scanLight<std::uint8_t>(card, light, options.smoothRadius, rowDone);
+    LightFigures figures{scan.max(), scan.min(), scan.x(), scan.y(), {}};
+    if (options.colour) {
+        const ReferenceColour reference =
+            card.sixteenBit() ? referenceInLight<std::uint16_t>(card, light, figures.x, figures.y)
+                              : referenceInLight<std::uint8_t>(card, light, figures.x, figures.y);
+        if (reference.green == 0.0)
+            return {ProblemCode::CardNoColour, msg::kCardNoGreen};
+        if (reference.red == 0.0 || reference.blue == 0.0)
+            return {ProblemCode::CardNoColour,
+                    msg::cardNoColour(reference.red == 0.0, reference.blue == 0.0)};
+        figures.reference = reference;
+    }
+    report.light = figures;
+    return {};
+}
+
 } // namespace
 
 WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProgress& progress,
@@ -383,13 +467,19 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
             report.x = card.pxmax;
             report.y = card.pymax;
         }
+        // The passes after the first stop on a cancel too, without reporting progress again.
+        const RowProgress checkCancel = [&](std::int64_t) {
+            if (options.cancelRequested && options.cancelRequested())
+                throw Stopped{};
+        };
         if (options.colour) {
-            // Its second pass stops on a cancel too, without reporting progress again.
-            const RowProgress checkCancel = [&](std::int64_t) {
-                if (options.cancelRequested && options.cancelRequested())
-                    throw Stopped{};
-            };
             if (Problem problem = measureColour(card, options, checkCancel, analysis.report)) {
+                card.close();
+                return {problem, {}};
+            }
+        }
+        if (options.light) {
+            if (Problem problem = measureInLight(card, options, checkCancel, analysis.report)) {
                 card.close();
                 return {problem, {}};
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Light.h"
 #include "base/Kernels.h"
 #include "base/WindowKernels.h"
 #include "tiff/StripRule.h"
@@ -95,9 +96,28 @@ struct CardOptions {
     // and refuse a card without red or blue there; with checks also how far
     // the card's colour strays from it (a ColourCast warning).
     bool colour = false;
+    // The card's tone curves: the figures in light too (WhiteCardReport's
+    // light), from the same smoothing and, with colour, a reference in light.
+    const FileLight* light = nullptr;
     // Asked after each row: true stops the analysis there, and it is
     // refused as cancelled (code Cancelled, no message).
     std::function<bool()> cancelRequested;
+};
+
+// The card's figures in light (fractions of 1): the brightest and darkest
+// light of its green (of its smoothed green, the windows' means in light,
+// with a smoothing radius), where the brightest first lies, and with colour
+// the reference colour as the mean light of each channel over the square
+// around there (the sums in light over the count).
+struct LightFigures {
+    double max = 0.0;
+    double min = 0.0;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::optional<ReferenceColour> reference;
+
+    // The light the run lifts the card to, as target() does with levels.
+    double target(double amount) const noexcept { return targetLevel(max, min, amount); }
 };
 
 // What the analysis of a white card tells a person and the run.
@@ -118,6 +138,8 @@ struct WhiteCardReport {
     // With colour and checks: how far the card's colour strays from it, on
     // the means of windows of radius kColourRadius.
     std::optional<ColourSpread> spread;
+    // With light: the figures in light.
+    std::optional<LightFigures> light;
 
     // The level the run lifts the card to: amount 1.0 is max, 0.0 is min.
     double target(double amount) const noexcept;

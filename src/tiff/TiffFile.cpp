@@ -937,6 +937,18 @@ void TiffFile::FindMaxLuminanceDisk(const RowProgress& progress) {
     pymax = scan.y();
 }
 
+std::vector<std::uint8_t> TiffFile::iccProfile() const {
+    const std::uint64_t fileSize = imagefile->size();
+    if (iccProfileBytes == 0 || iccProfileAt > fileSize || iccProfileBytes > fileSize - iccProfileAt)
+        return {};
+    std::vector<std::uint8_t> profile(static_cast<std::size_t>(iccProfileBytes));
+    // A stream of its own: the file's may be reading rows on another thread.
+    const std::unique_ptr<BinaryStream> stream = imagefile->duplicate();
+    stream->seek(iccProfileAt);
+    stream->readExact(profile);
+    return profile;
+}
+
 Problem OpenChecked(TiffFile& file, StripRule rule, const std::optional<ExpectedSize>& size) {
     Problem problem;
     try {

@@ -221,6 +221,11 @@ public:
     // The open stream reads file: for telling whose read ended early.
     bool reads(const std::filesystem::path& file) const { return imagefile && imagefile->path() == file; }
 
+    // The ICC profile the file embeds (tag 34675), read through the checked
+    // stream; empty when it has none, or when its bytes do not lie inside the
+    // file. Requires isOpen(). Throws IoError when the read fails.
+    std::vector<std::uint8_t> iccProfile() const;
+
     // The same file described the same way, with a stream of its own on the
     // very file this one opened (not the name again): for reading one image
     // on several threads at once, each at its own positions.

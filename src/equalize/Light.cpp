@@ -1,0 +1,41 @@
+#include "Light.h"
+
+#include "base/Messages.h"
+
+#include <cmath>
+
+namespace korvane {
+
+Problem lightOf(const TiffFile& file, const std::shared_ptr<const ProfileCurves>& assumed, FileLight& light) {
+    const std::vector<std::uint8_t> embedded = file.iccProfile();
+    ProfileCurves parsed;
+    const ProfileCurves* curves = assumed.get();
+    if (!embedded.empty()) {
+        Problem problem;
+        std::optional<ProfileCurves> own = parseProfileCurves(embedded, problem);
+        if (!own)
+            return problem;
+        parsed = std::move(*own);
+        curves = &parsed;
+    }
+    if (!curves)
+        return {ProblemCode::NoProfile, msg::kNoProfile};
+    const auto top = std::uint32_t(file.sixteenBit() ? 65535 : 255);
+    static constexpr const char* kNames[] = {"rTRC", "gTRC", "bTRC"};
+    light = {};
+    light.description = curves->description;
+    for (std::size_t c = 0; c < 3; ++c) {
+        light.kinds[c] = curves->rgb[c].describe();
+        auto table = std::make_shared<LightTable>(curves->rgb[c], top);
+        if (const std::optional<std::uint32_t> fall = table->firstFall())
+            return {ProblemCode::ProfileUnsupported, msg::curveFalls(kNames[c], *fall)};
+        auto fixed = std::make_shared<std::vector<std::int64_t>>(std::size_t(top) + 1);
+        for (std::uint32_t v = 0; v <= top; ++v)
+            (*fixed)[v] = std::llround(table->light(v) * kLightScale);
+        light.tables[c] = std::move(table);
+        light.fixed[c] = std::move(fixed);
+    }
+    return {};
+}
+
+} // namespace korvane
