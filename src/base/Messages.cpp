@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 namespace korvane::msg {
@@ -58,6 +59,12 @@ std::string predictorUnsupported(std::int64_t predictor) {
 
 std::string stripCorrupt(std::uint64_t strip) {
     return "Strip " + std::to_string(strip) + " of the image cannot be decoded.";
+}
+
+std::string lightText(double light) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", light);
+    return text;
 }
 
 std::string profileUnsupported(const std::string& what) {

@@ -65,6 +65,8 @@ inline constexpr const char* kNoProfile =
     "The file has no ICC profile, so its tone curves are unknown; give --profile FILE.icc to assume one.";
 // "The ICC profile cannot be used in light: its colour space is 'GRAY', not RGB."
 std::string profileUnsupported(const std::string& what);
+// A light, a fraction of 1, as reports give it: "0.913452".
+std::string lightText(double light);
 // "The ICC profile's gTRC falls between codes 100 and 101; a tone curve must never fall."
 std::string curveFalls(const char* curve, std::uint32_t code);
 // Tiles as korvane-cli reads them: a size given, each side a multiple of 16.

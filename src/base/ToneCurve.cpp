@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace korvane {
 
@@ -236,17 +237,18 @@ std::optional<ProfileCurves> parseProfileCurves(std::span<const std::uint8_t> p,
     return curves;
 }
 
-LightTable::LightTable(const ToneCurve& curve, std::uint32_t top) : mTop(top), mLight(std::size_t(top) + 1) {
+LightTable::LightTable(const ToneCurve& curve, std::uint32_t top)
+    : mTop(top), mLight(std::size_t(top) + 1 + kSteps, std::numeric_limits<double>::infinity()) {
     for (std::uint32_t v = 0; v <= top; ++v)
         mLight[v] = curve.decode(v, top);
+    const auto end = mLight.begin() + std::ptrdiff_t(top) + 1;
+    // Buckets even in the square root of light: tone curves spread their
+    // codes about so, and a bucket then holds a code or two at most.
     mFirstAtLeast.resize(kBuckets + 1);
-    std::size_t code = 0;
     for (std::uint32_t k = 0; k <= kBuckets; ++k) {
-        const double level = double(k) / double(kBuckets);
-        // The lights need not rise: the search must find the first code at
-        // or above each level even past a fall (which the caller refuses).
-        code = std::size_t(std::lower_bound(mLight.begin(), mLight.end(), level) - mLight.begin());
-        mFirstAtLeast[k] = std::uint32_t(code);
+        const double root = double(k) / double(kBuckets);
+        const double level = root * root;
+        mFirstAtLeast[k] = std::uint32_t(std::lower_bound(mLight.begin(), end, level) - mLight.begin());
     }
 }
 
@@ -258,20 +260,37 @@ std::optional<std::uint32_t> LightTable::firstFall() const noexcept {
 }
 
 std::uint32_t LightTable::nearest(double y) const noexcept {
-    // The first code at or above y lies among the codes of y's bucket.
-    const double scaled = y * double(kBuckets);
+    // The first code at or above y: a walk up from the first code of the
+    // bucket below y's, which lies at or below it however the root rounds.
+    const double scaled = std::sqrt(y) * double(kBuckets);
     const std::uint32_t k = scaled >= double(kBuckets) ? kBuckets : std::uint32_t(scaled);
-    const auto begin = mLight.begin() + std::ptrdiff_t(mFirstAtLeast[k]);
-    const auto end = k == kBuckets ? mLight.end() : mLight.begin() + std::ptrdiff_t(mFirstAtLeast[k + 1]);
-    const std::uint32_t above = std::uint32_t(std::lower_bound(begin, end, y) - mLight.begin());
+    std::uint32_t above = k > 0 ? mFirstAtLeast[k - 1] : 0;
+    // A few steps without a branch (the lights past the top are infinite),
+    // then on for a bucket that holds more codes.
+    for (;;) {
+        const double* l = mLight.data() + above;
+        std::uint32_t steps = 0;
+        for (std::uint32_t s = 0; s < kSteps; ++s)
+            steps += l[s] < y ? 1u : 0u;
+        above += steps;
+        if (steps < kSteps || above > mTop)
+            break;
+    }
+    above = std::min(above, mTop + 1);
     if (above == 0)
         return 0;
-    // The code below: the first of a flat stretch, for the lower code on a tie.
+    // The nearer of the code below and the one at or above, the lower on a
+    // tie; chosen without a branch, since which it is changes from sample to
+    // sample. Past the top there is only the one below.
     const double below = mLight[above - 1];
-    const bool lower = above > mTop || y - below <= mLight[above] - y;
-    if (!lower)
-        return above;
-    return std::uint32_t(std::lower_bound(mLight.begin(), mLight.begin() + above, below) - mLight.begin());
+    const bool past = above > mTop;
+    const double at = mLight[std::min(above, mTop)];
+    const bool lower = past | (y - below <= at - y);
+    const std::uint32_t code = above - std::uint32_t(lower);
+    // A flat stretch below: its first code.
+    if (lower && code > 0 && mLight[code - 1] == below)
+        return std::uint32_t(std::lower_bound(mLight.begin(), mLight.begin() + code, below) - mLight.begin());
+    return code;
 }
 
 } // namespace korvane

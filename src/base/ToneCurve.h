@@ -31,6 +31,8 @@ struct ToneCurve {
     // As a person reads it: "identity", "gamma 2.199", "table of 4096
     // entries", "parametric type 3".
     std::string describe() const;
+
+    bool operator==(const ToneCurve&) const = default;
 };
 
 // What a correction in light needs of a profile: its curves for red, green
@@ -57,7 +59,6 @@ public:
 
     std::uint32_t top() const noexcept { return mTop; }
     double light(std::uint32_t v) const noexcept { return mLight[v]; }
-    const std::vector<double>& lights() const noexcept { return mLight; }
     // The first code after which the curve falls, or nullopt when it never
     // does: a falling curve has no one code for a light.
     std::optional<std::uint32_t> firstFall() const noexcept;
@@ -67,8 +68,11 @@ public:
 
 private:
     std::uint32_t mTop;
-    std::vector<double> mLight; // top + 1 lights, one a code
-    // The first code whose light is at least k / kBuckets, for k = 0 ..
+    // top + 1 lights, one a code, then kSteps infinite ones, so that a search
+    // may look past the top without a test.
+    static constexpr std::uint32_t kSteps = 4;
+    std::vector<double> mLight;
+    // The first code whose light is at least (k / kBuckets)^2, for k = 0 ..
     // kBuckets: a search for y looks among a handful of codes, not all.
     static constexpr std::uint32_t kBuckets = 1u << 16;
     std::vector<std::uint32_t> mFirstAtLeast;

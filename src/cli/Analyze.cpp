@@ -25,6 +25,7 @@ struct AnalyzeOptions {
     bool json = false;
     int smooth = 0;
     bool colour = false;
+    LightOptions light;
     std::string map; // empty: no map
     int mapWidth = kCardMapDefaultWidth;
 };
@@ -132,6 +133,11 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     cardOptions.smoothRadius = options.smooth;
     cardOptions.checks = true;
     cardOptions.colour = options.colour;
+    cardOptions.linear = options.light.linear;
+    if (Problem problem = assumedProfile(options.light, cardOptions.assumed)) {
+        reporter->fileError(options.light.profile, problem);
+        return kUsage;
+    }
     cardOptions.cancelRequested = [] { return cancelRequested(); };
     WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
     // A card that cannot correct colour still has its plain figures and
@@ -180,6 +186,9 @@ CommandRun defineAnalyze(CLI::App& command) {
              ->check(wholeNumber(0, kMaxSmoothRadius)));
     once(command.add_flag("--colour", options->colour,
                           "Also report the card's reference colour and how far its colour strays from it"));
+    addLightOptions(command, options->light,
+                    "Also report the card's profile, its tone curves and its figures in light, as equalize "
+                    "--linear corrects with them");
     command.add_option("WHITE", options->white, "The white card, a TIFF image")
         ->type_name("")
         ->option_text(".tif")

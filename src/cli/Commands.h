@@ -8,11 +8,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/ToneCurve.h"
 #include "tiff/FileOps.h"
 
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -61,6 +63,17 @@ CLI::Validator wholeNumber(long long low, long long high);
 // A window wider than 1001 pixels evens out the falloff itself, not only the
 // specks on the card.
 inline constexpr int kMaxSmoothRadius = 500;
+
+// --linear and --profile, which analyze and equalize share: the options
+// bound to values, and the profile assumed for files without one.
+struct LightOptions {
+    bool linear = false;
+    std::string profile; // empty: none assumed
+};
+void addLightOptions(CLI::App& command, LightOptions& options, const char* linearHelp);
+// The profile --profile names, read and parsed; the problem when it cannot
+// be used, with nothing assumed.
+Problem assumedProfile(const LightOptions& options, std::shared_ptr<const ProfileCurves>& assumed);
 
 // Removes what runs killed before left in the folder where a command
 // writes, and says so on the error stream even when the command is asked to

@@ -32,6 +32,7 @@ struct EqualizeOptions {
     unsigned jobs = 1;
     int smooth = 0;
     bool colour = false;
+    LightOptions light;
     std::optional<double> maxClipped; // in percent
     std::vector<std::string> subjects;
 };
@@ -118,6 +119,11 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     CardOptions cardOptions;
     cardOptions.smoothRadius = options.smooth;
     cardOptions.colour = options.colour;
+    cardOptions.linear = options.light.linear;
+    if (Problem problem = assumedProfile(options.light, cardOptions.assumed)) {
+        reporter->fileError(options.light.profile, problem);
+        return kUsage;
+    }
     const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
     if (analysis.refusal) {
         reporter->fileError(options.white, analysis.refusal);
@@ -138,6 +144,12 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     // the factors come from its means.
     settings.correction =
         CorrectionSettings(analysis.report.target(options.amount), options.smooth, analysis.report.reference);
+    // In light, the target and the reference are the card's in light.
+    if (const std::optional<LightFigures>& light = analysis.report.light) {
+        settings.correction =
+            CorrectionSettings(light->target(options.amount), options.smooth, light->reference);
+        settings.correction.light = LightCorrection{light->curves, cardOptions.assumed, {}};
+    }
     settings.outputFolder = outputFolder;
     settings.rule = StripRule::Strips;
     settings.maxClippedPercent = options.maxClipped;
@@ -195,6 +207,9 @@ CommandRun defineEqualize(CLI::App& command) {
     once(command.add_flag("--colour", options->colour,
                           "Correct each channel against the card, so that a colour cast goes too: red and "
                           "blue may go down"));
+    addLightOptions(command, options->light,
+                    "Correct in light: undo each file's tone curve (from its ICC profile), correct, and put "
+                    "the curve back");
     once(addPercent(
              command, "--max-clipped", 100, [options](double percent) { options->maxClipped = percent; },
              "Fail a subject whose correction would clip more than PERCENT of its samples, instead of "

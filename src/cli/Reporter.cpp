@@ -108,6 +108,21 @@ public:
                  << "Blue spread: " << msg::spreadText(report.spread->blueLow, report.spread->blueHigh)
                  << "\n";
         }
+        if (report.light) {
+            const LightFigures& light = *report.light;
+            const FileLight& curves = *light.curves;
+            mOut << "Profile: "
+                 << printable(curves.description.empty() ? "(no description)" : curves.description) << "\n"
+                 << "Curves: red " << curves.kinds[0] << ", green " << curves.kinds[1] << ", blue "
+                 << curves.kinds[2] << "\n"
+                 << "In light: maximum " << msg::lightText(light.max) << ", minimum "
+                 << msg::lightText(light.min) << ", target " << msg::lightText(light.target(1.0))
+                 << " (position x: " << light.x << "  y: " << light.y << ")\n";
+            if (light.reference)
+                mOut << "Reference colour in light: red " << msg::lightText(light.reference->red)
+                     << ", green " << msg::lightText(light.reference->green) << ", blue "
+                     << msg::lightText(light.reference->blue) << "\n";
+        }
         for (const CardWarning& warning : report.warnings)
             mOut << "Warning: " << warning.message() << "\n";
         for (const auto& [key, map] : f.maps)
@@ -120,7 +135,8 @@ public:
         for (const ExposureWarning& warning : f.warnings)
             mOut << "Warning: " << warning.message() << "\n";
         if (f.otherImages > 0)
-            mOut << "Warning: " << printable(f.output) << ": " << msg::otherImagesCopied(f.otherImages) << "\n";
+            mOut << "Warning: " << printable(f.output) << ": " << msg::otherImagesCopied(f.otherImages)
+                 << "\n";
         mOut.flush();
     }
 
@@ -224,6 +240,18 @@ public:
             object["target"] = levelJson(report.target(1.0));
         if (report.reference)
             object["reference"] = {report.reference->red, report.reference->green, report.reference->blue};
+        if (report.light) {
+            const LightFigures& light = *report.light;
+            const FileLight& curves = *light.curves;
+            object["profile"] = {{"description", curves.description},
+                                 {"curves", {curves.kinds[0], curves.kinds[1], curves.kinds[2]}}};
+            object["maxLight"] = light.max;
+            object["minLight"] = light.min;
+            object["targetLight"] = light.target(1.0);
+            // A correction in light brings every pixel to the reference in light.
+            if (light.reference)
+                object["reference"] = {light.reference->red, light.reference->green, light.reference->blue};
+        }
         if (report.spread) {
             object["redSpread"] = {report.spread->redLow, report.spread->redHigh};
             object["blueSpread"] = {report.spread->blueLow, report.spread->blueHigh};

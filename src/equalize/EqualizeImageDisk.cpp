@@ -3,6 +3,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Kernels.h"
+#include "base/LightKernels.h"
 #include "tiff/IoError.h"
 #include "tiff/RowsAhead.h"
 
@@ -148,6 +149,85 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
     return Outcome::Written;
 }
 
+// The card's lights of one channel along a row of its samples (W card samples
+// a pixel in channels), by the card's curve.
+template <typename W>
+void lightsOf(std::span<const W> card, std::size_t channel, std::size_t channels, const LightTable& curve,
+              std::span<double> lights) {
+    for (std::size_t x = 0; x < lights.size(); ++x)
+        lights[x] = curve.light(card[x * channels + channel]);
+}
+
+// The I/O loop in light: the subject's rows and the card's in step, the
+// card's lights each pixel's own (through its curves) or its windows' means
+// in light, every sample decoded, corrected and encoded by the subject's curves.
+template <typename S, int SubjectChannels>
+Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                       RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
+    const std::size_t pixels = std::size_t(subject.ImageWidth);
+    stats = {};
+    if (pixels == 0 || subject.ImageHeight == 0)
+        return Outcome::Written;
+    const LightCorrection& light = *settings.light;
+    const FileLight& cardLight = *light.card;
+    const std::array<const LightTable*, 3> curves = {
+        light.subject->tables[0].get(), light.subject->tables[1].get(), light.subject->tables[2].get()};
+    const std::optional<ReferenceColour>& colour = settings.colour;
+    std::optional<SmoothedCard> smoothed;
+    if (settings.smoothRadius > 0)
+        smoothed.emplace(card, settings.smoothRadius, colour.has_value(), &cardLight);
+    std::vector<S> outRow(pixels * SubjectChannels);
+    std::array<std::vector<double>, 3> lights;
+    for (std::vector<double>& channel : lights)
+        channel.resize(pixels);
+    const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
+    const auto cardChannels = std::size_t(card.SamplesPerPixel);
+
+    // The card is read in step with the subject unless it is smoothed, which
+    // reads it itself.
+    std::vector<TiffFile*> images{&subject};
+    if (!smoothed)
+        images.push_back(&card);
+    RowsAhead ahead(images);
+    for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
+        if (observer.cancelRequested())
+            return Outcome::Cancelled;
+        ahead.advance(i);
+        const std::span<const S> subjectRow = ahead.samples<S>(0);
+        std::array<std::span<const double>, 3> cardRow;
+        if (smoothed) {
+            smoothed->advance();
+            for (std::size_t c = 0; c < 3; ++c)
+                if (c == 1 || colour)
+                    cardRow[c] = smoothed->means(SmoothedCard::Channel(c));
+        } else {
+            for (std::size_t c = 0; c < 3; ++c) {
+                if (c != 1 && !colour)
+                    continue;
+                if (card.sixteenBit())
+                    lightsOf<std::uint16_t>(ahead.samples<std::uint16_t>(1), c, cardChannels,
+                                            *cardLight.tables[c], lights[c]);
+                else
+                    lightsOf<std::uint8_t>(ahead.samples<std::uint8_t>(1), c, cardChannels,
+                                           *cardLight.tables[c], lights[c]);
+                cardRow[c] = lights[c];
+            }
+        }
+        const LightRow row = equalizeRowInLight<S, SubjectChannels>(
+            subjectRow, cardRow[1], colour ? cardRow[0].data() : nullptr,
+            colour ? cardRow[2].data() : nullptr, colour ? &*colour : nullptr, settings.target, curves,
+            outRow);
+        widen(stats, row.range, i == 0);
+        stats.clipped += row.clipped;
+        putRow<S>(i, outRow, swapOut, output, observer);
+    }
+    // Without colour no factor is below 1, and the report has none.
+    if (!colour)
+        stats.lowestFactor.reset();
+    stats.samples = colourSamples(subject);
+    return Outcome::Written;
+}
+
 // Calls correct.template operator()<S, SubjectChannels>() for the subject's
 // sample type and samples a pixel.
 template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Correct&& correct) {
@@ -163,6 +243,10 @@ template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Co
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
                           RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
+    if (settings.light)
+        return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
+            return correctInLight<S, SubjectChannels>(subject, card, settings, output, observer, stats);
+        });
     if (settings.smoothRadius <= 0)
         return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
             return forCardLayout<S, SubjectChannels>(subject, card, settings, output, observer, stats);

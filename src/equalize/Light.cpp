@@ -2,6 +2,7 @@
 
 #include "base/Messages.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvane {
@@ -26,6 +27,16 @@ Problem lightOf(const TiffFile& file, const std::shared_ptr<const ProfileCurves>
     light.description = curves->description;
     for (std::size_t c = 0; c < 3; ++c) {
         light.kinds[c] = curves->rgb[c].describe();
+        // Channels of one curve share its tables, which then stay in the
+        // processor's cache.
+        const std::size_t same = std::size_t(
+            std::find(curves->rgb.begin(), curves->rgb.begin() + std::ptrdiff_t(c), curves->rgb[c]) -
+            curves->rgb.begin());
+        if (same < c) {
+            light.tables[c] = light.tables[same];
+            light.fixed[c] = light.fixed[same];
+            continue;
+        }
         auto table = std::make_shared<LightTable>(curves->rgb[c], top);
         if (const std::optional<std::uint32_t> fall = table->firstFall())
             return {ProblemCode::ProfileUnsupported, msg::curveFalls(kNames[c], *fall)};

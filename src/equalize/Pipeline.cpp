@@ -159,6 +159,20 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
                 run.release(output);
         }
     } unclaim{run, output};
+    // In light, each subject by its own curves: one without them fails alone.
+    CorrectionSettings correction = work.settings.correction;
+    if (correction.light) {
+        auto own = std::make_shared<FileLight>();
+        Problem problem;
+        try {
+            problem = lightOf(subject, correction.light->assumed, *own);
+        } catch (const IoError& e) {
+            problem = problemOf(e);
+        }
+        if (problem)
+            return failed(std::move(problem));
+        correction.light->subject = std::move(own);
+    }
     observer.status(msg::kPreparing + outputName);
     // The rows of the copy: the subject's, corrected, read through its
     // checked stream, with the card's in step.
@@ -166,7 +180,7 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
     auto correctRows = [&](PixelCopy& copy) {
         observer.correctionStarting(subject);
         observer.status(msg::kSaving + outputName);
-        return EqualizeImageDisk(subject, card, work.settings.correction, copy.rows(), observer, stats);
+        return EqualizeImageDisk(subject, card, correction, copy.rows(), observer, stats);
     };
     // A card that ends early is the card's problem, not the subject's.
     auto whoEnded = [&](const EndOfFile& e) -> std::optional<Problem> {

@@ -404,13 +404,13 @@ ReferenceColour referenceInLight(TiffFile& card, const FileLight& light, std::in
 
 // The figures in light, and with colour the reference in light, refused as
 // the reference of codes is when it has no red, green or blue.
-Problem measureInLight(TiffFile& card, const CardOptions& options, const RowProgress& rowDone,
-                       WhiteCardReport& report) {
-    const FileLight& light = *options.light;
+Problem measureInLight(TiffFile& card, const CardOptions& options, std::shared_ptr<const FileLight> curves,
+                       const RowProgress& rowDone, WhiteCardReport& report) {
+    const FileLight& light = *curves;
     const LevelScan scan = card.sixteenBit()
                                ? scanLight<std::uint16_t>(card, light, options.smoothRadius, rowDone)
                                : scanLight<std::uint8_t>(card, light, options.smoothRadius, rowDone);
-    LightFigures figures{scan.max(), scan.min(), scan.x(), scan.y(), {}};
+    LightFigures figures{std::move(curves), scan.max(), scan.min(), scan.x(), scan.y(), {}};
     if (options.colour) {
         const ReferenceColour reference =
             card.sixteenBit() ? referenceInLight<std::uint16_t>(card, light, figures.x, figures.y)
@@ -444,12 +444,22 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
         if (options.cancelRequested && options.cancelRequested())
             throw Stopped{};
     };
+    std::shared_ptr<const FileLight> lightCurves;
     try {
         if (Problem problem = OpenWhiteCard(card, rule))
             return {problem, {}};
         if (card.ImageWidth == 0 || card.ImageHeight == 0) {
             card.close();
             return {{ProblemCode::NoPixels, msg::kCardWithoutPixels}, {}};
+        }
+        // A card whose curves cannot be had is refused before it is read.
+        if (options.linear) {
+            auto curves = std::make_shared<FileLight>();
+            if (Problem problem = lightOf(card, options.assumed, *curves)) {
+                card.close();
+                return {problem, {}};
+            }
+            lightCurves = std::move(curves);
         }
         if (options.checks || options.smoothRadius > 0) {
             analysis.report.width = card.ImageWidth;
@@ -478,8 +488,8 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
                 return {problem, {}};
             }
         }
-        if (options.light) {
-            if (Problem problem = measureInLight(card, options, checkCancel, analysis.report)) {
+        if (lightCurves) {
+            if (Problem problem = measureInLight(card, options, lightCurves, checkCancel, analysis.report)) {
                 card.close();
                 return {problem, {}};
             }

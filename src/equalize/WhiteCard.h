@@ -96,9 +96,12 @@ struct CardOptions {
     // and refuse a card without red or blue there; with checks also how far
     // the card's colour strays from it (a ColourCast warning).
     bool colour = false;
-    // The card's tone curves: the figures in light too (WhiteCardReport's
-    // light), from the same smoothing and, with colour, a reference in light.
-    const FileLight* light = nullptr;
+    // The figures in light too (WhiteCardReport's light), by the card's tone
+    // curves, from the same smoothing and, with colour, a reference in light.
+    // A card without a profile takes assumed; without either it is refused
+    // (no-profile), as is a profile whose curves cannot be used.
+    bool linear = false;
+    std::shared_ptr<const ProfileCurves> assumed;
     // Asked after each row: true stops the analysis there, and it is
     // refused as cancelled (code Cancelled, no message).
     std::function<bool()> cancelRequested;
@@ -110,6 +113,7 @@ struct CardOptions {
 // the reference colour as the mean light of each channel over the square
 // around there (the sums in light over the count).
 struct LightFigures {
+    std::shared_ptr<const FileLight> curves; // the card's
     double max = 0.0;
     double min = 0.0;
     std::int64_t x = 0;

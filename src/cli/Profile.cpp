@@ -1,0 +1,53 @@
+// The options of a correction in light, which analyze and equalize share.
+
+#include "Commands.h"
+
+#include "base/Messages.h"
+#include "tiff/BinaryStream.h"
+#include "tiff/IoError.h"
+#include "tiff/Paths.h"
+
+namespace korvane::cli {
+
+namespace {
+// Profiles are a few kilobytes, a large one with its LUTs a few megabytes: a
+// file past this is no profile, and is not read into memory.
+constexpr std::uint64_t kMostProfileBytes = 64u << 20;
+} // namespace
+
+void addLightOptions(CLI::App& command, LightOptions& options, const char* linearHelp) {
+    CLI::Option* linear = once(command.add_flag("--linear", options.linear, linearHelp));
+    once(command
+             .add_option("--profile", options.profile,
+                         "With --linear: the ICC profile to assume for files that embed none (an embedded "
+                         "profile always wins)")
+             ->option_text("FILE.icc")
+             ->needs(linear));
+}
+
+Problem assumedProfile(const LightOptions& options, std::shared_ptr<const ProfileCurves>& assumed) {
+    assumed.reset();
+    if (options.profile.empty())
+        return {};
+    std::vector<std::uint8_t> bytes;
+    try {
+        BinaryStream file(utf8ToPath(options.profile), BinaryStream::Mode::Read);
+        if (!file.isRegularFile())
+            return {ProblemCode::NotRegular, msg::kNotRegular};
+        if (file.size() > kMostProfileBytes)
+            return {ProblemCode::ProfileUnsupported,
+                    msg::profileUnsupported("it is larger than any profile")};
+        bytes.resize(std::size_t(file.size()));
+        file.readExact(bytes);
+    } catch (const IoError& e) {
+        return problemOf(e, ProblemCode::CannotOpen, msg::kCannotOpen);
+    }
+    Problem problem;
+    std::optional<ProfileCurves> curves = parseProfileCurves(bytes, problem);
+    if (!curves)
+        return problem;
+    assumed = std::make_shared<const ProfileCurves>(std::move(*curves));
+    return {};
+}
+
+} // namespace korvane::cli
