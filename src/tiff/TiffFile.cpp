@@ -797,9 +797,10 @@ Problem TiffFile::tilesProblem() {
     // A row of tiles is held in memory while it is worked on: an uncompressed
     // tile lies whole in the file, a compressed one decodes from no fewer
     // than its size over what the codecs can expand.
-    if (compressed() ? tileBytes / kMostExpansion > fileSize : tileBytes > fileSize)
-        return {ProblemCode::Truncated, kTruncated};
     const std::uint64_t tiles = TilesAcross() * TilesDown();
+    // An image without pixels has no tiles to hold.
+    if (tiles > 0 && (compressed() ? tileBytes / kMostExpansion > fileSize : tileBytes > fileSize))
+        return {ProblemCode::Truncated, kTruncated};
     if (tiles > fileSize)
         return {ProblemCode::Truncated, kTruncated};
     offsetsEntry = tileOffsetsEntry;
