@@ -259,38 +259,9 @@ std::optional<std::uint32_t> LightTable::firstFall() const noexcept {
     return std::nullopt;
 }
 
-std::uint32_t LightTable::nearest(double y) const noexcept {
-    // The first code at or above y: a walk up from the first code of the
-    // bucket below y's, which lies at or below it however the root rounds.
-    const double scaled = std::sqrt(y) * double(kBuckets);
-    const std::uint32_t k = scaled >= double(kBuckets) ? kBuckets : std::uint32_t(scaled);
-    std::uint32_t above = k > 0 ? mFirstAtLeast[k - 1] : 0;
-    // A few steps without a branch (the lights past the top are infinite),
-    // then on for a bucket that holds more codes.
-    for (;;) {
-        const double* l = mLight.data() + above;
-        std::uint32_t steps = 0;
-        for (std::uint32_t s = 0; s < kSteps; ++s)
-            steps += l[s] < y ? 1u : 0u;
-        above += steps;
-        if (steps < kSteps || above > mTop)
-            break;
-    }
-    above = std::min(above, mTop + 1);
-    if (above == 0)
-        return 0;
-    // The nearer of the code below and the one at or above, the lower on a
-    // tie; chosen without a branch, since which it is changes from sample to
-    // sample. Past the top there is only the one below.
-    const double below = mLight[above - 1];
-    const bool past = above > mTop;
-    const double at = mLight[std::min(above, mTop)];
-    const bool lower = past | (y - below <= at - y);
-    const std::uint32_t code = above - std::uint32_t(lower);
-    // A flat stretch below: its first code.
-    if (lower && code > 0 && mLight[code - 1] == below)
-        return std::uint32_t(std::lower_bound(mLight.begin(), mLight.begin() + code, below) - mLight.begin());
-    return code;
+std::uint32_t LightTable::firstOfStretch(std::uint32_t code) const noexcept {
+    return std::uint32_t(std::lower_bound(mLight.begin(), mLight.begin() + code, mLight[code]) -
+                         mLight.begin());
 }
 
 } // namespace korvane

@@ -7,7 +7,9 @@
 
 #include "Problem.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,9 +66,45 @@ public:
     std::optional<std::uint32_t> firstFall() const noexcept;
     // The code whose light is nearest y, the lowest such code on a tie. y is
     // not negative; above the curve's last light it gives top.
-    std::uint32_t nearest(double y) const noexcept;
+    // Inline: it runs for every sample of a correction in light.
+    std::uint32_t nearest(double y) const noexcept {
+        // The first code at or above y: a walk up from the first code of the
+        // bucket below y's, which lies at or below it however the root rounds.
+        const double scaled = std::sqrt(y) * double(kBuckets);
+        const std::uint32_t k = scaled >= double(kBuckets) ? kBuckets : std::uint32_t(scaled);
+        std::uint32_t above = k > 0 ? mFirstAtLeast[k - 1] : 0;
+        // A few steps without a branch (the lights past the top are infinite),
+        // then on for a bucket that holds more codes.
+        for (;;) {
+            const double* l = mLight.data() + above;
+            std::uint32_t steps = 0;
+            for (std::uint32_t s = 0; s < kSteps; ++s)
+                steps += l[s] < y ? 1u : 0u;
+            above += steps;
+            if (steps < kSteps || above > mTop)
+                break;
+        }
+        above = std::min(above, mTop + 1);
+        if (above == 0)
+            return 0;
+        // The nearer of the code below and the one at or above, the lower on
+        // a tie; chosen without a branch, since which it is changes from
+        // sample to sample. Past the top there is only the one below.
+        const double below = mLight[above - 1];
+        const bool past = above > mTop;
+        const double at = mLight[std::min(above, mTop)];
+        const bool lower = past | (y - below <= at - y);
+        const std::uint32_t code = above - std::uint32_t(lower);
+        // A flat stretch below: its first code.
+        if (lower && code > 0 && mLight[code - 1] == below)
+            return firstOfStretch(code);
+        return code;
+    }
 
 private:
+    // The first code of the flat stretch that code ends.
+    std::uint32_t firstOfStretch(std::uint32_t code) const noexcept;
+
     std::uint32_t mTop;
     // top + 1 lights, one a code, then kSteps infinite ones, so that a search
     // may look past the top without a test.
