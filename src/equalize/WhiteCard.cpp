@@ -372,7 +372,9 @@ LevelScan scanLight(TiffFile& card, const FileLight& light, int radius, const Ro
                 lights[x] = green.light(row[x * channels + 1]);
             values = lights;
         }
-        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        // The first of the brightest: minmax_element would give the last.
+        const auto high = std::max_element(values.begin(), values.end());
+        const auto low = std::min_element(values.begin(), values.end());
         scan.add(*high, *low, [&] { return std::size_t(high - values.begin()); });
         rowDone(y);
     }
