@@ -8,10 +8,12 @@
 #include "tiff/FileOps.h"
 #include "tiff/Paths.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace korvane::cli {
 
@@ -148,7 +150,10 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     if (const std::optional<LightFigures>& light = analysis.report.light) {
         settings.correction =
             CorrectionSettings(light->target(options.amount), options.smooth, light->reference);
-        settings.correction.light = LightCorrection{light->curves, cardOptions.assumed, {}};
+        // One image on a few cores when subjects are not spread over them already.
+        const int cores = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        settings.correction.light =
+            LightCorrection{light->curves, cardOptions.assumed, {}, options.jobs > 1 ? 1 : cores};
     }
     settings.outputFolder = outputFolder;
     settings.rule = StripRule::Strips;

@@ -67,6 +67,8 @@ struct LightCorrection {
     std::shared_ptr<const FileLight> card;
     std::shared_ptr<const ProfileCurves> assumed; // none: a subject without a profile is refused
     std::shared_ptr<const FileLight> subject;
+    // The cores one image is corrected on: every sample is looked up.
+    int threads = 1;
 };
 
 struct CorrectionSettings {

@@ -7,7 +7,13 @@
 #include "tiff/IoError.h"
 #include "tiff/RowsAhead.h"
 
+#include "tiff/Threads.h"
+
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace korvane {
@@ -149,6 +155,84 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
     return Outcome::Written;
 }
 
+// Helpers that take parts of a row, so that a correction in light, which
+// looks up every sample, uses more than one core for one image. run() hands
+// each helper a part and does one itself; it returns when all are done. A
+// helper the system refuses leaves its part to the caller.
+class RowParts {
+public:
+    explicit RowParts(std::size_t helpers) {
+        for (std::size_t k = 0; k < helpers; ++k) {
+            std::thread helper = tryStartThread([this, k] { work(k + 1); });
+            if (!helper.joinable())
+                break;
+            mHelpers.push_back(std::move(helper));
+        }
+    }
+    ~RowParts() {
+        {
+            const std::lock_guard<std::mutex> hold(mLock);
+            mStopping = true;
+        }
+        mChanged.notify_all();
+        for (std::thread& helper : mHelpers)
+            helper.join();
+    }
+    RowParts(const RowParts&) = delete;
+    RowParts& operator=(const RowParts&) = delete;
+
+    std::size_t parts() const noexcept { return mHelpers.size() + 1; }
+
+    // part(k) for k = 0 .. parts() - 1, at once.
+    void run(const std::function<void(std::size_t)>& part) {
+        if (mHelpers.empty()) {
+            part(0);
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(mLock);
+            mPart = &part;
+            mLeft = mHelpers.size();
+            ++mRound;
+        }
+        mChanged.notify_all();
+        part(0);
+        std::unique_lock<std::mutex> hold(mLock);
+        mChanged.wait(hold, [&] { return mLeft == 0; });
+        mPart = nullptr;
+    }
+
+private:
+    void work(std::size_t k) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* part = nullptr;
+            {
+                std::unique_lock<std::mutex> hold(mLock);
+                mChanged.wait(hold, [&] { return mStopping || mRound != seen; });
+                if (mStopping)
+                    return;
+                seen = mRound;
+                part = mPart;
+            }
+            (*part)(k);
+            {
+                const std::lock_guard<std::mutex> hold(mLock);
+                --mLeft;
+            }
+            mChanged.notify_all();
+        }
+    }
+
+    std::vector<std::thread> mHelpers;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    const std::function<void(std::size_t)>* mPart = nullptr;
+    std::size_t mLeft = 0;
+    std::uint64_t mRound = 0;
+    bool mStopping = false;
+};
+
 // The card's lights of one channel along a row of its samples (W card samples
 // a pixel in channels), by the card's curve.
 template <typename W>
@@ -183,6 +267,8 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
     const auto cardChannels = std::size_t(card.SamplesPerPixel);
 
+    RowParts parts(std::size_t(std::max(light.threads, 1) - 1));
+    std::vector<LightRow> partRows(parts.parts());
     // The card is read in step with the subject unless it is smoothed, which
     // reads it itself.
     std::vector<TiffFile*> images{&subject};
@@ -213,12 +299,27 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
                 cardRow[c] = lights[c];
             }
         }
-        const LightRow row = equalizeRowInLight<S, SubjectChannels>(
-            subjectRow, cardRow[1], colour ? cardRow[0].data() : nullptr,
-            colour ? cardRow[2].data() : nullptr, colour ? &*colour : nullptr, settings.target, curves,
-            outRow);
-        widen(stats, row.range, i == 0);
-        stats.clipped += row.clipped;
+        // Each part of the row on a core of its own; their figures meet in
+        // any order to the same result.
+        parts.run([&](std::size_t k) {
+            const std::size_t first = pixels * k / parts.parts(), end = pixels * (k + 1) / parts.parts();
+            const std::size_t n = end - first;
+            if (n == 0)
+                return;
+            const auto channel = [&](std::size_t c) { return colour ? cardRow[c].data() + first : nullptr; };
+            partRows[k] = equalizeRowInLight<S, SubjectChannels>(
+                subjectRow.subspan(first * SubjectChannels, n * SubjectChannels),
+                cardRow[1].subspan(first, n), channel(0), channel(2), colour ? &*colour : nullptr,
+                settings.target, curves,
+                std::span<S>(outRow).subspan(first * SubjectChannels, n * SubjectChannels));
+        });
+        for (std::size_t k = 0; k < parts.parts(); ++k) {
+            const std::size_t first = pixels * k / parts.parts(), end = pixels * (k + 1) / parts.parts();
+            if (end == first)
+                continue;
+            widen(stats, partRows[k].range, i == 0 && first == 0);
+            stats.clipped += partRows[k].clipped;
+        }
         putRow<S>(i, outRow, swapOut, output, observer);
     }
     // Without colour no factor is below 1, and the report has none.
