@@ -11,6 +11,9 @@ Problem lightOf(const TiffFile& file, const std::shared_ptr<const ProfileCurves>
     const std::vector<std::uint8_t> embedded = file.iccProfile();
     ProfileCurves parsed;
     const ProfileCurves* curves = assumed.get();
+    // A profile the file points to but does not hold is no profile to assume another for.
+    if (embedded.empty() && file.hasIccProfile())
+        return {ProblemCode::ProfileUnsupported, msg::profileUnsupported("it lies outside the file")};
     if (!embedded.empty()) {
         Problem problem;
         std::optional<ProfileCurves> own = parseProfileCurves(embedded, problem);

@@ -225,6 +225,8 @@ public:
     // stream; empty when it has none, or when its bytes do not lie inside the
     // file. Requires isOpen(). Throws IoError when the read fails.
     std::vector<std::uint8_t> iccProfile() const;
+    // The file has an ICC profile tag, whether or not its bytes can be read.
+    bool hasIccProfile() const noexcept { return iccProfileBytes > 0; }
 
     // The same file described the same way, with a stream of its own on the
     // very file this one opened (not the name again): for reading one image
