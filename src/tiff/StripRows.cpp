@@ -230,8 +230,12 @@ RowWriter::RowWriter(const TiffFile& source, BinaryStream& output)
             mSourceTiles = std::make_unique<RowReader>(layout, *mSourceStream);
         }
     }
-    if (!layout.compressed())
+    if (!layout.compressed()) {
+        // Without a thread of its own the runs are written here, as they come.
+        if (!layout.tiled())
+            mWriter = tryStartThread([this] { writeLoop(); });
         return;
+    }
     stripCompressionOf(layout.Compression, mCompression);
     mOffsets = layout.stripOffsets;
     mCounts = layout.stripCounts;
@@ -250,7 +254,85 @@ RowWriter::RowWriter(const TiffFile& source, BinaryStream& output)
         }
 }
 
-RowWriter::~RowWriter() { stopWorkers(); }
+RowWriter::~RowWriter() {
+    stopWriting();
+    stopWorkers();
+}
+
+void RowWriter::stopWriting() noexcept {
+    if (!mWriter.joinable())
+        return;
+    {
+        // A copy given up needs none of the runs still waiting.
+        const std::lock_guard<std::mutex> hold(mWriteLock);
+        mWriterStopping = true;
+        while (mRuns.size() > 1)
+            mRuns.pop_back();
+    }
+    mWriteChanged.notify_all();
+    mWriter.join();
+}
+
+void RowWriter::writeLoop() {
+    std::unique_lock<std::mutex> hold(mWriteLock);
+    for (;;) {
+        mWriteChanged.wait(hold, [&] { return mWriterStopping || !mRuns.empty(); });
+        if (mRuns.empty())
+            return;
+        Run& run = mRuns.front();
+        if (!mWriteError) {
+            hold.unlock();
+            std::exception_ptr error;
+            try {
+                mOutput.seek(run.at);
+                mOutput.write(run.bytes);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            hold.lock();
+            mWriteError = error;
+        }
+        run.bytes.clear();
+        mSpares.push_back(std::move(run.bytes));
+        mRuns.pop_front();
+        mWriteChanged.notify_all();
+    }
+}
+
+// Hands the run gathered so far to the writing thread, waiting while it has
+// kRunsAhead to write; without that thread, writes it here.
+void RowWriter::sendRun() {
+    if (!mWriter.joinable()) {
+        mOutput.seek(mRunAt);
+        mOutput.write(mRun);
+        mRun.clear();
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> hold(mWriteLock);
+        mWriteChanged.wait(hold, [&] { return mWriteError || mRuns.size() < kRunsAhead; });
+        if (mWriteError)
+            std::rethrow_exception(mWriteError);
+        mRuns.push_back({mRunAt, std::move(mRun)});
+        mRun = {};
+        if (!mSpares.empty()) {
+            mRun = std::move(mSpares.back());
+            mSpares.pop_back();
+        }
+    }
+    mWriteChanged.notify_all();
+}
+
+// Waits until every run handed over is in the file; throws the failure of
+// any of them.
+void RowWriter::waitForRuns() {
+    if (!mWriter.joinable())
+        return;
+    std::unique_lock<std::mutex> hold(mWriteLock);
+    mWriteChanged.wait(hold, [&] { return mRuns.empty(); });
+    if (mWriteError)
+        std::rethrow_exception(mWriteError);
+}
 
 void RowWriter::stopWorkers() noexcept {
     {
@@ -529,8 +611,8 @@ void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
         // hundred kilobytes a system call rather than one row.
         const std::uint64_t at = mLayout.RowOffset(row);
         if (!mRun.empty() && (at != mRunAt + mRun.size() || mRun.size() + bytes.size() > kRunBytes))
-            writeHeld();
-        if (bytes.size() >= kRunBytes) {
+            sendRun();
+        if (bytes.size() >= kRunBytes && !mWriter.joinable()) {
             mOutput.seek(at);
             mOutput.write(bytes);
             return;
@@ -538,6 +620,9 @@ void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
         if (mRun.empty())
             mRunAt = at;
         mRun.insert(mRun.end(), bytes.begin(), bytes.end());
+        // A row of a run's size or more is a run of its own.
+        if (mRun.size() >= kRunBytes)
+            sendRun();
         return;
     }
     const std::int64_t perStrip = std::max<std::int64_t>(mLayout.RowsPerStripOrAll(), 1);
@@ -576,11 +661,9 @@ void RowWriter::writeTable(const TiffLayout::ArrayEntry& entry, const std::vecto
 }
 
 void RowWriter::writeHeld() {
-    if (mRun.empty())
-        return;
-    mOutput.seek(mRunAt);
-    mOutput.write(mRun);
-    mRun.clear();
+    if (!mRun.empty())
+        sendRun();
+    waitForRuns();
 }
 
 Problem RowWriter::finish() {
@@ -592,6 +675,7 @@ Problem RowWriter::finish() {
             return {};
     } else if (!mLayout.compressed()) {
         writeHeld();
+        stopWriting();
         return {};
     } else {
         if (mEncoder)

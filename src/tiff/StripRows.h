@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -95,9 +96,16 @@ private:
 // whole as a strip would (uncompressed where it lay); an edge tile starts as
 // the subject's own, so that its padding stays the subject's samples. A
 // classic TIFF whose copy would grow past 4 GB throws TooLargeForTiff.
+// Uncompressed runs are written on a thread of their own, in the order they
+// were gathered, at most kRunsAhead of them waiting, so that the system's
+// work for the new file overlaps the caller's correction; a failed write is
+// thrown at the next write(), writeHeld() or finish(), and nothing after it
+// reaches the file.
 // source and output are borrowed and must outlive the writer; the output's
-// position is the writer's. Write failures throw IoError; a strip's encoder
-// that runs out of memory throws std::bad_alloc when the strip is written.
+// position is the writer's, and the writer's thread may use the output until
+// finish() or writeHeld() returns. Write failures throw IoError; a strip's
+// encoder that runs out of memory throws std::bad_alloc when the strip is
+// written.
 class RowWriter {
 public:
     // output holds a copy of source's bytes (PixelCopy makes it); strips
@@ -124,6 +132,8 @@ public:
 
     // Strips larger than this are streamed rather than gathered.
     static constexpr std::uint64_t kStripInMemory = 16u << 20;
+    // Uncompressed runs handed to the writing thread and not yet written.
+    static constexpr std::size_t kRunsAhead = 16;
 
 private:
     struct Pending;
@@ -143,6 +153,10 @@ private:
     void startBand(std::uint64_t band);
     void endBand();
     void copyUnwrittenTiles();
+    void sendRun();
+    void waitForRuns();
+    void writeLoop();
+    void stopWriting() noexcept;
 
     const TiffLayout& mLayout;
     BinaryStream& mOutput;
@@ -164,6 +178,20 @@ private:
     static constexpr std::size_t kRunBytes = 256 * 1024;
     std::vector<std::uint8_t> mRun;
     std::uint64_t mRunAt = 0;
+    // Runs handed over to the writing thread, oldest first; the front one
+    // stays queued while it is written. Buffers it is done with come back
+    // as spares. After a failed write every later run is dropped.
+    struct Run {
+        std::uint64_t at = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::thread mWriter;
+    std::deque<Run> mRuns;
+    std::vector<std::vector<std::uint8_t>> mSpares;
+    std::exception_ptr mWriteError;
+    bool mWriterStopping = false;
+    std::mutex mWriteLock;
+    std::condition_variable mWriteChanged;
 
     // The row of tiles being gathered, tile after tile, and the subject's
     // tiles read for the padding of edge tiles.
