@@ -12,6 +12,9 @@
 //       side, and one file of the first shot's size written once, flushed
 //       and named. The floor that card is held to.
 //   korvane-bench preview FILE                 one 230 x 230 preview.
+//   korvane-bench scan CARD                    the card's scan for its
+//       brightest green alone (FindMaxLuminanceDisk), the pass before the
+//       first subject that the floor does not make.
 
 #include "equalize/Equalize.h"
 #include "tiff/FileOps.h"
@@ -110,6 +113,17 @@ int preview(const char* file) {
     return 0;
 }
 
+int scan(const char* file) {
+    TiffFile card;
+    card.fi = file;
+    if (const std::string refusal = OpenWhiteCard(card, StripRule::Strips).message; !refusal.empty())
+        throw std::runtime_error(std::string(file) + ": " + refusal);
+    card.FindMaxLuminanceDisk();
+    std::printf("%.0f at %lld, %lld\n", card.MaxLuminance, static_cast<long long>(card.pxmax),
+                static_cast<long long>(card.pymax));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -121,9 +135,10 @@ int main(int argc, char** argv) {
             return floorShots(argv[2], std::vector<const char*>(argv + 3, argv + argc));
         if (mode == "preview" && argc == 3)
             return preview(argv[2]);
-        std::fprintf(
-            stderr,
-            "usage: korvane-bench floor SUBJECT WHITE OUTDIR | floor-shots OUTPUT SHOT... | preview FILE\n");
+        if (mode == "scan" && argc == 3)
+            return scan(argv[2]);
+        std::fprintf(stderr, "usage: korvane-bench floor SUBJECT WHITE OUTDIR | floor-shots OUTPUT SHOT... | "
+                             "preview FILE | scan CARD\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane-bench: %s\n", e.what());

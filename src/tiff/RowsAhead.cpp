@@ -27,7 +27,7 @@ std::size_t RowsAhead::mostReadAtOnce(std::size_t bytesPerRow) noexcept {
            bytesPerRow;
 }
 
-RowsAhead::RowsAhead(std::vector<TiffFile*> images) {
+RowsAhead::RowsAhead(std::vector<TiffFile*> images, bool oneRowARead) : mOneRowARead(oneRowARead) {
     std::size_t widest = 1;
     std::size_t allRows = 0; // one row of every image
     for (TiffFile* file : images) {
@@ -90,7 +90,7 @@ void RowsAhead::fill(std::size_t slot, std::int64_t first) {
     const std::int64_t count = std::min<std::int64_t>(std::int64_t(mRowsPerSlot), mHeight - first);
     std::int64_t done = 0;
     std::exception_ptr error;
-    if (fillAtOnce(slot, first, count)) {
+    if (!mOneRowARead && fillAtOnce(slot, first, count)) {
         done = count;
     } else {
         try {

@@ -30,8 +30,10 @@ namespace korvane {
 class RowsAhead {
 public:
     // Requires accepted images with open streams whose strips were checked.
-    // Throws IoError when a stream cannot be duplicated.
-    explicit RowsAhead(std::vector<TiffFile*> images);
+    // Throws IoError when a stream cannot be duplicated. With oneRowARead
+    // every read is a single row (RowReader::read), for a pass that promises
+    // to read no more than a row at a time.
+    explicit RowsAhead(std::vector<TiffFile*> images, bool oneRowARead = false);
     ~RowsAhead();
     RowsAhead(const RowsAhead&) = delete;
     RowsAhead& operator=(const RowsAhead&) = delete;
@@ -69,6 +71,7 @@ private:
     std::vector<Image> mImages;
     std::int64_t mHeight = 0;
     std::size_t mRowsPerSlot = 1;
+    bool mOneRowARead = false;
 
     // Slot s holds rows [mSlotFirst[s], mSlotFirst[s] + mSlotCount[s]); the
     // reader fills slots in turn, the user empties them in the same turn.

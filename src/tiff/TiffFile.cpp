@@ -2,6 +2,7 @@
 
 #include "FileOps.h"
 #include "IoError.h"
+#include "RowsAhead.h"
 #include "StripCodec.h"
 #include "StripRows.h"
 
@@ -903,11 +904,12 @@ template <typename S, int Channels> void scanRows(TiffFile& t, const RowProgress
             progress(t.ImageHeight - 1);
         return;
     }
-    std::vector<S> row(std::size_t(t.BytesPerRow) / sizeof(S));
-    RowReader reader(t);
+    // The next rows are read (or decoded) on another thread while these are
+    // scanned, still one row a read.
+    RowsAhead ahead({&t}, true);
     for (std::int64_t r = 0; r < t.ImageHeight; ++r) {
-        reader.read(r, std::span<S>(row));
-        const GreenExtremes g = scanGreenRow<S, Channels>(row);
+        ahead.advance(r);
+        const GreenExtremes g = scanGreenRow<S, Channels>(ahead.samples<S>(0));
         scan.add(double(g.max), double(g.min), [&] { return g.firstMax; });
         if (progress)
             progress(r);
