@@ -1,9 +1,14 @@
 # bash completion for korvane-cli: its commands, each command's options, and
 # file names where a file is expected (TIFF images, a folder for equalize's
-# output, a PNG for analyze's map).
+# output, a PNG for analyze's map, an ICC profile for --profile).
 
 _korvane_cli_tiffs() {
     _filedir '@([tT][iI][fF]?([fF])|[jJ][fF][xX])'
+}
+
+# ICC profiles: .icc, and .icm as some systems name them.
+_korvane_cli_profiles() {
+    _filedir '@([iI][cC][cC]|[iI][cC][mM])'
 }
 
 # A command's options when the word starts with a dash, TIFF names otherwise.
@@ -53,12 +58,17 @@ _korvane_cli() {
                     _filedir png
                     return
                     ;;
+                --profile)
+                    _korvane_cli_profiles
+                    return
+                    ;;
                 --smooth | --map-width)
                     return
                     ;;
             esac
             $split && return
-            _korvane_cli_options_or_tiffs '--json --smooth --colour --map --map-width --help'
+            _korvane_cli_options_or_tiffs '--json --smooth --colour --linear --profile --map --map-width
+                --help'
             ;;
         equalize)
             case $prev in
@@ -70,13 +80,17 @@ _korvane_cli() {
                     _filedir -d
                     return
                     ;;
+                --profile)
+                    _korvane_cli_profiles
+                    return
+                    ;;
                 -a | --amount | -j | --jobs | --smooth | --max-clipped)
                     return
                     ;;
             esac
             $split && return
             _korvane_cli_options_or_tiffs '--white --out --amount --overwrite --skip-existing --json
-                --quiet --jobs --smooth --max-clipped --colour --help'
+                --quiet --jobs --smooth --max-clipped --colour --linear --profile --help'
             ;;
         card)
             case $prev in
