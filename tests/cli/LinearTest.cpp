@@ -1,0 +1,874 @@
+// korvane-cli with --linear: equalize against a plain model of the correction
+// in light, written here from the formulas alone (each curve decoded as its
+// tag says, sums of light as integers, the nearest code found by a search
+// over every code), with Little CMS as an independent reader of the same
+// profiles where the build has it; a card corrected by itself comes out flat
+// in light; the files and profiles that cannot be used, each refused with its
+// code and text; and what analyze --linear tells of a card.
+
+#include "CliTestSupport.h"
+#include "IccProfiles.h"
+
+#include <nlohmann/json.hpp>
+
+#if KORVANE_TEST_LCMS
+#include <lcms2.h>
+#endif
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+namespace korvane::fixtures {
+namespace {
+
+using icc::Bytes;
+using nlohmann::json;
+
+std::string text(const fs::path& path) { return path.string(); }
+
+constexpr std::int64_t kWidth = 40, kHeight = 30;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// ---- Curves and profiles, modelled --------------------------------------------
+
+// One channel's curve: what its tag holds, and its light by the tag's formula.
+struct Curve {
+    enum class Kind { Identity, Gamma, Table, Srgb };
+    Kind kind = Kind::Identity;
+    std::uint16_t gamma = 0;          // Gamma: u8Fixed8
+    std::vector<std::uint16_t> table; // Table
+    std::string describe;             // as the report names it
+
+    Bytes bytes() const {
+        switch (kind) {
+        case Kind::Identity:
+            return icc::curv({});
+        case Kind::Gamma:
+            return icc::curv({gamma});
+        case Kind::Table:
+            return icc::curv(table);
+        case Kind::Srgb:
+            break;
+        }
+        return icc::para(3, icc::kSrgb);
+    }
+
+    // The light of code v of a sample whose largest code is top, in [0, 1].
+    double decode(std::uint32_t v, std::uint32_t top) const {
+        const double x = double(v) / double(top);
+        double y = x;
+        if (kind == Kind::Gamma) {
+            y = std::pow(x, double(gamma) / 256.0);
+        } else if (kind == Kind::Table) {
+            const std::size_t n = table.size();
+            const double p = x * double(n - 1);
+            const std::size_t i = std::min(std::size_t(std::floor(p)), n - 2);
+            y = (double(table[i]) + (p - double(i)) * (double(table[i + 1]) - double(table[i]))) / 65535.0;
+        } else if (kind == Kind::Srgb) {
+            // Y = (aX + b)^g for X >= d, else cX, with the parameters the
+            // s15Fixed16 numbers hold.
+            const double g = icc::fixed(icc::kSrgb[0]), a = icc::fixed(icc::kSrgb[1]),
+                         b = icc::fixed(icc::kSrgb[2]), c = icc::fixed(icc::kSrgb[3]),
+                         d = icc::fixed(icc::kSrgb[4]);
+            y = x >= d ? std::pow(std::max(a * x + b, 0.0), g) : c * x;
+        }
+        return std::clamp(y, 0.0, 1.0);
+    }
+};
+
+const Curve kIdentity{Curve::Kind::Identity, 0, {}, "identity"};
+const Curve kGamma563{Curve::Kind::Gamma, 563, {}, "gamma 2.199"};
+const Curve kLStar{Curve::Kind::Table, 0, icc::lStarTable(), "table of 4096 entries"};
+const Curve kFlat{Curve::Kind::Table, 0, icc::flatStretchTable(), "table of 7 entries"};
+const Curve kSrgb{Curve::Kind::Srgb, 0, {}, "parametric type 3"};
+// Rises, falls back between its second and third entries, rises again.
+const Curve kFalling{Curve::Kind::Table, 0, {0, 40000, 30000, 65535}, "table of 4 entries"};
+
+struct Profile {
+    std::string description; // empty: no description tag
+    std::array<Curve, 3> curves;
+
+    Bytes bytes() const {
+        std::vector<std::pair<std::string, Bytes>> tags;
+        if (!description.empty())
+            tags.push_back({"desc", icc::textDescription(description)});
+        tags.push_back({"rTRC", curves[0].bytes()});
+        tags.push_back({"gTRC", curves[1].bytes()});
+        tags.push_back({"bTRC", curves[2].bytes()});
+        return icc::profile(tags);
+    }
+};
+
+const Profile kSrgbProfile{"Test sRGB", {kSrgb, kSrgb, kSrgb}};
+const Profile kGammaProfile{"Gamma 2.2", {kGamma563, kGamma563, kGamma563}};
+const Profile kLStarProfile{"L* table", {kLStar, kLStar, kLStar}};
+const Profile kFlatProfile{"Flat stretch", {kFlat, kFlat, kFlat}};
+const Profile kIdentityProfile{"Linear", {kIdentity, kIdentity, kIdentity}};
+// A curve of its own for each channel, and no description.
+const Profile kMixedProfile{"", {kSrgb, kGamma563, kLStar}};
+
+// Each code's light of one channel at one depth.
+using Lights = std::vector<double>;
+
+Lights lightsOf(const Curve& curve, std::uint32_t top) {
+    Lights lights(std::size_t(top) + 1);
+    for (std::uint32_t v = 0; v <= top; ++v)
+        lights[v] = curve.decode(v, top);
+    return lights;
+}
+
+// The code whose light is nearest y, the lowest on a tie: every code tried.
+std::uint32_t nearestCode(const Lights& lights, double y) {
+    std::uint32_t best = 0;
+    double distance = std::abs(lights[0] - y);
+    for (std::uint32_t v = 1; v < lights.size(); ++v) {
+        const double d = std::abs(lights[v] - y);
+        if (d < distance) {
+            best = v;
+            distance = d;
+        }
+    }
+    return best;
+}
+
+#if KORVANE_TEST_LCMS
+// The model's curves against Little CMS's reading of the same bytes, which
+// evaluates tables in 16 bits and parametric curves in single precision:
+// alike within what those can tell.
+TEST(LinearModel, CurvesDecodeAsLittleCmsReadsTheProfile) {
+    const cmsTagSignature tags[] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    for (const Profile* p :
+         {&kSrgbProfile, &kGammaProfile, &kLStarProfile, &kFlatProfile, &kIdentityProfile, &kMixedProfile}) {
+        const Bytes bytes = p->bytes();
+        cmsHPROFILE lcms = cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size()));
+        ASSERT_NE(lcms, nullptr) << p->description;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(lcms, tags[c]));
+            ASSERT_NE(curve, nullptr);
+            for (const std::uint32_t top : {255u, 65535u})
+                for (std::uint32_t v = 0; v <= top; v += top == 255 ? 1 : 7) {
+                    const double x = double(v) / double(top);
+                    const double theirs =
+                        std::clamp(double(cmsEvalToneCurveFloat(curve, cmsFloat32Number(x))), 0.0, 1.0);
+                    ASSERT_NEAR(p->curves[c].decode(v, top), theirs, 2e-5)
+                        << p->curves[c].describe << ", code " << v << " of " << top;
+                }
+        }
+        cmsCloseProfile(lcms);
+    }
+}
+#endif
+
+// ---- Fixtures -----------------------------------------------------------------
+
+// A card lit from the middle, level over a bright patch in the middle whose
+// rows hold the brightest green several times (the first must be found);
+// red rises to the right and blue falls to the bottom; darker noise outside
+// the patch. With holes, one pixel's green, another's red and a third's blue
+// are 0, far from the brightest.
+std::uint32_t cardSample(std::int64_t x, std::int64_t y, int c, int bits, bool holes) {
+    const double top = bits == 16 ? 65535.0 : 255.0;
+    if (c == 3)
+        return std::uint32_t(top);
+    if (holes && y >= 27 && x == 2 + 2 * c)
+        return 0;
+    const double dx = (double(x) - 19.5) / double(kWidth);
+    const double dy = (double(y) - 14.5) / double(kHeight);
+    double level = 0.93 - 0.55 * (dx * dx + dy * dy);
+    const auto hash = std::uint32_t(x * 73856093) ^ std::uint32_t(y * 19349663) ^ std::uint32_t(c * 83492791);
+    const double noise = double((hash * 2654435761u) >> 8 & 0xFF) / 255.0 * 0.01;
+    level = level >= 0.9 ? 0.9 : level * (1.0 - noise);
+    const double tint = c == 0   ? 0.92 + 0.1 * double(x) / double(kWidth)
+                        : c == 2 ? 1.0 - 0.08 * double(y) / double(kHeight)
+                                 : 1.0;
+    return std::uint32_t(std::lround(level * tint * top));
+}
+
+// A subject with zeros, the top and the code below it, dark tones, and values
+// all over the range; alpha varies.
+std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits) {
+    const std::uint32_t top = bits == 16 ? 65535u : 255u;
+    if (c == 3)
+        return std::uint32_t(x * 7 + y * 3) * (bits == 16 ? 257u : 1u) % top;
+    switch (x) {
+    case 0:
+        return 0;
+    case 1:
+        return top;
+    case 2:
+        return top - 1;
+    case 3: // the darkest codes: the straight foot of sRGB, L*'s steepest part
+        return std::uint32_t(y * 13 + c) % (bits == 16 ? 300u : 8u);
+    case 4:
+        return top - 1 - std::uint32_t(y + c) % 5;
+    default:
+        break;
+    }
+    const std::uint32_t level8 = std::uint32_t((x * 37 + y * 11 + c * 53 + 5) % 256);
+    if (bits == 8)
+        return level8;
+    const auto hash = std::uint32_t(x * 2654435761u) ^ std::uint32_t(y * 40503u + std::uint32_t(c));
+    return level8 << 8 | (hash >> 5 & 0xFF);
+}
+
+TiffSpec linearCard(int bits, const Profile* profile, bool holes = false) {
+    TiffSpec spec =
+        cliImageSpec(kWidth, kHeight, bits, 3, true, [bits, holes](std::int64_t x, std::int64_t y, int c) {
+            return cardSample(x, y, c, bits, holes);
+        });
+    if (profile)
+        spec.iccProfile = profile->bytes();
+    return spec;
+}
+
+TiffSpec linearSubject(int bits, int samples, const Profile* profile) {
+    TiffSpec spec =
+        cliImageSpec(kWidth, kHeight, bits, samples, false,
+                     [bits](std::int64_t x, std::int64_t y, int c) { return subjectSample(x, y, c, bits); });
+    if (profile)
+        spec.iccProfile = profile->bytes();
+    return spec;
+}
+
+// ---- The correction in light, modelled ----------------------------------------
+
+constexpr double kScale = 1099511627776.0; // 2^40
+
+// A plane of doubles, one a pixel.
+struct Plane {
+    std::vector<double> values = std::vector<double>(std::size_t(kWidth * kHeight));
+    double& at(std::int64_t x, std::int64_t y) { return values[std::size_t(y * kWidth + x)]; }
+    double at(std::int64_t x, std::int64_t y) const { return values[std::size_t(y * kWidth + x)]; }
+};
+
+// The mean light of a square of radius r around (x, y), cut off at the edges:
+// the integer sum of each light times 2^40, over the count, over 2^40.
+double meanInLight(const Plane& light, std::int64_t x, std::int64_t y, std::int64_t r) {
+    std::int64_t sum = 0, count = 0;
+    for (std::int64_t j = std::max<std::int64_t>(0, y - r); j <= std::min(kHeight - 1, y + r); ++j)
+        for (std::int64_t i = std::max<std::int64_t>(0, x - r); i <= std::min(kWidth - 1, x + r); ++i) {
+            sum += std::llround(light.at(i, j) * kScale);
+            ++count;
+        }
+    return double(sum) / double(count) / kScale;
+}
+
+// The card in light: each channel's light a pixel (its window's mean with a
+// radius), the extremes of green and where the brightest first lies in
+// reading order, the target, and with colour the reference in light.
+struct CardModel {
+    std::array<Plane, 3> light;
+    double max = 0.0, min = 0.0, target = 0.0;
+    std::int64_t x = 0, y = 0;
+    std::array<double, 3> reference{};
+};
+
+CardModel modelCard(const TiffSpec& card, const Profile& profile, int radius, bool colour, double percent) {
+    const std::uint32_t top = card.bits == 16 ? 65535u : 255u;
+    CardModel m;
+    std::array<Plane, 3> own;
+    for (int c = 0; c < 3; ++c) {
+        const Lights lights = lightsOf(profile.curves[std::size_t(c)], top);
+        for (std::int64_t y = 0; y < kHeight; ++y)
+            for (std::int64_t x = 0; x < kWidth; ++x)
+                own[std::size_t(c)].at(x, y) = lights[card.pixel(x, y, c)];
+        m.light[std::size_t(c)] = own[std::size_t(c)];
+        if (radius > 0)
+            for (std::int64_t y = 0; y < kHeight; ++y)
+                for (std::int64_t x = 0; x < kWidth; ++x)
+                    m.light[std::size_t(c)].at(x, y) = meanInLight(own[std::size_t(c)], x, y, radius);
+    }
+    m.max = m.min = m.light[1].at(0, 0);
+    for (std::int64_t y = 0; y < kHeight; ++y)
+        for (std::int64_t x = 0; x < kWidth; ++x) {
+            const double g = m.light[1].at(x, y);
+            if (g > m.max) {
+                m.max = g;
+                m.x = x;
+                m.y = y;
+            }
+            m.min = std::min(m.min, g);
+        }
+    m.target = m.min + (m.max - m.min) * (percent / 100.0);
+    if (colour)
+        for (std::size_t c = 0; c < 3; ++c)
+            m.reference[c] = meanInLight(own[c], m.x, m.y, 16);
+    return m;
+}
+
+// What the model gives a subject: its samples, and the report's figures.
+struct SubjectModel {
+    std::vector<std::uint32_t> values;
+    double lift = 1.0;
+    std::optional<double> lowest;
+    std::uint64_t clipped = 0;
+};
+
+// The factor of each channel of a pixel whose card lights are w.
+std::array<double, 3> factorsOf(const std::array<double, 3>& w, const CardModel& card, bool colour) {
+    const double wG = w[1];
+    const double f = wG > 0.0 ? std::max(card.target / wG, 1.0) : (card.target > 0.0 ? kInfinity : 1.0);
+    std::array<double, 3> factors{f, f, f};
+    if (colour && wG > 0.0)
+        for (const std::size_t c : {0u, 2u}) {
+            const double k = (card.reference[c] * wG) / (card.reference[1] * w[c]);
+            factors[c] = w[c] > 0.0 ? f * k : kInfinity;
+        }
+    return factors;
+}
+
+SubjectModel modelSubject(const TiffSpec& subject, const Profile& profile, const CardModel& card,
+                          bool colour) {
+    const std::uint32_t top = subject.bits == 16 ? 65535u : 255u;
+    std::array<Lights, 3> lights;
+    for (std::size_t c = 0; c < 3; ++c)
+        lights[c] = lightsOf(profile.curves[c], top);
+    auto reported = [](double f) { return std::min(f, 65536.0); };
+    SubjectModel m;
+    double lowest = kInfinity;
+    for (std::int64_t y = 0; y < kHeight; ++y)
+        for (std::int64_t x = 0; x < kWidth; ++x) {
+            const std::array<double, 3> w = {card.light[0].at(x, y), card.light[1].at(x, y),
+                                             card.light[2].at(x, y)};
+            const std::array<double, 3> f = factorsOf(w, card, colour);
+            m.lift = std::max(m.lift, reported(*std::max_element(f.begin(), f.end())));
+            lowest = std::min(lowest, reported(*std::min_element(f.begin(), f.end())));
+            for (int c = 0; c < subject.samples; ++c) {
+                const std::uint32_t v = subject.pixel(x, y, c);
+                if (c == 3) {
+                    m.values.push_back(v);
+                    continue;
+                }
+                const Lights& l = lights[std::size_t(c)];
+                const double s = l[v];
+                // No light stays none, whatever the factor; an infinite one
+                // sends any light to the top.
+                const double out = s > 0.0 ? s * f[std::size_t(c)] : 0.0;
+                std::uint32_t code = 0;
+                if (v < top && out > 1.0) {
+                    code = top;
+                    ++m.clipped;
+                } else if (out == s) {
+                    code = v;
+                } else if (out == kInfinity) {
+                    code = top;
+                } else {
+                    code = nearestCode(l, out);
+                }
+                m.values.push_back(code);
+            }
+        }
+    if (colour)
+        m.lowest = lowest;
+    return m;
+}
+
+// Fails with the first few samples that differ from the model's.
+void expectSamples(const DecodedImage& got, const std::vector<std::uint32_t>& want, int samples) {
+    ASSERT_EQ(got.values.size(), want.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (got.values[i] != want[i] && ++differ <= 5) {
+            const std::size_t pixel = i / std::size_t(samples);
+            ADD_FAILURE() << "(" << pixel % kWidth << ", " << pixel / kWidth << ") channel "
+                          << i % std::size_t(samples) << ": " << got.values[i] << " instead of " << want[i];
+        }
+    EXPECT_EQ(differ, 0u) << "samples that differ from the model's";
+}
+
+// ---- equalize --linear against the model --------------------------------------
+
+struct LinearCase {
+    const char* name;
+    const Profile* card;    // embedded in the card; nullptr: none
+    const Profile* subject; // embedded in the subject; nullptr: none
+    const Profile* assumed; // --profile; nullptr: none
+    int cardBits, subjectBits, subjectSamples;
+    int radius = 0;
+    bool colour = false;
+    double percent = 100;
+    bool holes = false;
+};
+
+void PrintTo(const LinearCase& c, std::ostream* out) { *out << c.name; }
+
+class LinearEqualize : public ::testing::TestWithParam<LinearCase> {};
+
+TEST_P(LinearEqualize, EverySampleAndTheFactorsAsTheModel) {
+    const LinearCase& c = GetParam();
+    TempFolder folder;
+    const TiffSpec card = linearCard(c.cardBits, c.card, c.holes);
+    const TiffSpec subject = linearSubject(c.subjectBits, c.subjectSamples, c.subject);
+    writeTiff(folder / "card.tif", card);
+    writeTiff(folder / "subject.tif", subject);
+    std::vector<std::string> args = {
+        "equalize", "--json", "--linear", "-w", text(folder / "card.tif"), "-o", text(folder / "out")};
+    if (c.assumed) {
+        writeBytes(folder / "assumed.icc", c.assumed->bytes());
+        args.insert(args.end(), {"--profile", text(folder / "assumed.icc")});
+    }
+    if (c.radius > 0)
+        args.insert(args.end(), {"--smooth", std::to_string(c.radius)});
+    if (c.colour)
+        args.push_back("--colour");
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%g", c.percent);
+    args.insert(args.end(), {"--amount", amount, text(folder / "subject.tif")});
+    const CliRun run = runCli(args);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+    // An embedded profile wins over the one assumed.
+    const Profile& cardProfile = c.card ? *c.card : *c.assumed;
+    const Profile& subjectProfile = c.subject ? *c.subject : *c.assumed;
+    const CardModel cardModel = modelCard(card, cardProfile, c.radius, c.colour, c.percent);
+    const SubjectModel model = modelSubject(subject, subjectProfile, cardModel, c.colour);
+    const DecodedImage out = readIndependently(folder / "out" / "subject_eq.tif");
+    ASSERT_EQ(out.samples, c.subjectSamples);
+    expectSamples(out, model.values, c.subjectSamples);
+    // The subject's own profile, or none: the one assumed is never embedded.
+    EXPECT_EQ(out.icc, subject.iccProfile);
+
+    const json line = json::parse(linesOf(run.out).at(0));
+    EXPECT_EQ(line["status"], "written");
+    EXPECT_EQ(line["lift"].get<double>(), model.lift);
+    EXPECT_EQ(line.contains("lowest"), model.lowest.has_value()) << run.out;
+    if (model.lowest && line.contains("lowest")) {
+        EXPECT_EQ(line["lowest"].get<double>(), *model.lowest);
+    }
+    EXPECT_EQ(line["clipped"].get<std::uint64_t>(), model.clipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LinearEqualize,
+    ::testing::Values(
+        LinearCase{"Srgb8", &kSrgbProfile, &kSrgbProfile, nullptr, 8, 8, 3},
+        LinearCase{"Srgb16Amount70", &kSrgbProfile, &kSrgbProfile, nullptr, 16, 16, 3, 0, false, 70},
+        // Nothing lifted: every sample stays as it was.
+        LinearCase{"Srgb8Amount0", &kSrgbProfile, &kSrgbProfile, nullptr, 8, 8, 3, 0, false, 0},
+        LinearCase{"Gamma563Rgba8", &kGammaProfile, &kGammaProfile, nullptr, 8, 8, 4},
+        LinearCase{"Gamma563Rgba16Amount70", &kGammaProfile, &kGammaProfile, nullptr, 16, 16, 4, 0, false,
+                   70},
+        LinearCase{"LStarTable16", &kLStarProfile, &kLStarProfile, nullptr, 16, 16, 3},
+        LinearCase{"LStarTable8Colour", &kLStarProfile, &kLStarProfile, nullptr, 8, 8, 3, 0, true},
+        // Codes of one light: the lowest of them is the nearest.
+        LinearCase{"FlatStretch8", &kFlatProfile, &kFlatProfile, nullptr, 8, 8, 3},
+        LinearCase{"FlatStretch16ColourAmount70", &kFlatProfile, &kFlatProfile, nullptr, 16, 16, 3, 0, true,
+                   70},
+        LinearCase{"Identity16", &kIdentityProfile, &kIdentityProfile, nullptr, 16, 16, 3},
+        LinearCase{"Identity8Amount0", &kIdentityProfile, &kIdentityProfile, nullptr, 8, 8, 4, 0, false, 0},
+        LinearCase{"ChannelsOfTheirOwnCurves8Colour", &kMixedProfile, &kMixedProfile, nullptr, 8, 8, 3, 0,
+                   true},
+        // The card's curves for its lights, the subject's for its own.
+        LinearCase{"CardSrgb16SubjectGamma8Rgba", &kSrgbProfile, &kGammaProfile, nullptr, 16, 8, 4},
+        LinearCase{"CardLStar8SubjectSrgb16Colour", &kLStarProfile, &kSrgbProfile, nullptr, 8, 16, 3, 0,
+                   true},
+        LinearCase{"SubjectWithoutProfileTakesTheAssumed", &kSrgbProfile, nullptr, &kGammaProfile, 8, 8, 3},
+        LinearCase{"CardWithoutProfileTakesTheAssumed", nullptr, &kLStarProfile, &kSrgbProfile, 16, 16, 3},
+        LinearCase{"EmbeddedWinsOverTheAssumed", &kSrgbProfile, &kLStarProfile, &kGammaProfile, 8, 16, 3},
+        LinearCase{"Smooth3Srgb8", &kSrgbProfile, &kSrgbProfile, nullptr, 8, 8, 3, 3},
+        LinearCase{"Smooth2ColourLStar16Amount70", &kLStarProfile, &kLStarProfile, nullptr, 16, 16, 4, 2,
+                   true, 70},
+        LinearCase{"Smooth1ColourMixed8", &kMixedProfile, &kMixedProfile, nullptr, 8, 8, 3, 1, true},
+        // A card green of 0 sends every positive sample to the top, a red or
+        // blue of 0 its channel alone under --colour.
+        LinearCase{"CardHolesSrgb8Colour", &kSrgbProfile, &kSrgbProfile, nullptr, 8, 8, 3, 0, true, 100,
+                   true},
+        LinearCase{"CardHolesGamma16Amount70", &kGammaProfile, &kGammaProfile, nullptr, 16, 16, 3, 0, false,
+                   70, true},
+        LinearCase{"CardHolesSrgb8Amount0", &kSrgbProfile, &kSrgbProfile, nullptr, 8, 8, 3, 0, false, 0,
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pure power law at the full amount, without smoothing or colour: in light
+// the factor is (max / w)^g on v^g, which puts v * max / w back, rounded to
+// the nearest code where the plain run cuts it off. So within one code.
+TEST(LinearEqualize, PowerLawAtTheFullAmountIsWithinOneCodeOfThePlainRun) {
+    for (const int bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        TempFolder folder;
+        writeTiff(folder / "card.tif", linearCard(bits, &kGammaProfile));
+        writeTiff(folder / "subject.tif", linearSubject(bits, 3, &kGammaProfile));
+        for (const bool linear : {false, true}) {
+            std::vector<std::string> args = {"equalize", "-w", text(folder / "card.tif"), "-o",
+                                             text(folder / (linear ? "linear" : "plain"))};
+            if (linear)
+                args.push_back("--linear");
+            args.push_back(text(folder / "subject.tif"));
+            const CliRun run = runCli(args);
+            ASSERT_EQ(run.code, 0) << run.err;
+        }
+        const DecodedImage plain = readIndependently(folder / "plain" / "subject_eq.tif");
+        const DecodedImage linear = readIndependently(folder / "linear" / "subject_eq.tif");
+        ASSERT_EQ(linear.values.size(), plain.values.size());
+        std::size_t apart = 0, differ = 0;
+        for (std::size_t i = 0; i < plain.values.size(); ++i) {
+            const auto d = std::abs(std::int64_t(linear.values[i]) - std::int64_t(plain.values[i]));
+            differ += d != 0;
+            if (d > 1 && ++apart <= 5)
+                ADD_FAILURE() << "sample " << i << ": " << linear.values[i] << " in light, "
+                              << plain.values[i] << " plain";
+        }
+        EXPECT_EQ(apart, 0u);
+        EXPECT_GT(differ, 0u) << "the runs never differ: rounding in light is not what was compared";
+    }
+}
+
+// ---- The card by itself ---------------------------------------------------------
+
+// The light step of the codes around y: from the last code at or below it to
+// the first above it. A code nearest y lies within it.
+double stepAround(const Lights& lights, double y) {
+    std::size_t above = 0;
+    while (above < lights.size() && lights[above] <= y)
+        ++above;
+    if (above == 0)
+        return lights[0];
+    if (above == lights.size())
+        return lights.back() - lights[lights.size() - 2];
+    return lights[above] - lights[above - 1];
+}
+
+struct FlatCase {
+    const char* name;
+    const Profile* profile;
+    int bits;
+    bool colour;
+};
+
+void PrintTo(const FlatCase& c, std::ostream* out) { *out << c.name; }
+
+class CardByItself : public ::testing::TestWithParam<FlatCase> {};
+
+// The card corrected by itself at the full amount: each green becomes w * (T
+// / w), the target, put back as the code nearest it, so that its light lies
+// within half the step between the two codes around the target (the
+// brightest, left as it was, is the target itself). Under --colour red and
+// blue come to T * m_c / m_G alike.
+TEST_P(CardByItself, ComesOutFlatInLight) {
+    const FlatCase& c = GetParam();
+    TempFolder folder;
+    const TiffSpec card = linearCard(c.bits, c.profile);
+    writeTiff(folder / "card.tif", card);
+    std::vector<std::string> args = {"equalize", "--linear",          "-w", text(folder / "card.tif"),
+                                     "-o",       text(folder / "out")};
+    if (c.colour)
+        args.push_back("--colour");
+    args.push_back(text(folder / "card.tif"));
+    const CliRun run = runCli(args);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const CardModel model = modelCard(card, *c.profile, 0, c.colour, 100);
+    const DecodedImage out = readIndependently(folder / "out" / "card_eq.tif");
+    const std::uint32_t top = c.bits == 16 ? 65535u : 255u;
+    int bad = 0;
+    const std::vector<std::size_t> channels =
+        c.colour ? std::vector<std::size_t>{0, 1, 2} : std::vector<std::size_t>{1};
+    for (const std::size_t ch : channels) {
+        const Lights lights = lightsOf(c.profile->curves[ch], top);
+        const double target =
+            ch == 1 ? model.target : model.target * model.reference[ch] / model.reference[1];
+        // Half the step: the nearest code is never further from the light
+        // than the middle between the codes around it; the rest is rounding
+        // of the factor's product.
+        const double bound = stepAround(lights, target) / 2 + 1e-12;
+        SCOPED_TRACE("channel " + std::to_string(ch) + ", target light " + std::to_string(target) +
+                     ", bound " + std::to_string(bound));
+        for (std::int64_t y = 0; y < kHeight; ++y)
+            for (std::int64_t x = 0; x < kWidth; ++x) {
+                const double got = lights[out.at(x, y, int(ch))];
+                if (std::abs(got - target) > bound && ++bad <= 5)
+                    ADD_FAILURE() << "(" << x << ", " << y << "): code " << out.at(x, y, int(ch))
+                                  << ", light " << got;
+            }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardByItself,
+                         ::testing::Values(FlatCase{"Srgb8", &kSrgbProfile, 8, false},
+                                           FlatCase{"LStarTable16", &kLStarProfile, 16, false},
+                                           FlatCase{"Gamma563Rgb16Colour", &kGammaProfile, 16, true},
+                                           FlatCase{"Mixed8Colour", &kMixedProfile, 8, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Refusals -------------------------------------------------------------------
+
+const Bytes kGreyProfile = icc::profile({{"kTRC", icc::curv({563})}}, "GRAY");
+const Bytes kNoBlueProfile = icc::profile({{"rTRC", icc::curv({563})}, {"gTRC", icc::curv({563})}});
+const Profile kFallingGreen{"Falls", {kGamma563, kFalling, kGamma563}};
+
+const std::string kNoProfileText =
+    "The file has no ICC profile, so its tone curves are unknown; give --profile FILE.icc to assume one.";
+std::string unsupported(const std::string& what) {
+    return "The ICC profile cannot be used in light: " + what + ".";
+}
+
+// Who is refused: the card, the profile of --profile (both before anything
+// is written), or one subject of two (the other written).
+enum class Refused { Card, Profile, Subject };
+
+struct RefusalCase {
+    const char* name;
+    Refused who;
+    std::optional<Bytes> card;    // the card's profile; nullopt: none
+    std::optional<Bytes> subject; // the refused subject's, or the one subject's
+    std::optional<Bytes> assumed; // --profile's file
+    int bits;
+    std::string code;
+    std::string message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class LinearRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LinearRefusals, TellTheirCodeAndText) {
+    const RefusalCase& c = GetParam();
+    TempFolder folder;
+    auto withProfile = [](TiffSpec spec, const std::optional<Bytes>& icc) {
+        if (icc)
+            spec.iccProfile = *icc;
+        return spec;
+    };
+    const fs::path card = folder / "card.tif", bad = folder / "bad.tif", good = folder / "good.tif";
+    writeTiff(card, withProfile(linearCard(c.bits, nullptr), c.card));
+    writeTiff(bad, withProfile(linearSubject(c.bits, 3, nullptr), c.subject));
+    writeTiff(good, linearSubject(c.bits, 3, &kSrgbProfile));
+    std::vector<std::string> options = {"--linear"};
+    if (c.assumed) {
+        writeBytes(folder / "assumed.icc", *c.assumed);
+        options.insert(options.end(), {"--profile", text(folder / "assumed.icc")});
+    }
+    const std::string named = c.who == Refused::Profile ? text(folder / "assumed.icc") : text(card);
+
+    for (const bool asJson : {false, true}) {
+        SCOPED_TRACE(asJson ? "JSON" : "text");
+        const fs::path out = folder / (asJson ? "json" : "text");
+        std::vector<std::string> args = {"equalize", "-w", text(card), "-o", text(out)};
+        if (asJson)
+            args.push_back("--json");
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {text(bad), text(good)});
+        const CliRun run = runCli(args);
+        if (c.who != Refused::Subject) {
+            EXPECT_EQ(run.code, 2) << run.out << run.err;
+            EXPECT_EQ(run.err, "korvane-cli: " + named + ": " + c.message + "\n");
+            if (asJson) {
+                const json line = json::parse(linesOf(run.out).at(0));
+                EXPECT_EQ(line, (json{{"file", named}, {"code", c.code}, {"error", c.message}}));
+            } else {
+                EXPECT_EQ(run.out, "");
+            }
+            EXPECT_TRUE(namesIn(out).empty()) << "written before the refusal";
+            continue;
+        }
+        EXPECT_EQ(run.code, 1) << run.out << run.err;
+        EXPECT_EQ(namesIn(out), std::vector<std::string>{"good_eq.tif"});
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (asJson) {
+            const std::vector<std::string> lines = linesOf(run.out);
+            ASSERT_GE(lines.size(), 2u) << run.out;
+            const json failed = json::parse(lines[0]), written = json::parse(lines[1]);
+            EXPECT_EQ(failed["status"], "failed");
+            EXPECT_EQ(failed["code"], c.code);
+            EXPECT_EQ(failed["message"], c.message);
+            EXPECT_EQ(written["status"], "written");
+        }
+    }
+
+    // analyze refuses the card as equalize does, a profile of --profile as a
+    // usage error; a subject's profile is not its business.
+    if (c.who == Refused::Subject)
+        return;
+    std::vector<std::string> args = {"analyze", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(text(card));
+    const CliRun run = runCli(args);
+    EXPECT_EQ(run.code, c.who == Refused::Card ? 1 : 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "korvane-cli: " + named + ": " + c.message + "\n");
+    EXPECT_EQ(json::parse(linesOf(run.out).at(0)),
+              (json{{"file", named}, {"code", c.code}, {"error", c.message}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LinearRefusals,
+    ::testing::Values(
+        RefusalCase{"CardWithoutProfile", Refused::Card, std::nullopt, kSrgbProfile.bytes(), std::nullopt, 8,
+                    "no-profile", kNoProfileText},
+        RefusalCase{"CardGreyProfile", Refused::Card, kGreyProfile, kSrgbProfile.bytes(), std::nullopt, 16,
+                    "profile-unsupported", unsupported("its colour space is 'GRAY', not RGB")},
+        RefusalCase{"CardWithoutBlueCurve", Refused::Card, kNoBlueProfile, kSrgbProfile.bytes(), std::nullopt,
+                    8, "profile-unsupported",
+                    unsupported("it has no bTRC curve (a profile of LUTs alone has none)")},
+        // Where the table falls back, at each depth's own codes.
+        RefusalCase{
+            "CardGreenFalls8", Refused::Card, kFallingGreen.bytes(), kSrgbProfile.bytes(), std::nullopt, 8,
+            "profile-unsupported",
+            "The ICC profile cannot be used in light: its gTRC falls between codes 85 and 86, and a tone "
+            "curve must never fall."},
+        RefusalCase{
+            "CardGreenFalls16", Refused::Card, kFallingGreen.bytes(), kSrgbProfile.bytes(), std::nullopt, 16,
+            "profile-unsupported",
+            "The ICC profile cannot be used in light: its gTRC falls between codes 21845 and 21846, and a "
+            "tone curve must never fall."},
+        // An embedded profile is refused even where --profile could stand in.
+        RefusalCase{"CardGreyProfileNotReplacedByTheAssumed", Refused::Card, kGreyProfile, std::nullopt,
+                    kSrgbProfile.bytes(), 8, "profile-unsupported",
+                    unsupported("its colour space is 'GRAY', not RGB")},
+        RefusalCase{"SubjectWithoutProfile", Refused::Subject, kSrgbProfile.bytes(), std::nullopt,
+                    std::nullopt, 8, "no-profile", kNoProfileText},
+        RefusalCase{"SubjectGreyProfile", Refused::Subject, kSrgbProfile.bytes(), kGreyProfile,
+                    kGammaProfile.bytes(), 16, "profile-unsupported",
+                    unsupported("its colour space is 'GRAY', not RGB")},
+        RefusalCase{"SubjectWithoutBlueCurve", Refused::Subject, kSrgbProfile.bytes(), kNoBlueProfile,
+                    std::nullopt, 8, "profile-unsupported",
+                    unsupported("it has no bTRC curve (a profile of LUTs alone has none)")},
+        RefusalCase{
+            "SubjectRedFalls", Refused::Subject, kSrgbProfile.bytes(),
+            Profile{"Falls", {kFalling, kSrgb, kSrgb}}.bytes(), std::nullopt, 8, "profile-unsupported",
+            "The ICC profile cannot be used in light: its rTRC falls between codes 85 and 86, and a tone "
+            "curve must never fall."},
+        RefusalCase{"AssumedNotAProfile", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(),
+                    Bytes(300, 'x'), 8, "profile-unsupported", unsupported("it is not an ICC profile")},
+        RefusalCase{"AssumedGrey", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(), kGreyProfile,
+                    8, "profile-unsupported", unsupported("its colour space is 'GRAY', not RGB")},
+        // A profile that falls is refused by the depth of the file it is assumed for.
+        RefusalCase{
+            "AssumedFallsForTheSubject", Refused::Subject, kSrgbProfile.bytes(), std::nullopt,
+            kFallingGreen.bytes(), 8, "profile-unsupported",
+            "The ICC profile cannot be used in light: its gTRC falls between codes 85 and 86, and a tone "
+            "curve must never fall."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinearOptions, ProfileNeedsLinear) {
+    TempFolder folder;
+    writeBytes(folder / "srgb.icc", kSrgbProfile.bytes());
+    writeTiff(folder / "card.tif", linearCard(8, &kSrgbProfile));
+    const std::string profile = text(folder / "srgb.icc"), card = text(folder / "card.tif");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"equalize", "--profile", profile, "-w", card, "-o", text(folder / "out"),
+                                   card},
+          std::vector<std::string>{"analyze", "--profile", profile, card}}) {
+        SCOPED_TRACE(args[0]);
+        const CliRun run = runCli(args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(linesOf(run.err).at(0), "korvane-cli: --profile needs --linear");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(fs::exists(folder / "out"));
+}
+
+// ---- analyze --linear -----------------------------------------------------------
+
+std::string lightText(double light) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", light);
+    return text;
+}
+
+struct AnalyzeCase {
+    const char* name;
+    const Profile* card;    // embedded; nullptr: none
+    const Profile* assumed; // --profile
+    int bits;
+    int radius;
+    bool colour;
+};
+
+void PrintTo(const AnalyzeCase& c, std::ostream* out) { *out << c.name; }
+
+class LinearAnalyze : public ::testing::TestWithParam<AnalyzeCase> {};
+
+// The report in light beside the plain one, which stays as it was: the
+// profile and its curves, the card's green in light and where its brightest
+// first lies, with colour the reference in light.
+TEST_P(LinearAnalyze, AddsTheCardInLightToThePlainReport) {
+    const AnalyzeCase& c = GetParam();
+    TempFolder folder;
+    const TiffSpec card = linearCard(c.bits, c.card);
+    writeTiff(folder / "card.tif", card);
+    std::vector<std::string> options;
+    if (c.radius > 0)
+        options.insert(options.end(), {"--smooth", std::to_string(c.radius)});
+    if (c.colour)
+        options.push_back("--colour");
+    std::vector<std::string> linear = {"--linear"};
+    if (c.assumed) {
+        writeBytes(folder / "assumed.icc", c.assumed->bytes());
+        linear.insert(linear.end(), {"--profile", text(folder / "assumed.icc")});
+    }
+    auto analyze = [&](bool inLight, bool asJson) {
+        std::vector<std::string> args = {"analyze"};
+        if (asJson)
+            args.push_back("--json");
+        args.insert(args.end(), options.begin(), options.end());
+        if (inLight)
+            args.insert(args.end(), linear.begin(), linear.end());
+        args.push_back(text(folder / "card.tif"));
+        return runCli(args);
+    };
+    const Profile& profile = c.card ? *c.card : *c.assumed;
+    const CardModel model = modelCard(card, profile, c.radius, c.colour, 100);
+    const std::string description = profile.description;
+
+    const CliRun plainJson = analyze(false, true), lightJson = analyze(true, true);
+    ASSERT_EQ(plainJson.code, 0) << plainJson.err;
+    ASSERT_EQ(lightJson.code, 0) << lightJson.err;
+    json plain = json::parse(plainJson.out), got = json::parse(lightJson.out);
+    EXPECT_EQ(got["profile"],
+              (json{{"description", description},
+                    {"curves",
+                     {profile.curves[0].describe, profile.curves[1].describe, profile.curves[2].describe}}}));
+    EXPECT_EQ(got["maxLight"].get<double>(), model.max);
+    EXPECT_EQ(got["minLight"].get<double>(), model.min);
+    EXPECT_EQ(got["targetLight"].get<double>(), model.target);
+    EXPECT_EQ(got.contains("reference"), c.colour);
+    if (c.colour && got.contains("reference")) {
+        EXPECT_EQ(got["reference"], (json{model.reference[0], model.reference[1], model.reference[2]}));
+    }
+    for (const char* key : {"profile", "maxLight", "minLight", "targetLight", "reference"}) {
+        got.erase(key);
+        plain.erase(key);
+    }
+    EXPECT_EQ(got, plain) << "the plain figures changed";
+
+    const CliRun plainText = analyze(false, false), lightText_ = analyze(true, false);
+    ASSERT_EQ(plainText.code, 0) << plainText.err;
+    ASSERT_EQ(lightText_.code, 0) << lightText_.err;
+    std::vector<std::string> added = {
+        "Profile: " + (description.empty() ? std::string("(no description)") : description),
+        "Curves: red " + profile.curves[0].describe + ", green " + profile.curves[1].describe + ", blue " +
+            profile.curves[2].describe,
+        "In light: maximum " + lightText(model.max) + ", minimum " + lightText(model.min) + ", target " +
+            lightText(model.target) + " (position x: " + std::to_string(model.x) +
+            "  y: " + std::to_string(model.y) + ")"};
+    if (c.colour)
+        added.push_back("Reference colour in light: red " + lightText(model.reference[0]) + ", green " +
+                        lightText(model.reference[1]) + ", blue " + lightText(model.reference[2]));
+    // The lines in light, and the plain report's lines around them in order.
+    std::vector<std::string> lines = linesOf(lightText_.out), rest;
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        const bool inLight = line.rfind("Profile: ", 0) == 0 || line.rfind("Curves: ", 0) == 0 ||
+                             line.rfind("In light: ", 0) == 0 ||
+                             line.rfind("Reference colour in light: ", 0) == 0;
+        (inLight ? found : rest).push_back(line);
+    }
+    EXPECT_EQ(found, added);
+    EXPECT_EQ(rest, linesOf(plainText.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, LinearAnalyze,
+    ::testing::Values(AnalyzeCase{"Srgb8", &kSrgbProfile, nullptr, 8, 0, false},
+                      AnalyzeCase{"LStar16Colour", &kLStarProfile, nullptr, 16, 0, true},
+                      AnalyzeCase{"MixedNoDescription8Smooth2Colour", &kMixedProfile, nullptr, 8, 2, true},
+                      AnalyzeCase{"AssumedGamma16Smooth3", nullptr, &kGammaProfile, 16, 3, false},
+                      AnalyzeCase{"EmbeddedWinsOverTheAssumed8Colour", &kSrgbProfile, &kGammaProfile, 8, 0,
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace korvane::fixtures
