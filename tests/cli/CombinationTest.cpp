@@ -11,6 +11,7 @@
 // Windows build has only the baseline decoder.
 
 #include "CliTestSupport.h"
+#include "IccProfiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +151,11 @@ const Options kOptions[] = {
     {{"--colour"}, {"--colour"}},
     {{"--smooth", "2"}, {"--smooth", "2"}},
     {{"--colour", "--smooth", "2", "--amount", "70"}, {"--colour", "--smooth", "2"}},
+    // In light, by the profile every fixture embeds; the subjects of a card
+    // on workers of their own.
+    {{"--linear"}, {"--linear"}},
+    {{"--linear", "--colour", "--smooth", "2", "--amount", "70", "--jobs", "3"},
+     {"--linear", "--colour", "--smooth", "2"}},
 };
 
 // "--colour --smooth 2" as a test's name: ColourSmooth2.
@@ -199,9 +205,14 @@ std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits) {
     return bits == 16 ? level8 << 8 | (hashOf(x, y, c) & 0xFF) : level8;
 }
 
+// Every fixture embeds an sRGB-like profile, which --linear corrects by and
+// every other option leaves as it is.
+const std::vector<std::uint8_t> kProfile = icc::rgbProfile(icc::para(3, icc::kSrgb), "sRGB-like");
+
 TiffSpec specOf(const Format& f, const Stored& s, PixelFn pixel, std::int64_t width = kWidth,
                 std::int64_t height = kHeight) {
     TiffSpec spec = cliImageSpec(width, height, f.bits, f.samples, s.littleEndian, std::move(pixel));
+    spec.iccProfile = kProfile;
     spec.rowsPerStrip = s.rowsPerStrip;
     spec.tileWidth = s.tileWidth;
     spec.tileLength = s.tileLength;
