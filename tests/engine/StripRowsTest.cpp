@@ -352,5 +352,99 @@ std::vector<ReadCase> readCases() {
 INSTANTIATE_TEST_SUITE_P(Compressed, StripReading, ::testing::ValuesIn(readCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Uncompressed rows go to the disk on a thread of their own (or here, when
+// no thread can be had): a write that fails is thrown at a later write, at
+// writeHeld() or at finish(), and no byte after it reaches the file; the rows
+// before a stop are in the file once writeHeld() returns.
+struct HandOverCase {
+    std::string name;
+    std::int64_t failAfterRows; // the rows wholly written before the disk fills; -1: it never does
+    std::int64_t stopAfterRows; // the rows written before writeHeld() stops the copy; -1: no stop
+    bool noThread;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
+
+class RunHandOver : public ::testing::TestWithParam<HandOverCase> {};
+
+TEST_P(RunHandOver, RowsReachTheFileInOrderAndFailuresComeBack) {
+    const HandOverCase& c = GetParam();
+    TempFolder folder;
+    // Rows of 24000 bytes: many runs of 256 KB, more than may wait at once.
+    constexpr std::int64_t kRows = 400;
+    const TiffLayout layout = writeTiff(folder / "subject.tif", imageSpec(4000, kRows, 16, 3, true));
+    const Bytes before = readBytes(folder / "subject.tif");
+    writeBytes(folder / "copy.tif", before);
+    TiffFile source;
+    openStrips(source, folder / "subject.tif");
+    if (HasFatalFailure())
+        return;
+    const auto rowBytes = std::size_t(layout.rowBytes);
+    const auto newRow = [](std::int64_t y) { return std::uint8_t(0x40 + y % 61); };
+
+    faults::Plan plan;
+    plan.refuseThreads = c.noThread;
+    // Part of the failing row is written, as a full disk takes what it can.
+    if (c.failAfterRows >= 0)
+        plan.writeBytesBeforeError = std::int64_t(c.failAfterRows) * std::int64_t(rowBytes) + 7;
+    const std::int64_t rows = c.stopAfterRows >= 0 ? c.stopAfterRows : kRows;
+    bool failed = false;
+    Bytes held;
+    {
+        FaultGuard faults(plan);
+        BinaryStream out(folder / "copy.tif", BinaryStream::Mode::ReadWrite);
+        try {
+            RowWriter writer(source, out);
+            Bytes row(rowBytes);
+            for (std::int64_t y = 0; y < rows; ++y) {
+                std::fill(row.begin(), row.end(), newRow(y));
+                writer.write(y, row);
+            }
+            if (c.stopAfterRows >= 0) {
+                writer.writeHeld();
+                // Read before the writer goes: writeHeld() is the promise.
+                held = readBytes(folder / "copy.tif");
+            } else {
+                EXPECT_FALSE(writer.finish());
+            }
+        } catch (const IoError&) {
+            failed = true;
+        }
+        out.close();
+    }
+    const Bytes after = c.stopAfterRows >= 0 && !failed ? held : readBytes(folder / "copy.tif");
+    EXPECT_EQ(failed, c.failAfterRows >= 0 && c.failAfterRows < rows);
+    ASSERT_EQ(after.size(), before.size());
+    const std::uint64_t pixels = layout.stripOffset;
+    std::uint64_t reached = pixels + std::uint64_t(rows) * rowBytes;
+    if (failed)
+        reached = pixels + std::uint64_t(c.failAfterRows) * rowBytes + 7;
+    for (std::uint64_t at = 0; at < after.size(); ++at) {
+        const bool isNew = at >= pixels && at < reached;
+        const std::uint8_t expected = isNew ? newRow(std::int64_t((at - pixels) / rowBytes)) : before[at];
+        if (after[at] != expected) {
+            ADD_FAILURE() << "byte " << at << (isNew ? " should hold the new row" : " should be as it was");
+            break;
+        }
+    }
+}
+
+std::vector<HandOverCase> handOverCases() {
+    std::vector<HandOverCase> cases;
+    for (const bool noThread : {false, true}) {
+        const std::string how = noThread ? "WithoutAThread" : "OnItsThread";
+        cases.push_back({"EveryRow" + how, -1, -1, noThread});
+        cases.push_back({"DiskFullInTheFirstRun" + how, 3, -1, noThread});
+        cases.push_back({"DiskFullInALaterRun" + how, 301, -1, noThread});
+        cases.push_back({"DiskFullInTheLastRow" + how, 399, -1, noThread});
+        cases.push_back({"StoppedHalfWay" + how, -1, 150, noThread});
+        cases.push_back({"DiskFullBeforeTheStop" + how, 100, 150, noThread});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Uncompressed, RunHandOver, ::testing::ValuesIn(handOverCases()),
+                         [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace korvane::fixtures
