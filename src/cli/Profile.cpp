@@ -7,6 +7,8 @@
 #include "tiff/IoError.h"
 #include "tiff/Paths.h"
 
+#include <filesystem>
+
 namespace korvane::cli {
 
 namespace {
@@ -30,6 +32,9 @@ Problem assumedProfile(const LightOptions& options, std::shared_ptr<const Profil
     if (options.profile.empty())
         return {};
     std::vector<std::uint8_t> bytes;
+    std::error_code ec;
+    if (!std::filesystem::exists(utf8ToPath(options.profile), ec))
+        return {ProblemCode::NotFound, msg::kFileGone};
     try {
         BinaryStream file(utf8ToPath(options.profile), BinaryStream::Mode::Read);
         if (!file.isRegularFile())
