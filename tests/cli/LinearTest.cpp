@@ -188,12 +188,12 @@ std::uint32_t cardSample(std::int64_t x, std::int64_t y, int c, int bits, bool h
 }
 
 // A subject with zeros, the top and the code below it, dark tones, and values
-// all over the range; alpha varies.
+// all over the range, in every row and column however narrow; alpha varies.
 std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits) {
     const std::uint32_t top = bits == 16 ? 65535u : 255u;
     if (c == 3)
         return std::uint32_t(x * 7 + y * 3) * (bits == 16 ? 257u : 1u) % top;
-    switch (x) {
+    switch ((x + 3 * y) % 16) {
     case 0:
         return 0;
     case 1:
@@ -214,9 +214,10 @@ std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits) {
     return level8 << 8 | (hash >> 5 & 0xFF);
 }
 
-TiffSpec linearCard(int bits, const Profile* profile, bool holes = false) {
+TiffSpec linearCard(int bits, const Profile* profile, bool holes = false, std::int64_t width = kWidth,
+                    std::int64_t height = kHeight) {
     TiffSpec spec =
-        cliImageSpec(kWidth, kHeight, bits, 3, true, [bits, holes](std::int64_t x, std::int64_t y, int c) {
+        cliImageSpec(width, height, bits, 3, true, [bits, holes](std::int64_t x, std::int64_t y, int c) {
             return cardSample(x, y, c, bits, holes);
         });
     if (profile)
@@ -224,9 +225,10 @@ TiffSpec linearCard(int bits, const Profile* profile, bool holes = false) {
     return spec;
 }
 
-TiffSpec linearSubject(int bits, int samples, const Profile* profile) {
+TiffSpec linearSubject(int bits, int samples, const Profile* profile, std::int64_t width = kWidth,
+                       std::int64_t height = kHeight) {
     TiffSpec spec =
-        cliImageSpec(kWidth, kHeight, bits, samples, false,
+        cliImageSpec(width, height, bits, samples, false,
                      [bits](std::int64_t x, std::int64_t y, int c) { return subjectSample(x, y, c, bits); });
     if (profile)
         spec.iccProfile = profile->bytes();
@@ -239,17 +241,19 @@ constexpr double kScale = 1099511627776.0; // 2^40
 
 // A plane of doubles, one a pixel.
 struct Plane {
-    std::vector<double> values = std::vector<double>(std::size_t(kWidth * kHeight));
-    double& at(std::int64_t x, std::int64_t y) { return values[std::size_t(y * kWidth + x)]; }
-    double at(std::int64_t x, std::int64_t y) const { return values[std::size_t(y * kWidth + x)]; }
+    Plane(std::int64_t w = 0, std::int64_t h = 0) : width(w), height(h), values(std::size_t(w * h)) {}
+    std::int64_t width, height;
+    std::vector<double> values;
+    double& at(std::int64_t x, std::int64_t y) { return values[std::size_t(y * width + x)]; }
+    double at(std::int64_t x, std::int64_t y) const { return values[std::size_t(y * width + x)]; }
 };
 
 // The mean light of a square of radius r around (x, y), cut off at the edges:
 // the integer sum of each light times 2^40, over the count, over 2^40.
 double meanInLight(const Plane& light, std::int64_t x, std::int64_t y, std::int64_t r) {
     std::int64_t sum = 0, count = 0;
-    for (std::int64_t j = std::max<std::int64_t>(0, y - r); j <= std::min(kHeight - 1, y + r); ++j)
-        for (std::int64_t i = std::max<std::int64_t>(0, x - r); i <= std::min(kWidth - 1, x + r); ++i) {
+    for (std::int64_t j = std::max<std::int64_t>(0, y - r); j <= std::min(light.height - 1, y + r); ++j)
+        for (std::int64_t i = std::max<std::int64_t>(0, x - r); i <= std::min(light.width - 1, x + r); ++i) {
             sum += std::llround(light.at(i, j) * kScale);
             ++count;
         }
@@ -268,22 +272,24 @@ struct CardModel {
 
 CardModel modelCard(const TiffSpec& card, const Profile& profile, int radius, bool colour, double percent) {
     const std::uint32_t top = card.bits == 16 ? 65535u : 255u;
+    const std::int64_t width = card.width, height = card.height;
     CardModel m;
     std::array<Plane, 3> own;
     for (int c = 0; c < 3; ++c) {
         const Lights lights = lightsOf(profile.curves[std::size_t(c)], top);
-        for (std::int64_t y = 0; y < kHeight; ++y)
-            for (std::int64_t x = 0; x < kWidth; ++x)
+        own[std::size_t(c)] = Plane(width, height);
+        for (std::int64_t y = 0; y < height; ++y)
+            for (std::int64_t x = 0; x < width; ++x)
                 own[std::size_t(c)].at(x, y) = lights[card.pixel(x, y, c)];
         m.light[std::size_t(c)] = own[std::size_t(c)];
         if (radius > 0)
-            for (std::int64_t y = 0; y < kHeight; ++y)
-                for (std::int64_t x = 0; x < kWidth; ++x)
+            for (std::int64_t y = 0; y < height; ++y)
+                for (std::int64_t x = 0; x < width; ++x)
                     m.light[std::size_t(c)].at(x, y) = meanInLight(own[std::size_t(c)], x, y, radius);
     }
     m.max = m.min = m.light[1].at(0, 0);
-    for (std::int64_t y = 0; y < kHeight; ++y)
-        for (std::int64_t x = 0; x < kWidth; ++x) {
+    for (std::int64_t y = 0; y < height; ++y)
+        for (std::int64_t x = 0; x < width; ++x) {
             const double g = m.light[1].at(x, y);
             if (g > m.max) {
                 m.max = g;
@@ -329,8 +335,8 @@ SubjectModel modelSubject(const TiffSpec& subject, const Profile& profile, const
     auto reported = [](double f) { return std::min(f, 65536.0); };
     SubjectModel m;
     double lowest = kInfinity;
-    for (std::int64_t y = 0; y < kHeight; ++y)
-        for (std::int64_t x = 0; x < kWidth; ++x) {
+    for (std::int64_t y = 0; y < subject.height; ++y)
+        for (std::int64_t x = 0; x < subject.width; ++x) {
             const std::array<double, 3> w = {card.light[0].at(x, y), card.light[1].at(x, y),
                                              card.light[2].at(x, y)};
             const std::array<double, 3> f = factorsOf(w, card, colour);
@@ -367,14 +373,15 @@ SubjectModel modelSubject(const TiffSpec& subject, const Profile& profile, const
 }
 
 // Fails with the first few samples that differ from the model's.
-void expectSamples(const DecodedImage& got, const std::vector<std::uint32_t>& want, int samples) {
+void expectSamples(const DecodedImage& got, const std::vector<std::uint32_t>& want) {
     ASSERT_EQ(got.values.size(), want.size());
     std::size_t differ = 0;
+    const auto samples = std::size_t(got.samples);
     for (std::size_t i = 0; i < want.size(); ++i)
         if (got.values[i] != want[i] && ++differ <= 5) {
-            const std::size_t pixel = i / std::size_t(samples);
-            ADD_FAILURE() << "(" << pixel % kWidth << ", " << pixel / kWidth << ") channel "
-                          << i % std::size_t(samples) << ": " << got.values[i] << " instead of " << want[i];
+            const std::size_t pixel = i / samples;
+            ADD_FAILURE() << "(" << pixel % got.width << ", " << pixel / got.width << ") channel "
+                          << i % samples << ": " << got.values[i] << " instead of " << want[i];
         }
     EXPECT_EQ(differ, 0u) << "samples that differ from the model's";
 }
@@ -391,6 +398,7 @@ struct LinearCase {
     bool colour = false;
     double percent = 100;
     bool holes = false;
+    std::int64_t width = kWidth, height = kHeight;
 };
 
 void PrintTo(const LinearCase& c, std::ostream* out) { *out << c.name; }
@@ -400,8 +408,8 @@ class LinearEqualize : public ::testing::TestWithParam<LinearCase> {};
 TEST_P(LinearEqualize, EverySampleAndTheFactorsAsTheModel) {
     const LinearCase& c = GetParam();
     TempFolder folder;
-    const TiffSpec card = linearCard(c.cardBits, c.card, c.holes);
-    const TiffSpec subject = linearSubject(c.subjectBits, c.subjectSamples, c.subject);
+    const TiffSpec card = linearCard(c.cardBits, c.card, c.holes, c.width, c.height);
+    const TiffSpec subject = linearSubject(c.subjectBits, c.subjectSamples, c.subject, c.width, c.height);
     writeTiff(folder / "card.tif", card);
     writeTiff(folder / "subject.tif", subject);
     std::vector<std::string> args = {
@@ -427,7 +435,7 @@ TEST_P(LinearEqualize, EverySampleAndTheFactorsAsTheModel) {
     const SubjectModel model = modelSubject(subject, subjectProfile, cardModel, c.colour);
     const DecodedImage out = readIndependently(folder / "out" / "subject_eq.tif");
     ASSERT_EQ(out.samples, c.subjectSamples);
-    expectSamples(out, model.values, c.subjectSamples);
+    expectSamples(out, model.values);
     // The subject's own profile, or none: the one assumed is never embedded.
     EXPECT_EQ(out.icc, subject.iccProfile);
 
@@ -479,7 +487,15 @@ INSTANTIATE_TEST_SUITE_P(
         LinearCase{"CardHolesGamma16Amount70", &kGammaProfile, &kGammaProfile, nullptr, 16, 16, 3, 0, false,
                    70, true},
         LinearCase{"CardHolesSrgb8Amount0", &kSrgbProfile, &kSrgbProfile, nullptr, 8, 8, 3, 0, false, 0,
-                   true}),
+                   true},
+        // Rows narrower than the cores that share a row: parts of none or
+        // one pixel.
+        LinearCase{"OnePixelWide16Colour", &kSrgbProfile, &kSrgbProfile, nullptr, 16, 16, 4, 0, true, 100,
+                   false, 1, 30},
+        LinearCase{"ThreePixelsWide8Smooth1Colour", &kLStarProfile, &kGammaProfile, nullptr, 8, 8, 3, 1, true,
+                   100, false, 3, 7},
+        LinearCase{"FivePixelsWide8Amount70", &kMixedProfile, &kMixedProfile, nullptr, 8, 8, 3, 0, false, 70,
+                   false, 5, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A pure power law at the full amount, without smoothing or colour: in light
