@@ -625,6 +625,10 @@ std::string unsupported(const std::string& what) {
 // is written), or one subject of two (the other written).
 enum class Refused { Card, Profile, Subject };
 
+// What --profile names: a file of the case's bytes, or where there is none,
+// or a folder.
+enum class Named { File, Missing, Folder };
+
 struct RefusalCase {
     const char* name;
     Refused who;
@@ -634,6 +638,7 @@ struct RefusalCase {
     int bits;
     std::string code;
     std::string message;
+    Named named = Named::File;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
@@ -653,10 +658,12 @@ TEST_P(LinearRefusals, TellTheirCodeAndText) {
     writeTiff(bad, withProfile(linearSubject(c.bits, 3, nullptr), c.subject));
     writeTiff(good, linearSubject(c.bits, 3, &kSrgbProfile));
     std::vector<std::string> options = {"--linear"};
-    if (c.assumed) {
+    if (c.assumed)
         writeBytes(folder / "assumed.icc", *c.assumed);
+    if (c.named == Named::Folder)
+        fs::create_directory(folder / "assumed.icc");
+    if (c.assumed || c.named != Named::File)
         options.insert(options.end(), {"--profile", text(folder / "assumed.icc")});
-    }
     const std::string named = c.who == Refused::Profile ? text(folder / "assumed.icc") : text(card);
 
     for (const bool asJson : {false, true}) {
@@ -748,6 +755,10 @@ INSTANTIATE_TEST_SUITE_P(
             "curve must never fall."},
         RefusalCase{"AssumedNotAProfile", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(),
                     Bytes(300, 'x'), 8, "profile-unsupported", unsupported("it is not an ICC profile")},
+        RefusalCase{"AssumedMissing", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(),
+                    std::nullopt, 8, "not-found", "The file does not exist.", Named::Missing},
+        RefusalCase{"AssumedFolder", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(),
+                    std::nullopt, 8, "not-regular", "Not a regular file.", Named::Folder},
         RefusalCase{"AssumedGrey", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(), kGreyProfile,
                     8, "profile-unsupported", unsupported("its colour space is 'GRAY', not RGB")},
         // A profile that falls is refused by the depth of the file it is assumed for.
