@@ -67,7 +67,8 @@ inline constexpr const char* kNoProfile =
 std::string profileUnsupported(const std::string& what);
 // A light, a fraction of 1, as reports give it: "0.913452".
 std::string lightText(double light);
-// "The ICC profile's gTRC falls between codes 100 and 101; a tone curve must never fall."
+// "The ICC profile cannot be used in light: its gTRC falls between codes 100 and
+// 101, and a tone curve must never fall."
 std::string curveFalls(const char* curve, std::uint32_t code);
 // Tiles as korvane-cli reads them: a size given, each side a multiple of 16.
 inline constexpr const char* kNoTileSize =
