@@ -326,28 +326,19 @@ int main(int argc, char** argv) {
             writeBenchmarkPair(fs::path(args[1]), *width, *height, static_cast<int>(*bits));
             return 0;
         }
-        if (!args.empty() && args[0] == "--bench-bigtiff") {
-            if (args.size() != 4) {
-                return usage();
-            }
-            const auto width = parseSize(args[2]);
-            const auto height = parseSize(args[3]);
+        // The forms that take OUTDIR W H and nothing else.
+        using Writer = void (*)(const fs::path&, int64_t, int64_t);
+        const std::pair<std::string_view, Writer> sized[] = {{"--bench-bigtiff", writeBigBenchmarkPair},
+                                                             {"--dusty-shots", writeDustyShots}};
+        for (const auto& [name, write] : sized) {
+            if (args.empty() || args[0] != name)
+                continue;
+            const auto width = args.size() == 4 ? parseSize(args[2]) : std::nullopt;
+            const auto height = args.size() == 4 ? parseSize(args[3]) : std::nullopt;
             if (!width || !height) {
                 return usage();
             }
-            writeBigBenchmarkPair(fs::path(args[1]), *width, *height);
-            return 0;
-        }
-        if (!args.empty() && args[0] == "--dusty-shots") {
-            if (args.size() != 4) {
-                return usage();
-            }
-            const auto width = parseSize(args[2]);
-            const auto height = parseSize(args[3]);
-            if (!width || !height) {
-                return usage();
-            }
-            writeDustyShots(fs::path(args[1]), *width, *height);
+            write(fs::path(args[1]), *width, *height);
             return 0;
         }
         if (args.empty() || args[0].starts_with("--")) {
