@@ -148,6 +148,32 @@ void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.writer->name <<
 
 class Writers : public ::testing::TestWithParam<WriterCase> {};
 
+// Every sample of corrected against the plain model of the subject and its
+// card at amount 100 (an alpha unchanged), the first few that differ named.
+void expectThePlainModel(const DecodedImage& subject, const DecodedImage& card,
+                         const DecodedImage& corrected) {
+    std::uint32_t lo = ~0u, hi = 0;
+    for (std::int64_t y = 0; y < std::int64_t(card.height); ++y)
+        for (std::int64_t x = 0; x < std::int64_t(card.width); ++x) {
+            lo = std::min(lo, card.at(x, y, 1));
+            hi = std::max(hi, card.at(x, y, 1));
+        }
+    const double target = double(lo) + (double(hi) - double(lo)) * 1.0;
+    const std::uint32_t top = subject.bits == 16 ? 65535u : 255u;
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < std::int64_t(subject.height) && mismatches < 5; ++y)
+        for (std::int64_t x = 0; x < std::int64_t(subject.width) && mismatches < 5; ++x)
+            for (int ch = 0; ch < subject.samples; ++ch) {
+                const std::uint32_t v = subject.at(x, y, ch);
+                const std::uint32_t expected = ch == 3 ? v : modelSample(v, card.at(x, y, 1), target, top);
+                if (corrected.at(x, y, ch) != expected) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
+                                  << corrected.at(x, y, ch) << ", expected " << expected;
+                    ++mismatches;
+                }
+            }
+}
+
 TEST_P(Writers, DefaultOutputIsEqualizedExactly) {
     const Writer& writer = *GetParam().writer;
     const int bits = GetParam().bits;
@@ -191,26 +217,7 @@ TEST_P(Writers, DefaultOutputIsEqualizedExactly) {
     const DecodedImage corrected = readIndependently(output);
     ASSERT_EQ(subject.bits, bits);
     ASSERT_EQ(corrected.values.size(), subject.values.size());
-    std::uint32_t lo = ~0u, hi = 0;
-    for (std::int64_t y = 0; y < kHeight; ++y)
-        for (std::int64_t x = 0; x < kWidth; ++x) {
-            lo = std::min(lo, card.at(x, y, 1));
-            hi = std::max(hi, card.at(x, y, 1));
-        }
-    const double target = double(lo) + (double(hi) - double(lo)) * 1.0;
-    const std::uint32_t top = bits == 16 ? 65535u : 255u;
-    int mismatches = 0;
-    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
-        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
-            for (int c = 0; c < 3; ++c) {
-                const std::uint32_t expected =
-                    modelSample(subject.at(x, y, c), card.at(x, y, 1), target, top);
-                if (corrected.at(x, y, c) != expected) {
-                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": "
-                                  << corrected.at(x, y, c) << ", expected " << expected;
-                    ++mismatches;
-                }
-            }
+    expectThePlainModel(subject, card, corrected);
 
     // Every byte outside the strips is the subject's.
     const std::vector<std::uint8_t> in = readBytes(subjectFile);
@@ -357,26 +364,7 @@ TEST_P(CompressedWriters, AreEqualizedExactlyAndWrittenBackCompressed) {
     const DecodedImage corrected = readIndependently(output);
     ASSERT_EQ(corrected.values.size(), subject.values.size());
     ASSERT_EQ(corrected.samples, c.samples);
-    std::uint32_t lo = ~0u, hi = 0;
-    for (std::int64_t y = 0; y < kHeight; ++y)
-        for (std::int64_t x = 0; x < kWidth; ++x) {
-            lo = std::min(lo, card.at(x, y, 1));
-            hi = std::max(hi, card.at(x, y, 1));
-        }
-    const double target = double(lo) + (double(hi) - double(lo)) * 1.0;
-    const std::uint32_t top = c.bits == 16 ? 65535u : 255u;
-    int mismatches = 0;
-    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
-        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
-            for (int ch = 0; ch < c.samples; ++ch) {
-                const std::uint32_t v = subject.at(x, y, ch);
-                const std::uint32_t expected = ch == 3 ? v : modelSample(v, card.at(x, y, 1), target, top);
-                if (corrected.at(x, y, ch) != expected) {
-                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
-                                  << corrected.at(x, y, ch) << ", expected " << expected;
-                    ++mismatches;
-                }
-            }
+    expectThePlainModel(subject, card, corrected);
 
     // Every byte of the subject but its strips and strip tables stays where
     // it was; what the old strips leave unused is zero.
@@ -764,26 +752,7 @@ TEST_P(TiledAndBigTiffWriters, AreEqualizedExactlyAndKeepEveryTag) {
     // Every sample against the model, alpha unchanged.
     const DecodedImage card = readIndependently(cardFile);
     ASSERT_EQ(corrected.values.size(), subject.values.size());
-    std::uint32_t lo = ~0u, hi = 0;
-    for (std::int64_t y = 0; y < kHeight; ++y)
-        for (std::int64_t x = 0; x < kWidth; ++x) {
-            lo = std::min(lo, card.at(x, y, 1));
-            hi = std::max(hi, card.at(x, y, 1));
-        }
-    const double target = double(lo) + (double(hi) - double(lo)) * 1.0;
-    const std::uint32_t top = c.bits == 16 ? 65535u : 255u;
-    int mismatches = 0;
-    for (std::int64_t y = 0; y < kHeight && mismatches < 5; ++y)
-        for (std::int64_t x = 0; x < kWidth && mismatches < 5; ++x)
-            for (int ch = 0; ch < c.samples; ++ch) {
-                const std::uint32_t v = subject.at(x, y, ch);
-                const std::uint32_t expected = ch == 3 ? v : modelSample(v, card.at(x, y, 1), target, top);
-                if (corrected.at(x, y, ch) != expected) {
-                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
-                                  << corrected.at(x, y, ch) << ", expected " << expected;
-                    ++mismatches;
-                }
-            }
+    expectThePlainModel(subject, card, corrected);
 
     // Every entry of the first directory as it lies; the tables of
     // compressed pieces hold new places and sizes, in their old type and count.
