@@ -65,7 +65,9 @@ void slowSync() noexcept {
     if (gPlan.syncMilliseconds > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(gPlan.syncMilliseconds));
 }
-std::uint64_t classicTiffEnd() noexcept { return gPlan.classicTiffEnd != 0 ? gPlan.classicTiffEnd : 0xFFFFFFFFu; }
+std::uint64_t classicTiffEnd() noexcept {
+    return gPlan.classicTiffEnd != 0 ? gPlan.classicTiffEnd : 0xFFFFFFFFu;
+}
 } // namespace faults
 
 } // namespace korvane
