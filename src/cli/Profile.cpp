@@ -33,8 +33,12 @@ Problem assumedProfile(const LightOptions& options, std::shared_ptr<const Profil
         return {};
     std::vector<std::uint8_t> bytes;
     std::error_code ec;
-    if (!std::filesystem::exists(utf8ToPath(options.profile), ec))
+    const std::filesystem::path file = utf8ToPath(options.profile);
+    if (!std::filesystem::exists(file, ec))
         return {ProblemCode::NotFound, msg::kFileGone};
+    // A folder is told as such before it is opened: Windows refuses to open one at all.
+    if (!std::filesystem::is_regular_file(file, ec))
+        return {ProblemCode::NotRegular, msg::kNotRegular};
     try {
         BinaryStream file(utf8ToPath(options.profile), BinaryStream::Mode::Read);
         if (!file.isRegularFile())
