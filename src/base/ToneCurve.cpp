@@ -3,6 +3,7 @@
 #include "Messages.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -141,6 +142,46 @@ std::string readDescription(std::span<const std::uint8_t> p) {
     return text;
 }
 
+// Whether y, between the lights a below it and b above it, is at least as
+// near a as b, in the arithmetic nearest() decides it in.
+bool nearerBelow(double y, double a, double b) noexcept { return y - a <= b - y; }
+
+// The largest y from a up to b (0 <= a < b) that is at least as near a as b.
+// The test holds from a and fails at b, and rounding keeps each difference
+// in the order of y, so it changes once: a gallop from the midpoint, which
+// lies an ulp or so from the answer, then halving, on the bits of y (for
+// doubles of one sign, their order).
+double tieThreshold(double a, double b) noexcept {
+    const auto valueOf = [](std::uint64_t bits) { return std::bit_cast<double>(bits); };
+    const auto holds = [&](std::uint64_t bits) { return nearerBelow(valueOf(bits), a, b); };
+    std::uint64_t yes = std::bit_cast<std::uint64_t>(a), no = std::bit_cast<std::uint64_t>(b);
+    const std::uint64_t middle = std::clamp(std::bit_cast<std::uint64_t>(a + (b - a) / 2), yes, no);
+    if (holds(middle)) {
+        yes = middle;
+        for (std::uint64_t step = 1; step < no - yes; step *= 2) {
+            if (!holds(yes + step)) {
+                no = yes + step;
+                break;
+            }
+            yes += step;
+        }
+    } else {
+        no = middle;
+        for (std::uint64_t step = 1; step < no - yes; step *= 2) {
+            if (holds(no - step)) {
+                yes = no - step;
+                break;
+            }
+            no -= step;
+        }
+    }
+    while (no - yes > 1) {
+        const std::uint64_t half = yes + (no - yes) / 2;
+        (holds(half) ? yes : no) = half;
+    }
+    return valueOf(yes);
+}
+
 } // namespace
 
 double ToneCurve::decode(std::uint32_t v, std::uint32_t top) const noexcept {
@@ -250,6 +291,37 @@ LightTable::LightTable(const ToneCurve& curve, std::uint32_t top)
         const double level = root * root;
         mFirstAtLeast[k] = std::uint32_t(std::lower_bound(mLight.begin(), end, level) - mLight.begin());
     }
+    buildThresholds();
+}
+
+void LightTable::buildThresholds() {
+    if (firstFall())
+        return;
+    // The nearest code of a y between two lights is the first code of the
+    // lower one up to the threshold, and the first of the upper one past it.
+    mThreshold.assign(mLight.size(), std::numeric_limits<double>::infinity());
+    for (std::uint32_t code = 0; code <= mTop;) {
+        std::uint32_t next = code + 1;
+        while (next <= mTop && mLight[next] == mLight[code])
+            ++next;
+        const double threshold =
+            next > mTop ? std::numeric_limits<double>::infinity() : tieThreshold(mLight[code], mLight[next]);
+        std::fill(mThreshold.begin() + code, mThreshold.begin() + next, threshold);
+        code = next;
+    }
+    const auto end = mThreshold.begin() + std::ptrdiff_t(mTop) + 1;
+    mFirstThreshold.resize(kBuckets + 1);
+    std::uint32_t most = 1;
+    for (std::uint32_t k = 0; k <= kBuckets; ++k) {
+        const double root = double(k) / double(kBuckets);
+        const double level = root * root;
+        mFirstThreshold[k] =
+            std::uint32_t(std::lower_bound(mThreshold.begin(), end, level) - mThreshold.begin());
+        if (k > 0)
+            most = std::max(most, mFirstThreshold[k] - mFirstThreshold[k - 1]);
+    }
+    mSteps = std::min(most, kSteps);
+    mEnough = most <= kSteps;
 }
 
 std::optional<std::uint32_t> LightTable::firstFall() const noexcept {

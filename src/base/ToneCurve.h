@@ -101,19 +101,56 @@ public:
         return code;
     }
 
+    // Buckets of light even in its square root: bucket k holds the lights
+    // from (k / kBuckets)^2 up to ((k + 1) / kBuckets)^2.
+    static constexpr std::uint32_t kBuckets = 1u << 16;
+    // Thresholds a search may compare without a test of where it is.
+    static constexpr std::uint32_t kSteps = 4;
+
+    // What the vector kernel reads to find nearest(y) without the final
+    // choice between two codes (LightKernels.h): the code is the first one
+    // whose threshold is at least y, found by a walk up from the first one
+    // of y's bucket. Empty for a falling curve, which that search cannot
+    // serve. The pointers live as long as the table.
+    struct Thresholds {
+        // top + 1 lights, then kSteps infinite ones.
+        const double* light = nullptr;
+        // Per code, the largest y whose nearest code is at most that code
+        // (infinite for the codes of the top light, and kSteps past them).
+        const double* threshold = nullptr;
+        // kBuckets + 1 entries: the first code whose threshold is at least
+        // (k / kBuckets)^2.
+        const std::uint32_t* first = nullptr;
+        // The most thresholds one bucket holds, 1 to kSteps: the comparisons
+        // that find every code of most curves.
+        std::uint32_t steps = 0;
+        // Whether steps comparisons find every code; otherwise a search
+        // whose threshold steps up is still below y must go on.
+        bool enough = true;
+    };
+    std::optional<Thresholds> thresholds() const noexcept {
+        if (mThreshold.empty())
+            return std::nullopt;
+        return Thresholds{mLight.data(), mThreshold.data(), mFirstThreshold.data(), mSteps, mEnough};
+    }
+
 private:
     // The first code of the flat stretch that code ends.
     std::uint32_t firstOfStretch(std::uint32_t code) const noexcept;
+    void buildThresholds();
 
     std::uint32_t mTop;
     // top + 1 lights, one a code, then kSteps infinite ones, so that a search
     // may look past the top without a test.
-    static constexpr std::uint32_t kSteps = 4;
     std::vector<double> mLight;
     // The first code whose light is at least (k / kBuckets)^2, for k = 0 ..
     // kBuckets: a search for y looks among a handful of codes, not all.
-    static constexpr std::uint32_t kBuckets = 1u << 16;
     std::vector<std::uint32_t> mFirstAtLeast;
+    // What thresholds() points into; empty for a falling curve.
+    std::vector<double> mThreshold;
+    std::vector<std::uint32_t> mFirstThreshold;
+    std::uint32_t mSteps = 0;
+    bool mEnough = true;
 };
 
 } // namespace korvane
