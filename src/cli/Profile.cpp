@@ -40,14 +40,14 @@ Problem assumedProfile(const LightOptions& options, std::shared_ptr<const Profil
     if (!std::filesystem::is_regular_file(file, ec))
         return {ProblemCode::NotRegular, msg::kNotRegular};
     try {
-        BinaryStream file(utf8ToPath(options.profile), BinaryStream::Mode::Read);
-        if (!file.isRegularFile())
+        BinaryStream stream(file, BinaryStream::Mode::Read);
+        if (!stream.isRegularFile())
             return {ProblemCode::NotRegular, msg::kNotRegular};
-        if (file.size() > kMostProfileBytes)
+        if (stream.size() > kMostProfileBytes)
             return {ProblemCode::ProfileUnsupported,
                     msg::profileUnsupported("it is larger than any profile")};
-        bytes.resize(std::size_t(file.size()));
-        file.readExact(bytes);
+        bytes.resize(std::size_t(stream.size()));
+        stream.readExact(bytes);
     } catch (const IoError& e) {
         return problemOf(e, ProblemCode::CannotOpen, msg::kCannotOpen);
     }
