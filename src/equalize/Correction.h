@@ -96,9 +96,10 @@ struct CorrectionSettings {
 // strips checked by StripProblem() or StripsProblem().
 // Returns Written or Cancelled; throws IoError on a failing read or write.
 // stats is filled in when the image was Written.
-// The rows go through output (RowWriter), whose finish() is the caller's.
+// The rows go through output: a RowWriter, whose finish() is the caller's,
+// or any other RowSink (a measurement that writes nothing).
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                          RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats);
+                          RowSink& output, CorrectionObserver& observer, CorrectionStats& stats);
 // The same into a copy of the subject in output, finished here: a strip table
 // that cannot hold the new strips throws IoError.
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,

@@ -23,7 +23,7 @@ namespace {
 // Hands a corrected row (native order) to the observer and the output, in the
 // file's byte order; the row is swapped in place when they differ.
 template <typename S>
-void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, RowWriter& output,
+void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, RowSink& output,
             CorrectionObserver& observer) {
     const std::span<const std::uint8_t> bytes = inFileOrder(outRow, swapOut);
     observer.rowCorrected(i, bytes);
@@ -46,7 +46,7 @@ void widen(CorrectionStats& stats, const FactorRange& row, bool first) {
 // The I/O loop around the row kernel, for one combination of layouts.
 template <typename S, int SubjectChannels, typename W, int CardChannels>
 Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
-                     const std::optional<ReferenceColour>& colour, RowWriter& output,
+                     const std::optional<ReferenceColour>& colour, RowSink& output,
                      CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
@@ -95,8 +95,8 @@ Outcome correctStrip(TiffFile& subject, TiffFile& card, double target,
 }
 
 template <typename S, int SubjectChannels>
-Outcome forCardLayout(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                      RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
+Outcome forCardLayout(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings, RowSink& output,
+                      CorrectionObserver& observer, CorrectionStats& stats) {
     const bool four = card.SamplesPerPixel == 4;
     const double target = settings.target;
     const std::optional<ReferenceColour>& colour = settings.colour;
@@ -116,7 +116,7 @@ Outcome forCardLayout(TiffFile& subject, TiffFile& card, const CorrectionSetting
 // SmoothedCard's concern.
 template <typename S, int SubjectChannels>
 Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                        RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
+                        RowSink& output, CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
     if (pixels == 0 || subject.ImageHeight == 0)
@@ -246,8 +246,8 @@ void lightsOf(std::span<const W> card, std::size_t channel, std::size_t channels
 // card's lights each pixel's own (through its curves) or its windows' means
 // in light, every sample decoded, corrected and encoded by the subject's curves.
 template <typename S, int SubjectChannels>
-Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                       RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
+Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings, RowSink& output,
+                       CorrectionObserver& observer, CorrectionStats& stats) {
     const std::size_t pixels = std::size_t(subject.ImageWidth);
     stats = {};
     if (pixels == 0 || subject.ImageHeight == 0)
@@ -343,7 +343,7 @@ template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Co
 } // namespace
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                          RowWriter& output, CorrectionObserver& observer, CorrectionStats& stats) {
+                          RowSink& output, CorrectionObserver& observer, CorrectionStats& stats) {
     if (settings.light)
         return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
             return correctInLight<S, SubjectChannels>(subject, card, settings, output, observer, stats);

@@ -79,6 +79,16 @@ private:
     std::uint64_t mBandIndex = ~std::uint64_t(0);
 };
 
+// Where the rows of a correction go, one after another from row 0: a
+// RowWriter puts them in a file; a measurement takes them without writing
+// anything. A sink may throw IoError.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Row `row`, BytesPerRow bytes in the file's byte order.
+    virtual void write(std::int64_t row, std::span<const std::uint8_t> bytes) = 0;
+};
+
 // Writes the rows of a corrected copy where the subject's strips hold them.
 // Uncompressed rows go where the subject's rows lie, in any order; rows that
 // follow one another there are written together, up to kRunBytes. Compressed
@@ -106,7 +116,7 @@ private:
 // finish() or writeHeld() returns. Write failures throw IoError; a strip's
 // encoder that runs out of memory throws std::bad_alloc when the strip is
 // written.
-class RowWriter {
+class RowWriter : public RowSink {
 public:
     // output holds a copy of source's bytes (PixelCopy makes it); strips
     // that outgrow their places go after the end of that copy. Requires an
@@ -117,7 +127,7 @@ public:
     RowWriter& operator=(const RowWriter&) = delete;
 
     // Row `row`, BytesPerRow bytes in the file's byte order.
-    void write(std::int64_t row, std::span<const std::uint8_t> bytes);
+    void write(std::int64_t row, std::span<const std::uint8_t> bytes) override;
     // After the last row: writes the uncompressed rows still held, or gives
     // every strip not written an empty stream, and writes the strips' new
     // places and sizes into StripOffsets and StripByteCounts where the subject
