@@ -316,4 +316,46 @@ std::string masterMethod(const char* method, std::size_t shots) {
     return std::string(method) + " of " + std::to_string(shots) + " shots";
 }
 
+std::string gridTooFine(std::int64_t width, std::int64_t height, int cells) {
+    return "The image is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, too small for a grid of " + std::to_string(cells) + " x " + std::to_string(cells) +
+           " cells: each cell needs a pixel at least.";
+}
+
+std::string cannotMeasure(int x, int y) {
+    return "Cell x " + std::to_string(x) + ", y " + std::to_string(y) +
+           " of the grid has no green at all: nothing to compare the other cells with.";
+}
+
+std::string figureText(double value) { return numberText(value, 2); }
+
+std::string limitText(double value) {
+    std::string text = numberText(value, 6);
+    while (!text.empty() && text.back() == '0')
+        text.pop_back();
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+std::string nonUniformityAbove(double value, double limit) {
+    return "Non-uniformity " + figureText(value) + " % is above the " + limitText(limit) + " % allowed.";
+}
+
+std::string deltaLAbove(double value, double limit) {
+    return "Delta L* " + figureText(value) + " is above the " + limitText(limit) + " allowed.";
+}
+
+std::string guidelinesLine(std::size_t line, const std::string& reason) {
+    return "line " + std::to_string(line) + " of the table of limits: " + reason;
+}
+
+std::string limitsFields(std::size_t fields, std::size_t wanted) {
+    return "it has " + std::to_string(fields) + " fields separated by tabs, not " + std::to_string(wanted);
+}
+
+std::string limitsField(const char* name, const std::string& given, const char* wanted) {
+    return std::string("its ") + name + " is \"" + given + "\", not " + wanted;
+}
+
 } // namespace korvane::msg

@@ -252,6 +252,36 @@ std::string shotCount(std::size_t given, std::size_t fewest, std::size_t most);
 // "median of 5 shots", "mean of 2 shots": how a master was made.
 std::string masterMethod(const char* method, std::size_t shots);
 
+// ---- check: how even an image of a uniform target is -------------------------------
+
+// "The image is 2 x 300 pixels, too small for a grid of 11 x 11 cells: each
+// cell needs a pixel at least."
+std::string gridTooFine(std::int64_t width, std::int64_t height, int cells);
+// "Cell x 3, y 0 of the grid has no green at all: nothing to compare the
+// other cells with."
+std::string cannotMeasure(int x, int y);
+// "Non-uniformity 3.21 % is above the 2 % allowed." and "Delta L* 1.52 is
+// above the 1 allowed.", joined by a space when both are.
+std::string nonUniformityAbove(double value, double limit);
+std::string deltaLAbove(double value, double limit);
+// "line 4 of the table of limits: ..." for a table that cannot be read,
+// followed by one of the reasons below.
+std::string guidelinesLine(std::size_t line, const std::string& reason);
+inline constexpr const char* kLimitsHeader =
+    "the header must name guideline, edition, level, source, figure, limit and strict, separated by tabs";
+inline constexpr const char* kLimitsNoHeader = "the table has no header";
+inline constexpr const char* kLimitsTooLarge = "The file is larger than any table of limits.";
+inline constexpr const char* kLimitsNoGuideline = "it names no guideline";
+// "it has 5 fields separated by tabs, not 7"
+std::string limitsFields(std::size_t fields, std::size_t wanted);
+// "its limit is \"x\", not a number of 0 or more": a field's name, its text
+// and what it must be.
+std::string limitsField(const char* name, const std::string& given, const char* wanted);
+// A figure of check as its reports show it: two decimals ("3.21"); a limit
+// as it was given, without trailing zeros ("2", "0.5").
+std::string figureText(double value);
+std::string limitText(double value);
+
 // ---- What a run shows while it works (followed by the output's name) -----------------
 
 inline constexpr const char* kPreparing = "Preparing file: ";

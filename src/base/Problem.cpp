@@ -98,6 +98,14 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "strip-table-short";
     case ProblemCode::TooLargeForTiff:
         return "too-large-for-tiff";
+    case ProblemCode::GridTooFine:
+        return "grid-too-fine";
+    case ProblemCode::CannotMeasure:
+        return "cannot-measure";
+    case ProblemCode::TooUneven:
+        return "too-uneven";
+    case ProblemCode::LimitsTable:
+        return "limits-table";
     }
     return "";
 }

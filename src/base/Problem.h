@@ -66,6 +66,12 @@ enum class ProblemCode {
     // A master card made of several shots of a white card.
     ShotMismatch, // "shot-mismatch": a shot's size, depth or samples per pixel differ from the first's
     OutputIsShot, // "output-is-shot": the master card would replace one of its shots
+
+    // How even an image of a uniform target is, measured by check.
+    GridTooFine,   // "grid-too-fine": the image is narrower or lower than the grid has cells on a side
+    CannotMeasure, // "cannot-measure": a cell of the grid has no green at all
+    TooUneven,     // "too-uneven": the image is less even than a limit given allows
+    LimitsTable,   // "limits-table": a table of guidelines' limits that cannot be read
 };
 
 // The code as JSON and the manual spell it: "not-found", "exists", ...
