@@ -13,8 +13,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <ostream>
 
 namespace korvane::cli {
@@ -26,7 +29,7 @@ namespace {
 std::atomic<int> gCancel{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-const std::array<Command, 3> kCommands = {{
+const std::array<Command, 4> kCommands = {{
     {"analyze", "[OPTION]... WHITE.tif", "Measure a white card and warn of its faults",
      "Measure a white card: its size and depth, its brightest green level and where it lies, and its "
      "darkest level; warn of a hot pixel, noise that lifts the target, overexposed pixels and specks, a "
@@ -45,6 +48,15 @@ const std::array<Command, 3> kCommands = {{
      "of each red, green and blue sample, or its median; alpha and every other byte as the first shot "
      "has them. Warns of a shot whose mean green lies more than 2 % from the first's.",
      "korvane-cli card --median --out master.tif samples/shots/*.tif", defineCard},
+    {"check", "[OPTION]... [--] IMAGE...", "Measure how even shots of a uniform target are",
+     "Measure how even each IMAGE, a shot of a uniform target (a white card, a grey board), is: the mean "
+     "light of each cell of an N x N grid, its non-uniformity ((brightest - darkest) / brightest), its "
+     "delta L* and its colour spread, compared with the limits given and with published guidelines' "
+     "levels. With --white each IMAGE is first corrected in memory exactly as equalize with the same "
+     "options writes it, and nothing is written. Samples count in light through the file's ICC profile "
+     "(or --profile), else as code values. A block an image on standard output, failures on standard "
+     "error.",
+     "korvane-cli check --white samples/white.tif samples/white.tif", defineCheck},
 }};
 
 const Command* commandNamed(const std::string& name) {
@@ -112,7 +124,7 @@ int dispatch(const std::vector<std::string>& args, const Context& context, int w
                 context.out << commandHelp(*topic, *app.get_subcommand(topic->name), width);
             } else {
                 context.err << "korvane-cli: "
-                            << printable("no command '" + helpTopic + "': analyze, equalize or card") << "\n"
+                            << printable("no command '" + helpTopic + "': " + commandNames(kCommands)) << "\n"
                             << usageHint(kCommands, nullptr, width);
                 return kUsage;
             }
@@ -157,6 +169,55 @@ CLI::Validator wholeNumber(long long low, long long high) {
             return std::string();
         },
         "N");
+}
+
+namespace {
+
+// A number of 0 or more as it was written, or nullopt when the text is not
+// one: a decimal number, no sign, no spaces, no hex, no "nan".
+std::optional<double> parseNonNegative(const std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    // "-0" reads as a number of 0 or more, but no sign is what was meant.
+    if (text.empty() || text.front() == '-' || ec != std::errc() || ptr != end || !std::isfinite(value) ||
+        value < 0)
+        return std::nullopt;
+    return value;
+}
+
+// An option whose value is a number of 0 or more, up to most when most is
+// not negative, parsed once into store while CLI11 checks it; need says
+// what it needs.
+CLI::Option* addNonNegative(CLI::App& command, const std::string& name, double most,
+                            std::function<void(double)> store, const std::string& help, std::string need,
+                            const char* kind) {
+    return command.add_option(name, help)
+        ->check(CLI::Validator(
+            [store = std::move(store), need = std::move(need), most](std::string& text) {
+                const std::optional<double> value = parseNonNegative(text);
+                if (!value || (most >= 0 && *value > most))
+                    return need + text + "\"";
+                store(*value);
+                return std::string();
+            },
+            kind));
+}
+
+} // namespace
+
+CLI::Option* addPercent(CLI::App& command, const std::string& name, double most,
+                        std::function<void(double)> store, const std::string& help) {
+    return addNonNegative(command, name, most, std::move(store), help,
+                          most >= 0 ? "needs a percentage from 0 to 100, not \""
+                                    : "needs a percentage of 0 or more, not \"",
+                          "PERCENT");
+}
+
+CLI::Option* addNumber(CLI::App& command, const std::string& name, std::function<void(double)> store,
+                       const std::string& help) {
+    return addNonNegative(command, name, -1, std::move(store), help, "needs a number of 0 or more, not \"",
+                          "NUMBER");
 }
 
 bool cancelRequested() noexcept { return gCancel.load(std::memory_order_relaxed) != 0; }

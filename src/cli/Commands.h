@@ -41,13 +41,14 @@ struct Command {
     CommandRun (*define)(CLI::App& command);
 };
 
-// analyze, equalize and card, in the order the help lists them.
+// analyze, equalize, card and check, in the order the help lists them.
 std::span<const Command> commands();
 
 // The commands' definitions.
 CommandRun defineAnalyze(CLI::App& command);
 CommandRun defineEqualize(CLI::App& command);
 CommandRun defineCard(CLI::App& command);
+CommandRun defineCheck(CLI::App& command);
 
 // ---- Shared by the commands ----------------------------------------------------
 
@@ -59,6 +60,15 @@ inline CLI::Option* once(CLI::Option* option) {
 // A whole number from low to high, written as one ("1e3" and "12.0" are
 // not): a check that names what the option needs.
 CLI::Validator wholeNumber(long long low, long long high);
+
+// A percentage option, parsed once into its typed value (store) while CLI11
+// checks it: text that is not a percentage, or one above most (when most is
+// not negative), is a usage error naming the option.
+CLI::Option* addPercent(CLI::App& command, const std::string& name, double most,
+                        std::function<void(double)> store, const std::string& help);
+// The same for a number of 0 or more that is no percentage.
+CLI::Option* addNumber(CLI::App& command, const std::string& name, std::function<void(double)> store,
+                       const std::string& help);
 
 // A window wider than 1001 pixels evens out the falloff itself, not only the
 // specks on the card.

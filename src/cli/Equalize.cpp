@@ -9,7 +9,6 @@
 #include "tiff/Paths.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -38,38 +37,6 @@ struct EqualizeOptions {
     std::optional<double> maxClipped; // in percent
     std::vector<std::string> subjects;
 };
-
-// A percentage of 0 or more as it was written, or nullopt when the text is
-// not one: a decimal number, no sign, no spaces, no hex, no "nan".
-std::optional<double> parsePercent(const std::string& text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    // "-0" reads as a number of 0 or more, but no sign is what was meant.
-    if (text.empty() || text.front() == '-' || ec != std::errc() || ptr != end || !std::isfinite(value) ||
-        value < 0)
-        return std::nullopt;
-    return value;
-}
-
-// A percentage option, parsed once into its typed value (store) while CLI11
-// checks it: text that is not a percentage, or one above most (when most is
-// not negative), is a usage error naming the option.
-CLI::Option* addPercent(CLI::App& command, const std::string& name, double most,
-                        std::function<void(double)> store, const std::string& help) {
-    const std::string need =
-        most >= 0 ? "needs a percentage from 0 to 100, not \"" : "needs a percentage of 0 or more, not \"";
-    return command.add_option(name, help)
-        ->check(CLI::Validator(
-            [store = std::move(store), need, most](std::string& text) {
-                const std::optional<double> percent = parsePercent(text);
-                if (!percent || (most >= 0 && *percent > most))
-                    return need + text + "\"";
-                store(*percent);
-                return std::string();
-            },
-            "PERCENT"));
-}
 
 // The run as a person or a script sees it: the progress line while a subject
 // is corrected, a report for each subject in order, the answer to an existing

@@ -253,11 +253,11 @@ std::string usageProblem(const CLI::ParseError& error, const CLI::App& app, cons
         // Before a command was named: none, or a word that names none.
         const std::vector<std::string> extra = app.remaining();
         if (extra.empty())
-            return "no command given: analyze, equalize or card";
+            return "no command given: " + commandNames(commands());
         if (extra.front().empty() || extra.front().front() != '-')
-            return "no command '" + extra.front() + "': analyze, equalize or card";
+            return "no command '" + extra.front() + "': " + commandNames(commands());
         return "no option " + extra.front().substr(0, extra.front().find('=')) +
-               " before a command: analyze, equalize or card";
+               " before a command: " + commandNames(commands());
     }
     if (dynamic_cast<const CLI::RequiredError*>(&error)) {
         const std::string name = nameBefore(what, " is required");
@@ -303,6 +303,13 @@ std::string usageProblem(const CLI::ParseError& error, const CLI::App& app, cons
             return name + " takes no value";
     }
     return "the command line of " + commandName(command) + " cannot be read";
+}
+
+std::string commandNames(std::span<const Command> commands) {
+    std::string names;
+    for (std::size_t k = 0; k < commands.size(); ++k)
+        names += std::string(k == 0 ? "" : k + 1 == commands.size() ? " or " : ", ") + commands[k].name;
+    return names;
 }
 
 std::string usageHint(std::span<const Command> commands, const Command* command, int width) {

@@ -38,6 +38,9 @@ std::string manualHelp(std::span<const Command> commands, const CLI::App& app, i
 // command is the command in use, or nullptr before one was named.
 std::string usageProblem(const CLI::ParseError& error, const CLI::App& app, const CLI::App* command);
 
+// The commands' names as a list people read: "analyze, equalize, card or check".
+std::string commandNames(std::span<const Command> commands);
+
 // The usage line of one command, or of every command when command is nullptr,
 // and where to read more: what follows a usage error.
 std::string usageHint(std::span<const Command> commands, const Command* command, int width);

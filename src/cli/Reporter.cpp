@@ -140,6 +140,50 @@ public:
         mOut.flush();
     }
 
+    void checked(const CheckFindings& f) override {
+        const UniformityFigures& figures = f.figures;
+        mOut << printable(f.file) << "\n"
+             << "Grid: " << f.grid.cells << " x " << f.grid.cells << " cells, "
+             << (f.grid.decoded
+                     ? "in light through the profile " +
+                           printable(f.profile.empty() ? "(no description)" : "\"" + f.profile + "\"")
+                     : std::string("code values (no profile)"))
+             << "\n";
+        if (!f.card.empty())
+            mOut << "Corrected by: " << printable(f.card) << ", in memory, nothing written\n";
+        mOut << "Non-uniformity: " << msg::figureText(figures.nonUniformity) << " %\n"
+             << "Delta L*: " << msg::figureText(figures.deltaL) << "\n"
+             << "Colour spread: "
+             << (figures.colourSpread ? msg::figureText(*figures.colourSpread) + " %"
+                                      : std::string("none (no red or no blue to compare)"))
+             << "\n"
+             << "Brightest cell: x " << f.brightest[0] << ", y " << f.brightest[1] << "\n"
+             << "Darkest cell: x " << figures.darkestX << ", y " << figures.darkestY << ", "
+             << msg::figureText(figures.darkestPercent) << " % of the brightest\n";
+        if (f.maxNonUniformity)
+            mOut << "Limit: non-uniformity at most " << msg::limitText(*f.maxNonUniformity)
+                 << " %: " << (figures.nonUniformity > *f.maxNonUniformity ? "exceeded" : "met") << "\n";
+        if (f.maxDeltaL)
+            mOut << "Limit: delta L* at most " << msg::limitText(*f.maxDeltaL) << ": "
+                 << (figures.deltaL > *f.maxDeltaL ? "exceeded" : "met") << "\n";
+        for (const Verdict& v : f.verdicts) {
+            const GuidelineLimit& l = v.limit;
+            const bool percent = l.figure != LimitedFigure::DeltaL;
+            mOut << "Guideline: "
+                 << printable(l.guideline + " " + l.edition + ", " + l.level + " (" + l.source + ")") << ": "
+                 << (l.figure == LimitedFigure::NonUniformity ? "non-uniformity"
+                     : l.figure == LimitedFigure::DeltaL      ? "delta L*"
+                                                              : "colour spread")
+                 << (l.strict ? " below " : " at most ") << msg::limitText(l.limit) << (percent ? " %" : "")
+                 << ": "
+                 << (!v.met   ? "cannot tell"
+                     : *v.met ? "met"
+                              : "not met")
+                 << "\n";
+        }
+        mOut.flush();
+    }
+
 protected:
     void writeSubject(const std::string& name, const SubjectResult& result, bool) override {
         if (mQuiet)
@@ -288,6 +332,53 @@ public:
         object["warnings"] = std::move(warnings);
         if (f.otherImages > 0)
             object["otherImages"] = f.otherImages;
+        mOut << jsonLine(object) << "\n";
+        mOut.flush();
+    }
+
+    void checked(const CheckFindings& f) override {
+        const UniformityFigures& figures = f.figures;
+        Json object;
+        putName(object, "file", f.file);
+        object["grid"] = f.grid.cells;
+        object["nonUniformity"] = figures.nonUniformity;
+        object["deltaL"] = figures.deltaL;
+        object["colourSpread"] = figures.colourSpread ? Json(*figures.colourSpread) : Json(nullptr);
+        object["darkest"] = {
+            {"x", figures.darkestX}, {"y", figures.darkestY}, {"percent", figures.darkestPercent}};
+        Json cells = Json::array();
+        for (int j = 0; j < f.grid.cells; ++j) {
+            Json row = Json::array();
+            for (int i = 0; i < f.grid.cells; ++i) {
+                const std::array<double, 3>& cell = f.grid.at(i, j);
+                row.push_back({cell[0], cell[1], cell[2]});
+            }
+            cells.push_back(std::move(row));
+        }
+        object["cells"] = std::move(cells);
+        Json verdicts = Json::array();
+        for (const Verdict& v : f.verdicts) {
+            const GuidelineLimit& l = v.limit;
+            verdicts.push_back({{"guideline", l.guideline},
+                                {"edition", l.edition},
+                                {"level", l.level},
+                                {"source", l.source},
+                                {"figure", limitedFigureName(l.figure)},
+                                {"limit", l.limit},
+                                {"strict", l.strict},
+                                {"value", v.value ? Json(*v.value) : Json(nullptr)},
+                                {"met", v.met ? Json(*v.met) : Json(nullptr)}});
+        }
+        object["verdicts"] = std::move(verdicts);
+        object["light"] = f.grid.decoded ? "profile" : "code values";
+        if (f.card.empty())
+            object["corrected"] = nullptr;
+        else
+            putName(object, "corrected", f.card);
+        if (f.tooUneven) {
+            object["error"] = f.tooUneven.message;
+            object["code"] = f.tooUneven.codeName();
+        }
         mOut << jsonLine(object) << "\n";
         mOut.flush();
     }

@@ -7,12 +7,15 @@
 
 #include "base/Problem.h"
 #include "equalize/Batch.h"
+#include "equalize/Guidelines.h"
 #include "equalize/MasterCard.h"
 #include "equalize/WhiteCard.h"
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,20 @@ struct MasterFindings {
     std::uint64_t otherImages = 0; // kept from the first shot, uncorrected
 };
 
+// What check measured of one image.
+struct CheckFindings {
+    std::string file; // as given
+    const UniformityGrid& grid;
+    const UniformityFigures& figures;
+    std::array<int, 2> brightest; // the cell of the largest mean green, x then y
+    const std::vector<Verdict>& verdicts;
+    std::string card;    // the card it was corrected by, as given; empty: measured as it stands
+    std::string profile; // the description of the profile it was measured through (decoded grids)
+    std::optional<double> maxNonUniformity; // the limits given, in percent and in L*
+    std::optional<double> maxDeltaL;
+    Problem tooUneven; // too-uneven when a limit is exceeded
+};
+
 class Reporter {
 public:
     // quiet: failures only.
@@ -72,6 +89,8 @@ public:
     // fault, with its name as given, or 0 when the output is.
     void masterError(const std::string& output, const Problem& problem, std::size_t shot,
                      const std::string& shotName);
+    // One image of check, in the order given.
+    virtual void checked(const CheckFindings& findings) = 0;
     // One subject of equalize, in the order given.
     void subject(const std::string& name, const SubjectResult& result);
     // The end of equalize's run.

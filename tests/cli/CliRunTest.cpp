@@ -955,7 +955,8 @@ std::size_t columnsOf(const std::string& line) {
 
 TEST(CliUsage, HelpIsWrappedAtTheWidth) {
     const std::vector<std::vector<std::string>> helps = {
-        {"--help"}, {"analyze", "--help"}, {"equalize", "--help"}, {"card", "--help"}, {"help", "--all"}};
+        {"--help"},         {"analyze", "--help"}, {"equalize", "--help"},
+        {"card", "--help"}, {"check", "--help"},   {"help", "--all"}};
     // Below the narrowest width the help keeps to that one.
     for (const int width : {60, 80, 120, 10}) {
         const std::size_t most = std::size_t(std::max(width, cli::kNarrowestWidth));
@@ -1047,13 +1048,15 @@ TEST(CliUsage, UsageErrorsAreToldInKorvanesWords) {
         {{"equalize", "-w", missing, "--out", "", subject},
          "--out needs the output folder's name, not an empty one",
          "Usage: korvane-cli equalize"},
-        {{}, "no command given: analyze, equalize or card", "Usage: korvane-cli analyze"},
-        {{"frobnicate"}, "no command 'frobnicate': analyze, equalize or card", "Usage: korvane-cli analyze"},
+        {{}, "no command given: analyze, equalize, card or check", "Usage: korvane-cli analyze"},
+        {{"frobnicate"},
+         "no command 'frobnicate': analyze, equalize, card or check",
+         "Usage: korvane-cli analyze"},
         {{"--fast"},
-         "no option --fast before a command: analyze, equalize or card",
+         "no option --fast before a command: analyze, equalize, card or check",
          "Usage: korvane-cli analyze"},
         {{"help", "frobnicate"},
-         "no command 'frobnicate': analyze, equalize or card",
+         "no command 'frobnicate': analyze, equalize, card or check",
          "Usage: korvane-cli analyze"},
     };
     for (const auto& c : cases) {

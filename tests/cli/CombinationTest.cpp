@@ -404,6 +404,34 @@ TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
         EXPECT_EQ(figures.at(s->name), referenceFigures)
             << "the report's figures differ from the one-strip run's";
     }
+
+    // check measures each subject as equalize wrote it, in every storage,
+    // and --white in memory gives the same grid as the written output.
+    std::vector<std::string> measure = {"check", "--json", "--grid", "5", "-w", text(card)};
+    for (std::size_t k = 0; k < c.options->equalize.size(); ++k)
+        if (c.options->equalize[k] == "--jobs")
+            ++k;
+        else
+            measure.push_back(c.options->equalize[k]);
+    std::vector<std::string> outputs = {"check", "--json", "--grid", "5"};
+    for (const Stored* s : subjects)
+        outputs.push_back(text(folder / "out" / (std::string(s->name) + "_eq.tif")));
+    measure.insert(measure.end(), subjectFiles.begin(), subjectFiles.end());
+    const CliRun inMemory = runCli(measure), written = runCli(outputs);
+    ASSERT_EQ(inMemory.code, 0) << inMemory.err;
+    ASSERT_EQ(written.code, 0) << written.err;
+    const std::vector<std::string> memoryLines = linesOf(inMemory.out), writtenLines = linesOf(written.out);
+    ASSERT_EQ(memoryLines.size(), subjects.size());
+    ASSERT_EQ(writtenLines.size(), subjects.size());
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+        SCOPED_TRACE(std::string("check of subject ") + subjects[k]->name);
+        json a = json::parse(memoryLines[k]), b = json::parse(writtenLines[k]);
+        for (const char* key : {"file", "corrected"}) {
+            a.erase(key);
+            b.erase(key);
+        }
+        EXPECT_EQ(a, b);
+    }
 }
 
 std::vector<EqualizeCase> equalizeCases() {
