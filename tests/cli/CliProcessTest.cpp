@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -625,6 +626,39 @@ TEST_F(CliProcess, AnalyzeStopsWhenAsked) {
         EXPECT_EQ(child.out(), "");
         EXPECT_EQ(child.err(),
                   "korvane-cli: " + (mFolder / "card.tif").string() + ": " + msg::kCancelledAnalysis + "\n");
+        EXPECT_EQ(namesIn(mFolder.path()),
+                  (std::vector<std::string>{"card.tif", "stderr.txt", "stdout.txt"}));
+    }
+}
+
+// check stops within a row when asked, exits as equalize does, and reports
+// no image it had not finished.
+TEST_F(CliProcess, CheckStopsWhenAsked) {
+    writeTiff(mFolder / "card.tif", cardSpec(4000, 3000, 16));
+    const std::string card = (mFolder / "card.tif").string();
+    std::vector<std::string> args = {"check", "--white", card, "--smooth", "8"};
+    args.insert(args.end(), 8, card);
+    const struct {
+        int signal;
+        int code;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::strsignal(c.signal));
+        Child child(args, mFolder / "stdout.txt", mFolder / "stderr.txt");
+        ASSERT_GT(child.pid(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_FALSE(child.ended()) << "the check ended before the signal: make the card larger";
+        ASSERT_EQ(::kill(child.pid(), c.signal), 0);
+        EXPECT_EQ(child.wait(), c.code) << child.err();
+        // Every block on stdout is whole: a name line starts each.
+        const std::string out = child.out();
+        EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 8 * 8) << "every image was measured";
+        EXPECT_TRUE(out.empty() || out.find("Darkest cell:") != std::string::npos);
+        const std::string err = child.err();
+        // Stopped in an image, or in the card's analysis; between images, silently.
+        EXPECT_TRUE(err.empty() || err == "korvane-cli: " + card + ": " + msg::kCancelledInWork + "\n" ||
+                    err == "korvane-cli: " + card + ": " + msg::kCancelledNothingWritten + "\n")
+            << err;
         EXPECT_EQ(namesIn(mFolder.path()),
                   (std::vector<std::string>{"card.tif", "stderr.txt", "stdout.txt"}));
     }
