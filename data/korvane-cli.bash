@@ -1,6 +1,7 @@
 # bash completion for korvane-cli: its commands, each command's options, and
 # file names where a file is expected (TIFF images, a folder for equalize's
-# output, a PNG for analyze's map, an ICC profile for --profile).
+# output, a PNG for analyze's map, an ICC profile for --profile, a table
+# of limits for check --limits).
 
 _korvane_cli_tiffs() {
     _filedir '@([tT][iI][fF]?([fF])|[jJ][fF][xX])'
@@ -27,7 +28,7 @@ _korvane_cli() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            analyze | equalize | card)
+            analyze | equalize | card | check)
                 command=${words[i]}
                 break
                 ;;
@@ -48,7 +49,7 @@ _korvane_cli() {
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'analyze equalize card' -- "$cur"))
+                COMPREPLY=($(compgen -W 'analyze equalize card check' -- "$cur"))
             fi
             return
             ;;
@@ -101,6 +102,28 @@ _korvane_cli() {
             esac
             $split && return
             _korvane_cli_options_or_tiffs '--out --median --overwrite --json --help'
+            ;;
+        check)
+            case $prev in
+                -w | --white)
+                    _korvane_cli_tiffs
+                    return
+                    ;;
+                --profile)
+                    _korvane_cli_profiles
+                    return
+                    ;;
+                --limits)
+                    _filedir tsv
+                    return
+                    ;;
+                -a | --amount | --smooth | --grid | --max-nonuniformity | --max-delta-l)
+                    return
+                    ;;
+            esac
+            $split && return
+            _korvane_cli_options_or_tiffs '--json --white --colour --smooth --linear --amount --profile
+                --grid --max-nonuniformity --max-delta-l --limits --help'
             ;;
     esac
 } &&
