@@ -260,67 +260,86 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
     std::optional<SmoothedCard> smoothed;
     if (settings.smoothRadius > 0)
         smoothed.emplace(card, settings.smoothRadius, colour.has_value(), &cardLight);
-    std::vector<S> outRow(pixels * SubjectChannels);
-    std::array<std::vector<double>, 3> lights;
-    for (std::vector<double>& channel : lights)
-        channel.resize(pixels);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
     const auto cardChannels = std::size_t(card.SamplesPerPixel);
 
+    // The rows go to the cores a block at a time: one hand-over for many
+    // rows, where one a row would cost more than a row's work.
+    constexpr std::int64_t kBlockRows = 16;
+    const std::size_t perRow = pixels * SubjectChannels;
+    std::vector<S> inBlock(perRow * std::size_t(kBlockRows)), outBlock(perRow * std::size_t(kBlockRows));
+    std::array<std::vector<double>, 3> lights; // the card's, row after row of the block
+    for (std::vector<double>& channel : lights)
+        channel.resize(pixels * std::size_t(kBlockRows));
     RowParts parts(std::size_t(std::max(light.threads, 1) - 1));
-    std::vector<LightRow> partRows(parts.parts());
+    struct PartFigures {
+        FactorRange range;
+        bool any = false;
+        std::uint64_t clipped = 0;
+    };
+    std::vector<PartFigures> figures(parts.parts());
+    bool firstFigures = true;
     // The card is read in step with the subject unless it is smoothed, which
     // reads it itself.
     std::vector<TiffFile*> images{&subject};
     if (!smoothed)
         images.push_back(&card);
     RowsAhead ahead(images);
-    for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
-        if (observer.cancelRequested())
-            return Outcome::Cancelled;
-        ahead.advance(i);
-        const std::span<const S> subjectRow = ahead.samples<S>(0);
-        std::array<std::span<const double>, 3> cardRow;
-        if (smoothed) {
-            smoothed->advance();
-            for (std::size_t c = 0; c < 3; ++c)
-                if (c == 1 || colour)
-                    cardRow[c] = smoothed->means(SmoothedCard::Channel(c));
-        } else {
+    for (std::int64_t block = 0; block < subject.ImageHeight; block += kBlockRows) {
+        const auto rows = std::size_t(std::min(kBlockRows, subject.ImageHeight - block));
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (observer.cancelRequested())
+                return Outcome::Cancelled;
+            ahead.advance(block + std::int64_t(r));
+            const std::span<const S> subjectRow = ahead.samples<S>(0);
+            std::copy(subjectRow.begin(), subjectRow.end(), inBlock.begin() + std::ptrdiff_t(r * perRow));
+            if (smoothed)
+                smoothed->advance();
             for (std::size_t c = 0; c < 3; ++c) {
                 if (c != 1 && !colour)
                     continue;
-                if (card.sixteenBit())
+                const std::span<double> row(lights[c].data() + r * pixels, pixels);
+                if (smoothed) {
+                    const std::span<const double> means = smoothed->means(SmoothedCard::Channel(c));
+                    std::copy(means.begin(), means.end(), row.begin());
+                } else if (card.sixteenBit()) {
                     lightsOf<std::uint16_t>(ahead.samples<std::uint16_t>(1), c, cardChannels,
-                                            *cardLight.tables[c], lights[c]);
-                else
+                                            *cardLight.tables[c], row);
+                } else {
                     lightsOf<std::uint8_t>(ahead.samples<std::uint8_t>(1), c, cardChannels,
-                                           *cardLight.tables[c], lights[c]);
-                cardRow[c] = lights[c];
+                                           *cardLight.tables[c], row);
+                }
             }
         }
-        // Each part of the row on a core of its own; their figures meet in
-        // any order to the same result.
+        // Each core corrects rows of its own; their figures meet in any
+        // order to the same result.
         parts.run([&](std::size_t k) {
-            const std::size_t first = pixels * k / parts.parts(), end = pixels * (k + 1) / parts.parts();
-            const std::size_t n = end - first;
-            if (n == 0)
-                return;
-            const auto channel = [&](std::size_t c) { return colour ? cardRow[c].data() + first : nullptr; };
-            partRows[k] = equalizeRowInLight<S, SubjectChannels>(
-                subjectRow.subspan(first * SubjectChannels, n * SubjectChannels),
-                cardRow[1].subspan(first, n), channel(0), channel(2), colour ? &*colour : nullptr,
-                settings.target, curves,
-                std::span<S>(outRow).subspan(first * SubjectChannels, n * SubjectChannels));
+            PartFigures& part = figures[k];
+            part = {};
+            for (std::size_t r = k; r < rows; r += parts.parts()) {
+                const auto channel = [&](std::size_t c) {
+                    return colour ? lights[c].data() + r * pixels : nullptr;
+                };
+                const LightRow row = equalizeRowInLight<S, SubjectChannels>(
+                    std::span<const S>(inBlock).subspan(r * perRow, perRow),
+                    std::span<const double>(lights[1]).subspan(r * pixels, pixels), channel(0), channel(2),
+                    colour ? &*colour : nullptr, settings.target, curves,
+                    std::span<S>(outBlock).subspan(r * perRow, perRow));
+                part.range = widened(part.range, !part.any, row.range);
+                part.any = true;
+                part.clipped += row.clipped;
+            }
         });
-        for (std::size_t k = 0; k < parts.parts(); ++k) {
-            const std::size_t first = pixels * k / parts.parts(), end = pixels * (k + 1) / parts.parts();
-            if (end == first)
+        for (const PartFigures& part : figures) {
+            if (!part.any)
                 continue;
-            widen(stats, partRows[k].range, i == 0 && first == 0);
-            stats.clipped += partRows[k].clipped;
+            widen(stats, part.range, firstFigures);
+            firstFigures = false;
+            stats.clipped += part.clipped;
         }
-        putRow<S>(i, outRow, swapOut, output, observer);
+        for (std::size_t r = 0; r < rows; ++r)
+            putRow<S>(block + std::int64_t(r), std::span<S>(outBlock).subspan(r * perRow, perRow), swapOut,
+                      output, observer);
     }
     // Without colour no factor is below 1, and the report has none.
     if (!colour)
