@@ -117,13 +117,17 @@ _korvane_cli() {
                     _filedir tsv
                     return
                     ;;
-                -a | --amount | --smooth | --grid | --max-nonuniformity | --max-delta-l)
+                --map)
+                    _filedir png
+                    return
+                    ;;
+                -a | --amount | --smooth | --grid | --max-nonuniformity | --max-delta-l | --map-width)
                     return
                     ;;
             esac
             $split && return
             _korvane_cli_options_or_tiffs '--json --white --colour --smooth --linear --amount --profile
-                --grid --max-nonuniformity --max-delta-l --limits --help'
+                --grid --max-nonuniformity --max-delta-l --limits --map --map-width --help'
             ;;
     esac
 } &&

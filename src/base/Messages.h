@@ -198,9 +198,11 @@ std::string spreadText(double low, double high);
 // A part of a whole in percent as people read it: one decimal, "0 %" and
 // "100 %" only when exact, "< 0.1 %" and "> 99.9 %" near them.
 std::string percentText(std::uint64_t part, std::uint64_t whole);
-// analyze --map: why the map was not written (each after the map's name).
+// analyze --map and check --map: why a map was not written (each after the map's name).
 inline constexpr const char* kMapNotWritten = "The map cannot be written: "; // and the system's reason
 inline constexpr const char* kMapReplacesCard = "The map would replace the white card image.";
+inline constexpr const char* kMapReplacesInput = "The map would replace a file that check reads (an image, "
+                                                 "the white card, a table of limits or a profile).";
 inline constexpr const char* kMapIsFolder = "The map's name is a folder; give the map a file name.";
 inline constexpr const char* kMapNotRegular =
     "The map's name belongs to something that is not a plain file (a link, a device, a FIFO or a socket); "

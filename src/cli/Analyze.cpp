@@ -30,46 +30,6 @@ struct AnalyzeOptions {
     int mapWidth = kCardMapDefaultWidth;
 };
 
-// Writes a map to file; why it could not, or an empty string. Another
-// picture of the same card (a smoothed card, say) is one more call, with a
-// file of its own.
-std::string writeMap(const Picture& map, const std::filesystem::path& file) {
-    try {
-        writePng(map, file);
-    } catch (const IoError& e) {
-        return e.code() ? msg::kMapNotWritten + e.code().message() : std::string(e.what());
-    } catch (const std::bad_alloc&) {
-        return msg::kMapNoMemory;
-    }
-    return {};
-}
-
-// Why a map may not be written under file's name, or an empty string. A map
-// replaces a plain file of its name and nothing else: a device, a FIFO, a
-// socket or a link would be replaced by a PNG (or, as root, a node of the
-// system removed); a folder cannot be.
-std::string mapNameProblem(const std::filesystem::path& file) {
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
-    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
-        return {};
-    if (std::filesystem::is_directory(status))
-        return msg::kMapIsFolder;
-    return msg::kMapNotRegular;
-}
-
-// Where the map of the smoothed card, or of its colour, goes: beside the
-// other, its name with suffix ("_smooth", "_colour") before the extension
-// (map.png, map_smooth.png).
-std::string besideMap(const std::string& map, const char* suffix) {
-    std::filesystem::path file = utf8ToPath(map);
-    std::filesystem::path name = file.stem();
-    name += suffix;
-    name += file.extension();
-    file.replace_filename(name);
-    return pathToUtf8(file);
-}
-
 // The maps --map asks for: the card's, with --smooth also the smoothed
 // card's, and with --colour the card's colour. Stops at the first that
 // cannot be written: the written ones go to findings.maps, the failed one

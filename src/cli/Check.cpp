@@ -2,13 +2,16 @@
 // or as equalize would correct them, in a grid of cells.
 
 #include "Commands.h"
+#include "PngFile.h"
 #include "Progress.h"
 #include "Reporter.h"
 
 #include "equalize/Equalize.h"
 #include "equalize/Guidelines.h"
 #include "equalize/MeasureUniformity.h"
+#include "equalize/UniformityMap.h"
 #include "tiff/BinaryStream.h"
+#include "tiff/FileOps.h"
 #include "tiff/IoError.h"
 #include "tiff/Paths.h"
 
@@ -36,6 +39,8 @@ struct CheckOptions {
     std::optional<double> maxNonUniformity; // in percent
     std::optional<double> maxDeltaL;
     std::string limits; // a table of limits of one's own; empty: the one Korvane carries
+    std::string map;    // empty: no maps
+    int mapWidth = kCardMapDefaultWidth;
     std::vector<std::string> images;
 };
 
@@ -88,6 +93,8 @@ struct Measured {
     Problem problem;
     UniformityGrid grid;
     std::string profile;
+    std::int64_t width = 0; // the image's, for the map's proportions
+    std::int64_t height = 0;
 };
 
 Measured measure(Run& run, const std::string& name, ProgressLine& progress, CorrectionObserver& observer) {
@@ -106,6 +113,8 @@ Measured measure(Run& run, const std::string& name, ProgressLine& progress, Corr
         return result;
     if ((result.problem = gridProblem(run.options.cells, image.ImageWidth, image.ImageHeight)))
         return result;
+    result.width = image.ImageWidth;
+    result.height = image.ImageHeight;
     progress.start(image.ImageHeight);
     try {
         // The image's light, through its own profile or the one assumed: a
@@ -154,6 +163,66 @@ Problem limitsExceeded(const CheckOptions& options, const UniformityFigures& fig
     return {ProblemCode::TooUneven, message};
 }
 
+// The map of the image at index among the images: FILE.png for the first,
+// then FILE_2.png, FILE_3.png, ... by the image's place, whether or not the
+// images before it could be measured.
+std::string mapNameOf(const std::string& map, std::size_t index) {
+    return index == 0 ? map : besideMap(map, "_" + std::to_string(index + 1));
+}
+
+// Everything the command reads, by identity: a map written over one of them
+// would destroy what is being checked.
+std::vector<BinaryStream::Identity> inputsOf(const CheckOptions& options) {
+    std::vector<std::string> names = options.images;
+    for (const std::string* name : {&options.white, &options.limits, &options.light.profile})
+        if (!name->empty())
+            names.push_back(*name);
+    std::vector<BinaryStream::Identity> inputs;
+    for (const std::string& name : names)
+        if (const std::optional<BinaryStream::Identity> id = identityOf(utf8ToPath(name)))
+            inputs.push_back(*id);
+    return inputs;
+}
+
+// The limits as the map shows them: those given, then the guidelines'.
+std::vector<MapLimit> mapLimitsOf(const CheckOptions& options, const UniformityFigures& figures,
+                                  const std::vector<Verdict>& verdicts) {
+    std::vector<MapLimit> limits;
+    if (options.maxNonUniformity)
+        limits.push_back({MapFigure::NonUniformity, *options.maxNonUniformity,
+                          !(figures.nonUniformity > *options.maxNonUniformity)});
+    if (options.maxDeltaL)
+        limits.push_back({MapFigure::DeltaL, *options.maxDeltaL, !(figures.deltaL > *options.maxDeltaL)});
+    for (const Verdict& v : verdicts)
+        limits.push_back({v.limit.figure == LimitedFigure::NonUniformity ? MapFigure::NonUniformity
+                          : v.limit.figure == LimitedFigure::DeltaL      ? MapFigure::DeltaL
+                                                                         : MapFigure::ColourSpread,
+                          v.limit.limit, v.met});
+    return limits;
+}
+
+// Draws and writes the map of one image; why it could not, or an empty
+// string. Nothing is written when a cancel comes while it is drawn.
+std::string writeCheckMap(const std::string& name, const std::vector<BinaryStream::Identity>& inputs,
+                          const Measured& measured, const UniformityFigures& figures,
+                          const std::vector<MapLimit>& limits, int side) {
+    const std::filesystem::path file = utf8ToPath(name);
+    if (std::string problem = mapNameProblem(file); !problem.empty())
+        return problem;
+    if (const std::optional<BinaryStream::Identity> id = identityOf(file);
+        id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
+        return msg::kMapReplacesInput;
+    try {
+        const Picture map =
+            uniformityMapPicture(measured.grid, figures, limits, measured.width, measured.height, side);
+        if (cancelRequested())
+            return {};
+        return writeMap(map, file);
+    } catch (const std::bad_alloc&) {
+        return msg::kMapNoMemory;
+    }
+}
+
 int check(const CheckOptions& options, const Context& context) {
     const std::unique_ptr<Reporter> reporter = options.json
                                                    ? makeJsonReporter(context.out, context.err, false)
@@ -196,6 +265,8 @@ int check(const CheckOptions& options, const Context& context) {
         }
     }
 
+    const std::vector<BinaryStream::Identity> inputs =
+        options.map.empty() ? std::vector<BinaryStream::Identity>() : inputsOf(options);
     ProgressLine progress(context.err, context.showProgress, options.images.size());
     MeasureProgress observer(progress);
     bool failed = false;
@@ -221,9 +292,21 @@ int check(const CheckOptions& options, const Context& context) {
         }
         const std::vector<Verdict> verdicts = verdictsOf(figures, limits);
         const Problem tooUneven = limitsExceeded(options, figures);
+        const std::string mapName = options.map.empty() ? std::string() : mapNameOf(options.map, index);
+        std::string mapError;
+        if (!mapName.empty()) {
+            mapError = writeCheckMap(mapName, inputs, measured, figures,
+                                     mapLimitsOf(options, figures, verdicts), options.mapWidth);
+            if (cancelRequested())
+                return cancelledExit();
+        }
         reporter->checked({name, measured.grid, figures, brightestCell(measured.grid), verdicts,
                            options.white, measured.profile, options.maxNonUniformity, options.maxDeltaL,
-                           tooUneven});
+                           tooUneven, mapError.empty() ? mapName : std::string(), mapError});
+        if (!mapError.empty()) {
+            reporter->fileProblem(mapName, mapError);
+            failed = true;
+        }
         if (tooUneven) {
             reporter->fileProblem(name, tooUneven.message);
             failed = true;
@@ -290,7 +373,22 @@ CommandRun defineCheck(CLI::App& command) {
                          "Judge by the guidelines' limits in this table, in the columns of the one Korvane "
                          "carries, instead of that one")
              ->option_text("FILE.tsv"));
-    // --map FILE.png, the picture of the grid, belongs to this command too.
+    CLI::Option* map = once(
+        command
+            .add_option("--map", options->map,
+                        "Also draw each image's grid into this PNG file: each cell coloured by how far its "
+                        "lightness falls below the brightest cell's, with its L*, the darkest framed, and "
+                        "a legend of the figures and limits. A file of that name is replaced; the second "
+                        "IMAGE's map goes to FILE_2.png, the third's to FILE_3.png, and so on")
+            ->option_text("FILE.png"));
+    once(command
+             .add_option("--map-width", options->mapWidth,
+                         "The longer side of the map's grid in pixels. " + std::to_string(kCardMapMinWidth) +
+                             " to " + std::to_string(kCardMapMaxWidth) + ", default " +
+                             std::to_string(kCardMapDefaultWidth))
+             ->option_text("N")
+             ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
+             ->needs(map));
     command.add_option("IMAGE", options->images, "Shots of a uniform target, TIFF images")
         ->option_text("...")
         ->required();

@@ -3,6 +3,7 @@
 #include "base/Messages.h"
 #include "tiff/FileOps.h"
 #include "tiff/IoError.h"
+#include "tiff/Paths.h"
 
 #include <zlib.h>
 
@@ -124,6 +125,36 @@ void writePng(const Picture& picture, const std::filesystem::path& file) {
     temporary.stream->close();
     giveFinalName(temporary.path, file, true);
     temporary.named = true;
+}
+
+std::string writeMap(const Picture& map, const std::filesystem::path& file) {
+    try {
+        writePng(map, file);
+    } catch (const IoError& e) {
+        return e.code() ? msg::kMapNotWritten + e.code().message() : std::string(e.what());
+    } catch (const std::bad_alloc&) {
+        return msg::kMapNoMemory;
+    }
+    return {};
+}
+
+std::string mapNameProblem(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+        return {};
+    if (std::filesystem::is_directory(status))
+        return msg::kMapIsFolder;
+    return msg::kMapNotRegular;
+}
+
+std::string besideMap(const std::string& map, const std::string& suffix) {
+    std::filesystem::path file = utf8ToPath(map);
+    std::filesystem::path name = file.stem();
+    name += utf8ToPath(suffix);
+    name += file.extension();
+    file.replace_filename(name);
+    return pathToUtf8(file);
 }
 
 } // namespace korvane::cli

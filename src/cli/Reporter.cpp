@@ -181,6 +181,8 @@ public:
                               : "not met")
                  << "\n";
         }
+        if (!f.map.empty())
+            mOut << "Map: " << printable(f.map) << "\n";
         mOut.flush();
     }
 
@@ -375,6 +377,10 @@ public:
             object["corrected"] = nullptr;
         else
             putName(object, "corrected", f.card);
+        if (!f.map.empty())
+            putName(object, "map", f.map);
+        if (!f.mapError.empty())
+            object["mapError"] = f.mapError;
         if (f.tooUneven) {
             object["error"] = f.tooUneven.message;
             object["code"] = f.tooUneven.codeName();

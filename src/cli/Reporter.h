@@ -66,7 +66,9 @@ struct CheckFindings {
     std::string profile; // the description of the profile it was measured through (decoded grids)
     std::optional<double> maxNonUniformity; // the limits given, in percent and in L*
     std::optional<double> maxDeltaL;
-    Problem tooUneven; // too-uneven when a limit is exceeded
+    Problem tooUneven;    // too-uneven when a limit is exceeded
+    std::string map;      // the map written, as named; empty: none
+    std::string mapError; // why the map asked for was not written; empty when none failed
 };
 
 class Reporter {
