@@ -54,8 +54,8 @@ const std::array<Command, 4> kCommands = {{
      "delta L* and its colour spread, compared with the limits given and with published guidelines' "
      "levels. With --white each IMAGE is first corrected in memory exactly as equalize with the same "
      "options writes it, and nothing is written. Samples count in light through the file's ICC profile "
-     "(or --profile), else as code values. A block an image on standard output, failures on standard "
-     "error.",
+     "(or --profile), else as code values. With --map, a picture of each grid. A block an image on standard "
+     "output, failures on standard error.",
      "korvane-cli check --white samples/white.tif samples/white.tif", defineCheck},
 }};
 
