@@ -49,7 +49,7 @@ _korvane_cli() {
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'analyze equalize card check' -- "$cur"))
+                COMPREPLY=($(compgen -W 'analyze equalize card check cards' -- "$cur"))
             fi
             return
             ;;
@@ -77,7 +77,7 @@ _korvane_cli() {
                     _korvane_cli_tiffs
                     return
                     ;;
-                -o | --out)
+                -o | --out | --cards)
                     _filedir -d
                     return
                     ;;
@@ -85,13 +85,21 @@ _korvane_cli() {
                     _korvane_cli_profiles
                     return
                     ;;
-                -a | --amount | -j | --jobs | --smooth | --max-clipped)
+                -a | --amount | -j | --jobs | --smooth | --max-clipped | --max-card-distance)
                     return
                     ;;
             esac
             $split && return
-            _korvane_cli_options_or_tiffs '--white --out --amount --overwrite --skip-existing --json
-                --quiet --jobs --smooth --max-clipped --colour --linear --profile --help'
+            _korvane_cli_options_or_tiffs '--white --cards --max-card-distance --out --amount --overwrite
+                --skip-existing --json --quiet --jobs --smooth --max-clipped --colour --linear --profile --help'
+            ;;
+        cards)
+            $split && return
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--json --help' -- "$cur"))
+            else
+                _filedir -d
+            fi
             ;;
         card)
             case $prev in

@@ -307,6 +307,32 @@ std::string exposure(std::size_t shot, double percent) {
            (percent < 0 ? "darker" : "brighter") + " than the first: the master mixes exposures.";
 }
 
+std::string exposureScaled(std::size_t shot, double percent, double scale) {
+    return "Shot " + std::to_string(shot) + " is " + percentText(std::fabs(percent)) + " % " +
+           (percent < 0 ? "darker" : "brighter") + " than the first: scaled by " + numberText(scale, 4) +
+           " to its exposure.";
+}
+
+std::string darkSquare(std::int64_t side, std::int64_t x, std::int64_t y) {
+    return "its green is 0 over the " + std::to_string(side) + " x " + std::to_string(side) +
+           " pixels around (" + std::to_string(x) + ", " + std::to_string(y) +
+           "), the first shot's brightest green pixel: --normalise cannot scale it.";
+}
+
+std::string masterRejecting(double limit) {
+    return ", rejecting samples beyond " + limitText(limit) + (limit == 1.0 ? " spread" : " spreads") +
+           " from the median";
+}
+
+std::string shotRejected(std::size_t shot, std::uint64_t lost, std::uint64_t samples) {
+    return "Shot " + std::to_string(shot) + " lost " + std::to_string(lost) +
+           (lost == 1 ? " sample (" : " samples (") + percentText(lost, samples) + ") to --reject.";
+}
+
+std::string rejectShotCount(std::size_t given, std::size_t fewest) {
+    return "card --reject needs " + std::to_string(fewest) + " shots at least, not " + std::to_string(given);
+}
+
 std::string shotCount(std::size_t given, std::size_t fewest, std::size_t most) {
     return "card takes " + std::to_string(fewest) + " to " + std::to_string(most) + " shots, not " +
            std::to_string(given);
@@ -356,6 +382,27 @@ std::string limitsFields(std::size_t fields, std::size_t wanted) {
 
 std::string limitsField(const char* name, const std::string& given, const char* wanted) {
     return std::string("its ") + name + " is \"" + given + "\", not " + wanted;
+}
+
+std::string noCard(double maxStops, const std::string& card, double stops, const char* why,
+                   const std::string& cardValue, const std::string& subjectValue) {
+    const std::string kind = why;
+    const std::string values = " (" + cardValue + "; the subject " + subjectValue + ")";
+    const std::string reason = kind == "size"    ? "is of another size" + values
+                               : kind == "make"  ? "has another Make" + values
+                               : kind == "model" ? "has another Model" + values
+                               : kind == "lens"  ? "has another LensModel" + values
+                                                 : std::string("lies farther than that");
+    return "No card suits it within " + limitText(maxStops) + " stops: the nearest, " + card + " (" +
+           figureText(stops) + " stops away), " + reason + ".";
+}
+
+std::string cardChanged(const std::string& card) {
+    return "The card " + card + " chosen for it is no longer the file the run started with.";
+}
+
+std::string cardRefused(const std::string& card, const std::string& message) {
+    return "The card " + card + " chosen for it cannot be used: " + message;
 }
 
 } // namespace korvane::msg

@@ -245,6 +245,13 @@ inline constexpr const char* kMasterNoMemory = "There is not enough memory to co
 // "Shot 3 is 4.1 % darker than the first: the master mixes exposures." (or
 // "brighter"): percent is how far its mean green lies from the first's.
 std::string exposure(std::size_t shot, double percent);
+// "Shot 3 is 4.1 % darker than the first: scaled by 1.0428 to its exposure.":
+// the same for a shot that --normalise scaled.
+std::string exposureScaled(std::size_t shot, double percent, double scale);
+// "its green is 0 over the 33 x 33 pixels around (120, 80), the first
+// shot's brightest green pixel: --normalise cannot scale it.": after
+// shotProblem's shot and name.
+std::string darkSquare(std::int64_t side, std::int64_t x, std::int64_t y);
 // What card --out '' and equalize --out '' are told, after the option's
 // name: usage errors.
 inline constexpr const char* kMasterNameEmpty = "needs the master card's file name, not an empty one";
@@ -253,6 +260,20 @@ inline constexpr const char* kOutputFolderNameEmpty = "needs the output folder's
 std::string shotCount(std::size_t given, std::size_t fewest, std::size_t most);
 // "median of 5 shots", "mean of 2 shots": how a master was made.
 std::string masterMethod(const char* method, std::size_t shots);
+// ", normalised": after masterMethod, for a master of shots scaled to the
+// first's exposure.
+inline constexpr const char* kMasterNormalised = ", normalised";
+// ", rejecting samples beyond 3 spreads from the median": after
+// masterMethod, for a mean that leaves out outliers.
+std::string masterRejecting(double limit);
+// "Shot 2 lost 1200 samples (0.5 %) to --reject.": how many of a shot's
+// red, green and blue samples the mean left out, of how many.
+std::string shotRejected(std::size_t shot, std::uint64_t lost, std::uint64_t samples);
+// What card --reject is told: usage errors.
+inline constexpr const char* kRejectNotPositive = "needs a number of spreads above 0";
+inline constexpr const char* kRejectAndMedian = "--reject and --median exclude each other.";
+// "card --reject needs 3 shots at least, not 2": a usage error.
+std::string rejectShotCount(std::size_t given, std::size_t fewest);
 
 // ---- check: how even an image of a uniform target is -------------------------------
 
@@ -283,6 +304,25 @@ std::string limitsField(const char* name, const std::string& given, const char* 
 // as it was given, without trailing zeros ("2", "0.5").
 std::string figureText(double value);
 std::string limitText(double value);
+
+// ---- A folder of white cards, each subject taking the one that suits it ------------
+
+inline constexpr const char* kNoCardsInFolder =
+    "The folder holds no white card (a TIFF file whose tags can be read).";
+// Usage errors, after the option's name.
+inline constexpr const char* kCardsFolderIsOutput = "must not be the folder of --cards";
+inline constexpr const char* kCardsOrWhite = "equalize needs --white WHITE.tif or --cards DIR";
+// "No card suits it within 1 stop: the nearest, cards/a.tif (0.50 stops), is
+// of another size (4000 x 3000, the subject 6000 x 4000)." why is one of
+// "size", "make", "model", "lens", "distance"; card the card's name as shown.
+std::string noCard(double maxStops, const std::string& card, double stops, const char* why,
+                   const std::string& cardValue, const std::string& subjectValue);
+// "No card suits it: the folder holds none."
+inline constexpr const char* kNoCardAtAll = "No card suits it: the folder holds none.";
+// "The card cards/a.tif chosen for it is no longer the file the run started with."
+std::string cardChanged(const std::string& card);
+// "The card cards/a.tif chosen for it cannot be used: MESSAGE"
+std::string cardRefused(const std::string& card, const std::string& message);
 
 // ---- What a run shows while it works (followed by the output's name) -----------------
 

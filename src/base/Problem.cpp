@@ -94,6 +94,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "shot-mismatch";
     case ProblemCode::OutputIsShot:
         return "output-is-shot";
+    case ProblemCode::DarkSquare:
+        return "dark-square";
     case ProblemCode::StripTableShort:
         return "strip-table-short";
     case ProblemCode::TooLargeForTiff:
@@ -106,6 +108,14 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "too-uneven";
     case ProblemCode::LimitsTable:
         return "limits-table";
+    case ProblemCode::NoCards:
+        return "no-cards";
+    case ProblemCode::NoCard:
+        return "no-card";
+    case ProblemCode::CardChanged:
+        return "card-changed";
+    case ProblemCode::CardRefused:
+        return "card-refused";
     }
     return "";
 }

@@ -66,12 +66,19 @@ enum class ProblemCode {
     // A master card made of several shots of a white card.
     ShotMismatch, // "shot-mismatch": a shot's size, depth or samples per pixel differ from the first's
     OutputIsShot, // "output-is-shot": the master card would replace one of its shots
+    DarkSquare,   // "dark-square": --normalise finds no green in a shot's square around the brightest pixel
 
     // How even an image of a uniform target is, measured by check.
     GridTooFine,   // "grid-too-fine": the image is narrower or lower than the grid has cells on a side
     CannotMeasure, // "cannot-measure": a cell of the grid has no green at all
     TooUneven,     // "too-uneven": the image is less even than a limit given allows
     LimitsTable,   // "limits-table": a table of guidelines' limits that cannot be read
+
+    // A folder of white cards, each subject taking the one that suits it.
+    NoCards,     // "no-cards": the folder of --cards holds no card
+    NoCard,      // "no-card": no card of the folder suits the subject
+    CardChanged, // "card-changed": the card chosen is no longer the file listed at the start
+    CardRefused, // "card-refused": the card chosen cannot serve as a white card
 };
 
 // The code as JSON and the manual spell it: "not-found", "exists", ...

@@ -29,14 +29,14 @@ namespace {
 std::atomic<int> gCancel{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-const std::array<Command, 4> kCommands = {{
+const std::array<Command, 5> kCommands = {{
     {"analyze", "[OPTION]... WHITE.tif", "Measure a white card and warn of its faults",
      "Measure a white card: its size and depth, its brightest green level and where it lies, and its "
      "darkest level; warn of a hot pixel, noise that lifts the target, overexposed pixels and specks, a "
      "line \"Warning: ...\" each. --map draws its tone map, --colour its reference colour and how far its "
      "colour strays from it, --linear its profile, its tone curves and its figures in light.",
      "korvane-cli analyze --map white-map.png samples/white.tif", defineAnalyze},
-    {"equalize", "-w WHITE.tif -o DIR [OPTION]... [--] SUBJECT...",
+    {"equalize", "(-w WHITE.tif | --cards CARDS) -o DIR [OPTION]... [--] SUBJECT...",
      "Correct photographs against a white card",
      "Write a corrected copy of each SUBJECT into DIR, named after it with _eq.tif, lifting every pixel by "
      "the factor by which the white card falls short of the target level there; with --colour each "
@@ -57,6 +57,12 @@ const std::array<Command, 4> kCommands = {{
      "(or --profile), else as code values. With --map, a picture of each grid. A block an image on standard "
      "output, failures on standard error.",
      "korvane-cli check --white samples/white.tif samples/white.tif", defineCheck},
+    {"cards", "[--json] DIR", "List the white cards of a folder that equalize --cards chooses from",
+     "List the white cards directly in DIR (files named .tif or .tiff whose tags can be read) with their "
+     "size, depth, Make, Model, LensModel, FocalLength, FNumber and date, the files refused with the "
+     "reason, and the cards that share one setting, of which equalize --cards tells apart only by date "
+     "and name.",
+     "korvane-cli cards samples", defineCards},
 }};
 
 const Command* commandNamed(const std::string& name) {

@@ -41,7 +41,7 @@ struct Command {
     CommandRun (*define)(CLI::App& command);
 };
 
-// analyze, equalize, card and check, in the order the help lists them.
+// analyze, equalize, card, check and cards, in the order the help lists them.
 std::span<const Command> commands();
 
 // The commands' definitions.
@@ -49,6 +49,7 @@ CommandRun defineAnalyze(CLI::App& command);
 CommandRun defineEqualize(CLI::App& command);
 CommandRun defineCard(CLI::App& command);
 CommandRun defineCheck(CLI::App& command);
+CommandRun defineCards(CLI::App& command);
 
 // ---- Shared by the commands ----------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "Progress.h"
 #include "Reporter.h"
 
+#include "equalize/CardLibrary.h"
 #include "equalize/Equalize.h"
 #include "tiff/FileOps.h"
 #include "tiff/Paths.h"
@@ -24,6 +25,8 @@ constexpr const char* kSmoothHelp =
 
 struct EqualizeOptions {
     std::string white;
+    std::string cards;            // a folder of cards in place of white
+    double maxCardDistance = 1.0; // in stops
     std::string out;
     double amount = 1.0; // a fraction: 1.0 is 100 %
     bool overwrite = false;
@@ -79,6 +82,24 @@ private:
     Counts mCounts;
 };
 
+// The correction a card's analysis gives the run: the same for --white and
+// for each card of --cards.
+CorrectionSettings correctionOf(const WhiteCardReport& report, const EqualizeOptions& options,
+                                const CardOptions& cardOptions) {
+    // With --smooth the target comes from the smoothed card's extremes, as
+    // the factors come from its means.
+    CorrectionSettings correction(report.target(options.amount), options.smooth, report.reference);
+    // In light, the target and the reference are the card's in light.
+    if (const std::optional<LightFigures>& light = report.light) {
+        correction = CorrectionSettings(light->target(options.amount), options.smooth, light->reference);
+        // One image on a few cores when subjects are not spread over them already.
+        const int cores = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        correction.light =
+            LightCorrection{light->curves, cardOptions.assumed, {}, options.jobs > 1 ? 1 : cores};
+    }
+    return correction;
+}
+
 int equalize(const EqualizeOptions& options, const Context& context) {
     const std::unique_ptr<Reporter> reporter =
         options.json ? makeJsonReporter(context.out, context.err, options.quiet)
@@ -93,10 +114,32 @@ int equalize(const EqualizeOptions& options, const Context& context) {
         reporter->fileError(options.light.profile, problem);
         return kUsage;
     }
-    const WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
-    if (analysis.refusal) {
-        reporter->fileError(options.white, analysis.refusal);
-        return kUsage;
+    // With --cards each card is read when a subject first needs it; here
+    // only their headers.
+    std::unique_ptr<CardLibrary> library;
+    WhiteCardAnalysis analysis;
+    if (!options.cards.empty()) {
+        CardFolder folder;
+        if (Problem problem = listCards(utf8ToPath(options.cards), folder)) {
+            reporter->fileError(options.cards, problem);
+            return kUsage;
+        }
+        if (folder.cards.empty()) {
+            reporter->fileError(options.cards, {ProblemCode::NoCards, msg::kNoCardsInFolder});
+            return kUsage;
+        }
+        library = std::make_unique<CardLibrary>(
+            std::move(folder), StripRule::Strips, cardOptions,
+            [&options, cardOptions](const WhiteCardReport& report) {
+                return correctionOf(report, options, cardOptions);
+            },
+            options.maxCardDistance);
+    } else {
+        analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
+        if (analysis.refusal) {
+            reporter->fileError(options.white, analysis.refusal);
+            return kUsage;
+        }
     }
     const std::filesystem::path outputFolder = utf8ToPath(options.out);
     std::error_code ec;
@@ -109,19 +152,8 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     const LeftoversRemoved leftovers = removeLeftovers(outputFolder, context);
 
     BatchSettings settings;
-    // With --smooth the target comes from the smoothed card's extremes, as
-    // the factors come from its means.
-    settings.correction =
-        CorrectionSettings(analysis.report.target(options.amount), options.smooth, analysis.report.reference);
-    // In light, the target and the reference are the card's in light.
-    if (const std::optional<LightFigures>& light = analysis.report.light) {
-        settings.correction =
-            CorrectionSettings(light->target(options.amount), options.smooth, light->reference);
-        // One image on a few cores when subjects are not spread over them already.
-        const int cores = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-        settings.correction.light =
-            LightCorrection{light->curves, cardOptions.assumed, {}, options.jobs > 1 ? 1 : cores};
-    }
+    if (!library)
+        settings.correction = correctionOf(analysis.report, options, cardOptions);
     settings.outputFolder = outputFolder;
     settings.rule = StripRule::Strips;
     settings.maxClippedPercent = options.maxClipped;
@@ -136,7 +168,8 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     ProgressLine progress(context.err, context.showProgress && !options.quiet && options.jobs <= 1,
                           subjects.size());
     RunReport report(options, *reporter, progress);
-    const bool cancelled = Batch(card, settings).run(subjects, report);
+    const bool cancelled = library ? Batch(*library, settings).run(subjects, report)
+                                   : Batch(card, settings).run(subjects, report);
     Counts counts = report.counts();
     counts.removedTemporary = leftovers.files;
     counts.removedBytes = leftovers.bytes;
@@ -150,9 +183,22 @@ int equalize(const EqualizeOptions& options, const Context& context) {
 
 CommandRun defineEqualize(CLI::App& command) {
     auto options = std::make_shared<EqualizeOptions>();
-    command.add_option("-w,--white", options->white, "The white card, a TIFF image")
-        ->option_text("WHITE.tif")
-        ->required();
+    CLI::Option* white = command.add_option("-w,--white", options->white, "The white card, a TIFF image")
+                             ->option_text("WHITE.tif");
+    CLI::Option* cards =
+        command
+            .add_option("--cards", options->cards,
+                        "A folder of white cards: each subject is corrected against the card whose size, "
+                        "Make, Model and LensModel are its own and whose FocalLength and FNumber lie "
+                        "nearest (docs/cards.md). In place of --white")
+            ->option_text("DIR")
+            ->excludes(white);
+    once(addNumber(
+             command, "--max-card-distance", [options](double stops) { options->maxCardDistance = stops; },
+             "With --cards: fail a subject whose nearest card lies farther than STOPS (a stop of focal "
+             "length counts 1, of aperture 2). 0 or more, default 1")
+             ->option_text("STOPS")
+             ->needs(cards));
     command.add_option("-o,--out", options->out, "The output folder, made when missing")
         ->option_text("DIR")
         ->required();
@@ -190,8 +236,15 @@ CommandRun defineEqualize(CLI::App& command) {
     command.add_option("SUBJECT", options->subjects, "The images to correct")->option_text("...")->required();
     // Known before the card is read: no folder of that name can be made.
     command.callback([options] {
+        if (options->white.empty() && options->cards.empty())
+            throw CLI::ValidationError(msg::kCardsOrWhite);
         if (options->out.empty())
             throw CLI::ValidationError("--out", msg::kOutputFolderNameEmpty);
+        // The outputs would become cards of the next run.
+        std::error_code ec;
+        if (!options->cards.empty() &&
+            std::filesystem::equivalent(utf8ToPath(options->cards), utf8ToPath(options->out), ec))
+            throw CLI::ValidationError("--out", msg::kCardsFolderIsOutput);
     });
     return [options](const Context& context) { return equalize(*options, context); };
 }

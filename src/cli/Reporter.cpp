@@ -193,6 +193,8 @@ protected:
         const FileResult& r = result.result;
         if (r.outcome == Outcome::Written) {
             mOut << printable(name) << ": written " << printable(pathToUtf8(result.output()));
+            if (!result.card.empty())
+                mOut << " with " << printable(pathToUtf8(result.card));
             if (r.stats)
                 mOut << " — "
                      << msg::liftAndClip(r.stats->largestFactor, r.stats->lowestFactor, r.stats->clipped,
@@ -417,6 +419,11 @@ protected:
         putName(object, "subject", name);
         putName(object, "output", pathToUtf8(result.output()));
         object["status"] = statusName(r.outcome);
+        if (!result.card.empty()) {
+            putName(object, "card", pathToUtf8(result.card));
+            if (result.cardDistance)
+                object["cardDistance"] = *result.cardDistance;
+        }
         if (r.outcome == Outcome::Written) {
             object["message"] = nullptr;
         } else {

@@ -1,5 +1,6 @@
 #include "Batch.h"
 
+#include "CardLibrary.h"
 #include "OutputName.h"
 #include "SubjectFile.h"
 #include "tiff/IoError.h"
@@ -22,12 +23,19 @@ namespace {
 SubjectResult cancelledBefore(std::size_t index, const std::filesystem::path& subject,
                               std::filesystem::path intended) {
     FileResult result{Outcome::Cancelled, {ProblemCode::Cancelled, {}}, {}, {}};
-    return {index, subject, std::move(result), std::move(intended), false};
+    return {index, subject, std::move(result), std::move(intended), false, {}, {}};
 }
 
-// Every subject and the card are inputs of the run, which no output may replace.
-void addInputs(RunFiles& files, const TiffFile& card, const std::vector<std::filesystem::path>& subjects) {
-    files.addInput(card.fi);
+// Every subject and the card (or every card of the folder) are inputs of the
+// run, which no output may replace.
+void addInputs(RunFiles& files, const TiffFile& card, const CardLibrary* cards,
+               const std::vector<std::filesystem::path>& subjects) {
+    if (cards) {
+        for (const CardFile& each : cards->folder().cards)
+            files.addInput(each.file);
+    } else {
+        files.addInput(card.fi);
+    }
     for (const std::filesystem::path& subject : subjects)
         files.addInput(subject);
 }
@@ -66,6 +74,9 @@ private:
 
 Batch::Batch(TiffFile& card, BatchSettings settings) : mCard(card), mSettings(std::move(settings)) {}
 
+Batch::Batch(CardLibrary& cards, BatchSettings settings)
+    : mCard(mNoCard), mCards(&cards), mSettings(std::move(settings)) {}
+
 bool Batch::run(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer) {
     const std::size_t workers = std::min<std::size_t>(std::max(mSettings.jobs, 1u), subjects.size());
     if (workers > 1)
@@ -75,19 +86,21 @@ bool Batch::run(const std::vector<std::filesystem::path>& subjects, BatchObserve
 
 bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer) {
     RunFiles files;
-    addInputs(files, mCard, subjects);
+    addInputs(files, mCard, mCards, subjects);
     struct Coming {
         std::size_t index;
         std::filesystem::path intended;
         PendingResult result;
+        ChosenCard card;
     };
     std::deque<Coming> coming;
     auto deliver = [&](bool wait) {
         while (!coming.empty() && (wait || coming.front().result.ready())) {
             Coming done = std::move(coming.front());
             coming.pop_front();
-            observer.subjectFinished(
-                {done.index, subjects[done.index], done.result.get(), std::move(done.intended), false});
+            observer.subjectFinished({done.index, subjects[done.index], done.result.get(),
+                                      std::move(done.intended), false, std::move(done.card.file),
+                                      done.card.distance});
         }
     };
     BetweenRows forward(observer, [&] { deliver(false); });
@@ -98,7 +111,7 @@ bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, Batc
     // is read and corrected; the results still come in the order of the
     // subjects, each when its file has its name.
     Finisher finisher;
-    const SubjectWork work{subject, mCard, mSettings, files, &finisher};
+    const SubjectWork work{subject, mCard, mSettings, files, &finisher, mCards};
     try {
         for (std::size_t i = 0; i < subjects.size(); ++i) {
             std::filesystem::path intended = outputPathFor(mSettings.outputFolder, subjects[i]);
@@ -107,15 +120,17 @@ bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, Batc
                 continue;
             }
             observer.subjectStarting(i, subjects[i]);
-            PendingResult result = EqualizeSubject(work, subjects[i], forward);
+            ChosenCard card;
+            PendingResult result = EqualizeSubject(work, subjects[i], forward, &card);
             if (result.settledEarly() && result.get().outcome == Outcome::Cancelled) {
                 // The files before it are named first, and reported first.
                 deliver(true);
-                observer.subjectFinished({i, subjects[i], result.get(), std::move(intended), true});
+                observer.subjectFinished({i, subjects[i], result.get(), std::move(intended), true,
+                                          std::move(card.file), card.distance});
                 cancelled = true;
                 continue;
             }
-            coming.push_back({i, std::move(intended), std::move(result)});
+            coming.push_back({i, std::move(intended), std::move(result), std::move(card)});
             deliver(false);
         }
     } catch (...) {
@@ -129,7 +144,7 @@ bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, Batc
 bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer,
                       std::size_t workers) {
     RunFiles files;
-    addInputs(files, mCard, subjects);
+    addInputs(files, mCard, mCards, subjects);
     const std::size_t count = subjects.size();
     std::vector<std::optional<SubjectResult>> results(count);
     std::mutex lock;
@@ -165,7 +180,7 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
     auto work = [&](TiffFile& card) {
         TiffFile subject;
         WorkerObserver forward(observer);
-        const SubjectWork job{subject, card, mSettings, files, nullptr};
+        const SubjectWork job{subject, card, mSettings, files, nullptr, mCards};
         for (std::size_t i; (i = next++) < count;) {
             std::filesystem::path intended = outputPathFor(mSettings.outputFolder, subjects[i]);
             SubjectResult result;
@@ -173,9 +188,11 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
                 result = cancelledBefore(i, subjects[i], std::move(intended));
             } else {
                 waitForEarlier(i);
-                FileResult done = EqualizeSubject(job, subjects[i], forward).get();
+                ChosenCard chosen;
+                FileResult done = EqualizeSubject(job, subjects[i], forward, &chosen).get();
                 const bool interrupted = done.outcome == Outcome::Cancelled;
-                result = {i, subjects[i], std::move(done), std::move(intended), interrupted};
+                result = {i,           subjects[i], std::move(done), std::move(intended),
+                          interrupted, chosen.file, chosen.distance};
                 if (interrupted)
                     stopping = true;
             }
@@ -188,11 +205,12 @@ bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchO
     };
 
     // A stream on the card per worker; when the system gives no more (a
-    // limit of open files), fewer workers do the work.
+    // limit of open files), fewer workers do the work. With a folder of
+    // cards each worker lends the card of each subject instead.
     std::vector<TiffFile> cards;
     try {
         for (std::size_t k = 0; k < workers; ++k)
-            cards.push_back(mCard.share());
+            cards.push_back(mCards ? TiffFile() : mCard.share());
     } catch (const IoError&) {
     }
     std::vector<std::thread> threads;

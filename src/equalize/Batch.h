@@ -39,6 +39,11 @@ struct SubjectResult {
     FileResult result;              // the pipeline's result
     std::filesystem::path intended; // where its output goes: outputPathFor(), in the output folder
     bool interrupted = false;       // cancelled while in work, not before it was reached
+    // With a folder of cards: the card chosen for it, as the folder was given
+    // joined with its name, and how far its setting lies, in stops; empty
+    // when none was chosen.
+    std::filesystem::path card;
+    std::optional<double> cardDistance;
 
     // The file written, kept, or that would have been written.
     const std::filesystem::path& output() const { return result.output.empty() ? intended : result.output; }
@@ -93,11 +98,18 @@ private:
 // output of the run, the hand-off of finished files to a thread that flushes
 // and names them while the next is corrected, cancel, and several subjects at
 // once.
+class CardLibrary;
+
 class Batch {
 public:
     // card: the checked white card with its stream open (AnalyzeWhiteCard);
     // it must outlive the batch.
     Batch(TiffFile& card, BatchSettings settings);
+    // Each subject against the card of cards that suits it (CardLibrary),
+    // with that card's correction in place of settings.correction; a subject
+    // that no card suits, or whose card cannot serve, fails alone. cards must
+    // outlive the batch.
+    Batch(CardLibrary& cards, BatchSettings settings);
 
     // Corrects every subject in turn and reports each to observer. A cancel
     // (observer.cancelRequested(), or Stop for an existing output) stops
@@ -111,7 +123,9 @@ private:
     bool runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer,
                    std::size_t workers);
 
+    TiffFile mNoCard; // the card of a run with a library: none until a subject has its own
     TiffFile& mCard;
+    CardLibrary* mCards = nullptr;
     BatchSettings mSettings;
 };
 

@@ -1,5 +1,6 @@
 #include "SubjectFile.h"
 
+#include "CardLibrary.h"
 #include "OutputFile.h"
 #include "OutputName.h"
 #include "base/Messages.h"
@@ -370,7 +371,7 @@ bool RunFiles::isOutput(const BinaryStream::Identity& file) const {
 }
 
 PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::path& subjectFile,
-                              PipelineObserver& observer) {
+                              PipelineObserver& observer, ChosenCard* chosen) {
     TiffFile& subject = work.subject;
     struct CloseSubject {
         TiffFile& t;
@@ -381,6 +382,31 @@ PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::pa
     std::error_code ec;
     if (!std::filesystem::exists(subjectFile, ec))
         return failed(ProblemCode::NotFound, msg::kFileGone);
+    if (work.cards) {
+        // The card is chosen by the subject's size and tags, read through
+        // the stream that was checked.
+        if (Problem problem = OpenChecked(subject, work.settings.rule))
+            return failed(std::move(problem));
+        CardLibrary::Lease lease;
+        try {
+            Problem problem = work.cards->lend(subject, lease);
+            if (problem.code != ProblemCode::NoCard && chosen)
+                *chosen = {work.cards->folder().cards[lease.index].file,
+                           problem ? std::nullopt : std::optional(lease.distance)};
+            if (problem)
+                return failed(std::move(problem));
+        } catch (const IoError& e) {
+            return failed(problemOf(e));
+        }
+        BatchSettings settings = work.settings;
+        settings.correction = *lease.correction;
+        const SubjectWork own{subject, lease.card, settings, work.run, work.finisher, nullptr};
+        try {
+            return equalizeChecked(own, subjectFile, observer);
+        } catch (const std::exception&) {
+            return failed(problemOfFailure(nullptr, kTexts));
+        }
+    }
     if (Problem problem = OpenChecked(subject, work.settings.rule,
                                       ExpectedSize{work.card.ImageWidth, work.card.ImageHeight}))
         return failed(std::move(problem));

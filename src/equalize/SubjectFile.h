@@ -102,13 +102,24 @@ private:
     std::unique_ptr<State> mState;
 };
 
+class CardLibrary;
+
 // One subject's work: everything EqualizeSubject needs besides the observer.
 struct SubjectWork {
     TiffFile& subject; // the run's (or the worker's) reader, opened anew for this file and closed again
-    TiffFile& card;    // the checked card, read through its open stream
+    TiffFile& card;    // the checked card, read through its open stream; unused with cards
     const BatchSettings& settings;
     RunFiles& run;
     Finisher* finisher = nullptr; // names the finished file in the background, when given
+    // When given, the subject is corrected against the card of the folder
+    // that suits it, with that card's correction.
+    CardLibrary* cards = nullptr;
+};
+
+// The card a subject of a folder of cards was given.
+struct ChosenCard {
+    std::filesystem::path file; // empty: none
+    std::optional<double> distance;
 };
 
 // Equalizes subjectFile against the card into the output folder under
@@ -122,7 +133,9 @@ struct SubjectWork {
 // for it, or answers Stop for an existing output. A subject that clips more
 // than the limit fails once it is corrected and leaves nothing behind. Never
 // throws for a problem of this one file.
+// With work.cards, the subject is opened and checked first, then given its
+// card (told in chosen, when given) or failed with the library's problem.
 PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::path& subjectFile,
-                              PipelineObserver& observer);
+                              PipelineObserver& observer, ChosenCard* chosen = nullptr);
 
 } // namespace korvane

@@ -313,6 +313,125 @@ bool TiffFile::OpenTIFF(StripRule rule) {
     return false;
 }
 
+bool TiffFile::OpenHeader() {
+    forgetDescription();
+    if (fi.empty())
+        return false;
+    imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
+    if (!imagefile->isRegularFile())
+        return refuse(ProblemCode::NotRegular, kNotRegular);
+    DirectoryFacts facts;
+    if (!parseFile(facts))
+        return refuse(ProblemCode::NotTiff, kNotTiff);
+    return false;
+}
+
+namespace {
+
+// Longer texts are cut here: no camera's name comes near it, and a crafted
+// count must not make the reader take the file whole.
+constexpr std::uint64_t kMostTextBytes = 4096;
+
+// The bytes of an entry's values: in its field when they fit, else where
+// the field points; nullopt when they lie outside the file.
+std::optional<std::vector<std::uint8_t>> valuesOf(BinaryStream& s, std::uint16_t type, std::uint64_t count,
+                                                  const std::uint8_t* field, std::uint64_t fieldBytes,
+                                                  bool littleEndian, std::uint64_t most,
+                                                  std::uint64_t fileSize) {
+    const std::uint64_t bytes = satMul(typeSize(type), count);
+    if (bytes == 0)
+        return std::nullopt;
+    const std::uint64_t wanted = std::min(bytes, most);
+    if (bytes <= fieldBytes)
+        return std::vector<std::uint8_t>(field, field + wanted);
+    const std::uint64_t at = fieldOffset(field, littleEndian, fieldBytes == 8);
+    if (satAdd(at, wanted) > fileSize)
+        return std::nullopt;
+    std::vector<std::uint8_t> values(wanted);
+    s.seek(at);
+    s.readExact(values);
+    return values;
+}
+
+std::optional<std::string> textOf(std::optional<std::vector<std::uint8_t>> bytes, std::uint16_t type) {
+    if (!bytes || (type != 1 && type != 2 && type != 7))
+        return std::nullopt;
+    std::string text(bytes->begin(), std::find(bytes->begin(), bytes->end(), std::uint8_t(0)));
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// A RATIONAL or SRATIONAL's first value; nullopt for 0, a denominator of 0
+// or a value below 0.
+std::optional<double> rationalOf(std::optional<std::vector<std::uint8_t>> bytes, std::uint16_t type,
+                                 bool littleEndian) {
+    if (!bytes || bytes->size() < 8 || (type != 5 && type != 10))
+        return std::nullopt;
+    const std::uint32_t numerator = decodeU32(bytes->data(), littleEndian);
+    const std::uint32_t denominator = decodeU32(bytes->data() + 4, littleEndian);
+    const double value = type == 5 ? double(numerator) / double(denominator)
+                                   : double(std::int32_t(numerator)) / double(std::int32_t(denominator));
+    if (denominator == 0 || !(value > 0.0))
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+ShotTags TiffFile::shotTags() {
+    BinaryStream& s = *imagefile;
+    const std::uint64_t fileSize = s.size();
+    auto text = [&](const ArrayEntry& e) -> std::optional<std::string> {
+        if (!e.present)
+            return std::nullopt;
+        return textOf(valuesOf(s, e.type, e.count, e.field.data(), offsetBytes(), LittleEndian,
+                               kMostTextBytes, fileSize),
+                      e.type);
+    };
+    ShotTags tags;
+    tags.make = text(makeEntry);
+    tags.model = text(modelEntry);
+    std::optional<std::string> original;
+    // The Exif directory, when it lies whole inside the file; one that
+    // does not tells nothing.
+    const std::uint64_t at = exifDirectoryAt;
+    if (at >= headerBytes() && satAdd(at, countBytes()) <= fileSize) {
+        const std::uint64_t entries = entryCount(s, at);
+        if (entries <= kMostEntries && entriesEnd(at, entries) <= fileSize) {
+            std::vector<std::uint8_t> directory;
+            readEntries(s, at, entries, directory);
+            for (std::uint64_t i = 0; i < entries; ++i) {
+                const DirectoryEntry e = entryAt(directory.data() + entryBytes() * i,
+                                                 at + countBytes() + entryBytes() * i, LittleEndian, BigTiff);
+                auto bytes = [&](std::uint64_t most) {
+                    return valuesOf(s, e.type, e.count, e.field, offsetBytes(), LittleEndian, most, fileSize);
+                };
+                switch (e.tag) {
+                case 0xA434:
+                    tags.lensModel = textOf(bytes(kMostTextBytes), e.type);
+                    break;
+                case 0x920A:
+                    tags.focalLength = rationalOf(bytes(8), e.type, LittleEndian);
+                    break;
+                case 0x829D:
+                    tags.fNumber = rationalOf(bytes(8), e.type, LittleEndian);
+                    break;
+                case 0x9003:
+                    original = textOf(bytes(kMostTextBytes), e.type);
+                    break;
+                default:
+                    break;
+                }
+            }
+        }
+    }
+    tags.dateTime = original ? original : text(dateTimeEntry);
+    return tags;
+}
+
 bool TiffFile::parseFile(DirectoryFacts& facts) {
     BinaryStream& s = *imagefile;
     const std::uint64_t fileSize = s.size();
@@ -482,6 +601,15 @@ void TiffFile::notePlaces(const DirectoryEntry& e) {
         exifDirectoryAt = (e.type == 4 || e.type == 13 || e.type == kLong8 || e.type == kIfd8) && e.count == 1
                               ? std::uint64_t(e.value)
                               : 0;
+        break;
+    case 271:
+        makeEntry = array;
+        break;
+    case 272:
+        modelEntry = array;
+        break;
+    case 306:
+        dateTimeEntry = array;
         break;
     case 34675: // bytes, in the field when they fit
         iccProfileBytes = satMul(typeSize(e.type), e.count);

@@ -21,6 +21,22 @@ namespace korvane {
 // shows row + 1 of ImageHeight.
 using RowProgress = std::function<void(std::int64_t row)>;
 
+// How a shot was taken, as its tags say: Make (271), Model (272) and
+// DateTime (306) from the first directory; LensModel (0xA434), FocalLength
+// (0x920A), FNumber (0x829D) and DateTimeOriginal (0x9003) from its Exif
+// directory. A tag the file lacks, or whose value cannot be read, is
+// missing. A text is its bytes up to the first NUL with trailing spaces
+// dropped (an empty one is missing); a rational of 0, or with a denominator
+// of 0, is missing too, since manual lenses write 0.
+struct ShotTags {
+    std::optional<std::string> make;
+    std::optional<std::string> model;
+    std::optional<std::string> lensModel;
+    std::optional<double> focalLength; // millimetres
+    std::optional<double> fNumber;
+    std::optional<std::string> dateTime; // DateTimeOriginal, or DateTime when it is missing
+};
+
 // The description of a file's first image as OpenTIFF() reads it from the
 // header and the directory, and StripsProblem() from the strip lists: a plain
 // value, with nothing of the open file. Copying it describes the same image.
@@ -124,6 +140,8 @@ private:
     std::uint64_t iccProfileAt = 0;
     std::uint64_t iccProfileBytes = 0;
     std::uint64_t exifDirectoryAt = 0;
+    // The first directory's texts that say who took the shot and when.
+    ArrayEntry makeEntry, modelEntry, dateTimeEntry;
 
     // The bytes of the header (8, or 16 for a BigTIFF), of a directory entry
     // (12 or 20), of a directory's count (2 or 8) and of an offset (4 or 8).
@@ -209,6 +227,17 @@ public:
     // MinLuminance, pxmax and pymax. Requires an accepted file without StripProblem(). Throws IoError on a
     // failing read.
     void FindMaxLuminanceDisk(const RowProgress& progress = {});
+
+    // Opens fi and reads its header and first directory as OpenTIFF() does,
+    // without judging the image they describe: for a file whose size, depth
+    // and tags are all that is wanted. Returns true when it is no TIFF file
+    // (not-tiff) or not a regular file (not-regular), with the stream closed;
+    // false with the stream open. Throws IoError when the file cannot be
+    // opened or read.
+    bool OpenHeader();
+    // The shot's tags, read through the open stream. Requires isOpen().
+    // Throws IoError when a read fails.
+    ShotTags shotTags();
 
     // Closes the stream, if any.
     void close() noexcept;

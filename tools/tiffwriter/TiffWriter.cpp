@@ -36,6 +36,7 @@ constexpr uint16_t kTileLength = 323;
 constexpr uint16_t kTileOffsets = 324;
 constexpr uint16_t kTileByteCounts = 325;
 constexpr uint16_t kSampleFormat = 339;
+constexpr uint16_t kExifDirectory = 34665;
 constexpr uint16_t kIccProfile = 34675;
 
 constexpr uint64_t kMaxClassicOffset = std::numeric_limits<uint32_t>::max();
@@ -130,7 +131,9 @@ uint32_t checkedU32(int64_t value, const char* what) {
 struct Plan {
     Format format;
     TiffLayout layout;
-    std::vector<Entry> entries; // in directory order
+    std::vector<Entry> entries;     // in directory order
+    std::vector<Entry> exifEntries; // the Exif directory's, in tag order
+    uint64_t exifOffset = 0;
     uint64_t rowsPerStrip = 0;
     bool tiled = false;
     uint64_t tileRowBytes = 0; // one row of a tile
@@ -272,8 +275,24 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
     for (const ExtraTag& extra : spec.extraTags) {
         put(extra.tag, extra.type, std::vector<uint64_t>(extra.values.begin(), extra.values.end()));
     }
+    if (!spec.exifTags.empty()) {
+        put(kExifDirectory, TagType::Long, {0}); // placed below
+    }
     for (uint16_t tag : spec.omitTags) {
         byTag.erase(tag);
+    }
+    {
+        std::map<uint16_t, Entry> exifByTag;
+        for (const ExtraTag& extra : spec.exifTags) {
+            Entry& entry = exifByTag[extra.tag];
+            entry.tag = extra.tag;
+            entry.type = extra.type;
+            entry.values.assign(extra.values.begin(), extra.values.end());
+        }
+        for (auto& [tag, entry] : exifByTag) {
+            encode(entry, format, spec.littleEndian);
+            plan.exifEntries.push_back(std::move(entry));
+        }
     }
     for (auto& [tag, entry] : byTag) {
         plan.entries.push_back(std::move(entry));
@@ -292,6 +311,17 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
             if (!entry.isInline(format) && entry.beforeStrips == beforeStrips) {
                 entry.valueOffset = pos;
                 pos += padded(entry.bytes.size());
+            }
+        }
+        // The Exif directory and its values go with the directory's values.
+        if (!beforeStrips && !plan.exifEntries.empty()) {
+            plan.exifOffset = pos;
+            pos += format.directorySize(plan.exifEntries.size());
+            for (Entry& entry : plan.exifEntries) {
+                if (!entry.isInline(format)) {
+                    entry.valueOffset = pos;
+                    pos += padded(entry.bytes.size());
+                }
             }
         }
     };
@@ -336,6 +366,10 @@ Plan makePlan(const TiffSpec& spec, const std::vector<uint64_t>& encodedSizes = 
             entry.values = entry.tag == offsetsTag ? layout.pieceOffsets : layout.pieceBytes;
             encode(entry, format, spec.littleEndian);
         }
+        if (entry.tag == kExifDirectory && !plan.exifEntries.empty()) {
+            entry.values = {plan.exifOffset};
+            encode(entry, format, spec.littleEndian);
+        }
     }
     return plan;
 }
@@ -362,25 +396,31 @@ std::vector<uint8_t> metadata(const Plan& plan, const TiffSpec& spec, uint64_t b
     }
     place(0, header, format.headerSize());
 
-    std::vector<uint8_t> ifd(format.directorySize(plan.entries.size()), 0);
-    store(ifd.data(), plan.entries.size(), static_cast<int>(format.entriesSize()), le);
-    for (size_t i = 0; i < plan.entries.size(); ++i) {
-        const Entry& entry = plan.entries[i];
-        uint8_t* at = ifd.data() + format.entriesSize() + format.entrySize() * i;
-        store(at, entry.tag, 2, le);
-        store(at + 2, static_cast<uint16_t>(entry.type), 2, le);
-        store(at + 4, entry.count, wide, le);
-        uint8_t* value = at + 4 + wide;
-        if (entry.isInline(format)) {
-            // Values that fit sit left-justified in the entry.
-            std::copy(entry.bytes.begin(), entry.bytes.end(), value);
-        } else {
-            store(value, entry.valueOffset, wide, le);
-            place(entry.valueOffset, entry.bytes.data(), entry.bytes.size());
+    auto placeDirectory = [&](const std::vector<Entry>& entries, uint64_t offset) {
+        std::vector<uint8_t> ifd(format.directorySize(entries.size()), 0);
+        store(ifd.data(), entries.size(), static_cast<int>(format.entriesSize()), le);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry& entry = entries[i];
+            uint8_t* at = ifd.data() + format.entriesSize() + format.entrySize() * i;
+            store(at, entry.tag, 2, le);
+            store(at + 2, static_cast<uint16_t>(entry.type), 2, le);
+            store(at + 4, entry.count, wide, le);
+            uint8_t* value = at + 4 + wide;
+            if (entry.isInline(format)) {
+                // Values that fit sit left-justified in the entry.
+                std::copy(entry.bytes.begin(), entry.bytes.end(), value);
+            } else {
+                store(value, entry.valueOffset, wide, le);
+                place(entry.valueOffset, entry.bytes.data(), entry.bytes.size());
+            }
         }
+        // The next-directory offset stays 0: one image per file.
+        place(offset, ifd.data(), ifd.size());
+    };
+    placeDirectory(plan.entries, plan.layout.ifdOffset);
+    if (!plan.exifEntries.empty()) {
+        placeDirectory(plan.exifEntries, plan.exifOffset);
     }
-    // The next-directory offset stays 0: one image per file.
-    place(plan.layout.ifdOffset, ifd.data(), ifd.size());
     return bytes;
 }
 
@@ -643,6 +683,10 @@ ExtraTag asciiTag(uint16_t tag, std::string_view text) {
     }
     extra.values.push_back(0);
     return extra;
+}
+
+ExtraTag rationalTag(uint16_t tag, uint32_t numerator, uint32_t denominator) {
+    return {tag, TagType::Rational, {numerator, denominator}};
 }
 
 TiffSpec imageSpec(int64_t width, int64_t height, int bits, int samples, bool littleEndian,

@@ -47,6 +47,8 @@ struct ExtraTag {
 
 // An Ascii entry holding text and its terminating zero.
 ExtraTag asciiTag(uint16_t tag, std::string_view text);
+// A Rational entry of one value, numerator / denominator.
+ExtraTag rationalTag(uint16_t tag, uint32_t numerator, uint32_t denominator);
 
 struct TiffSpec {
     int64_t width = 4;
@@ -92,6 +94,9 @@ struct TiffSpec {
     bool pixelsBeforeDirectory = true; // strips right after the header (and ICC profile), directory last
     std::vector<uint8_t> iccProfile;   // tag 34675 when not empty, stored before the strips
     std::vector<ExtraTag> extraTags;
+    // When not empty, an Exif directory (34665 in the first directory points
+    // to it) holding these entries, written after the first directory's values.
+    std::vector<ExtraTag> exifTags;
     std::vector<uint16_t> omitTags; // tags left out of the directory, even the writer's own
 
     // Sample values, asked for in file order. `row` fills one row of
