@@ -405,6 +405,30 @@ TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
             << "the report's figures differ from the one-strip run's";
     }
 
+    // The same card chosen from a folder of cards: the same bytes, whatever
+    // the storage, and the same figures beside the card's name.
+    const fs::path cards = folder / "cards";
+    fs::create_directories(cards);
+    fs::copy_file(card, cards / card.filename());
+    std::vector<std::string> fromFolder = {"equalize",  "--json", "--cards",
+                                           text(cards), "-o",     text(folder / "chosen")};
+    fromFolder.insert(fromFolder.end(), c.options->equalize.begin(), c.options->equalize.end());
+    fromFolder.insert(fromFolder.end(), subjectFiles.begin(), subjectFiles.end());
+    const CliRun chosen = runCli(fromFolder);
+    EXPECT_EQ(chosen.code, 0) << chosen.out << chosen.err;
+    std::map<std::string, json> chosenFigures = linesBy(chosen.out, "subject");
+    for (const Stored* s : subjects) {
+        SCOPED_TRACE(std::string("subject ") + s->name + " with --cards");
+        const std::string name = std::string(s->name) + "_eq.tif";
+        EXPECT_EQ(readBytes(folder / "chosen" / name), readBytes(folder / "out" / name));
+        ASSERT_EQ(chosenFigures.count(s->name), 1u) << chosen.out;
+        json& line = chosenFigures.at(s->name);
+        EXPECT_EQ(line.value("cardDistance", -1.0), 0.0);
+        line.erase("card");
+        line.erase("cardDistance");
+        EXPECT_EQ(line, figures.at(s->name));
+    }
+
     // check measures each subject as equalize wrote it, in every storage,
     // and --white in memory gives the same grid as the written output.
     std::vector<std::string> measure = {"check", "--json", "--grid", "5", "-w", text(card)};
