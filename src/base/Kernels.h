@@ -710,4 +710,214 @@ void medianOfRows(std::span<const std::span<const S>> rows, std::span<const Sort
     keepFirstAlpha<S, Channels>(rows[0], out);
 }
 
+// ---- A master card of scaled shots, and a mean that leaves out outliers ------
+//
+// With --normalise each shot's samples are brought to the first shot's
+// exposure, x = v * a (a the shot's scale, in double), and with --reject the
+// mean leaves out what lies far from the median: the figures are no longer
+// whole numbers, so these kernels work in double throughout. They take a
+// block of 48 samples at a time (whole pixels of 3 and of 4, starting on a
+// red one), each step a loop over the block that vectorizes. Every result is
+// rounded to the nearest with halves up, floor(x + 0.5), and clipped to the
+// top value; alpha is the first shot's, as above.
+
+inline constexpr std::size_t kScaledBlock = 48;
+
+// The factor that makes a deviation of normally distributed values from
+// their median (its median) an estimate of their standard deviation.
+inline constexpr double kSpreadOfDeviation = 1.4826;
+
+// Which samples of a block are colour (red, green, blue): ones for those,
+// zeros for alpha, so that what --reject leaves out of alpha is not counted.
+template <int Channels>
+inline constexpr std::array<std::uint32_t, kScaledBlock> kColourMask = [] {
+    std::array<std::uint32_t, kScaledBlock> mask{};
+    for (std::size_t j = 0; j < mask.size(); ++j)
+        mask[j] = Channels == 4 && j % 4 == 3 ? 0u : 1u;
+    return mask;
+}();
+
+// floor(x + 0.5) clipped to top, for x >= 0: clipping before the floor is the
+// same (top is whole), and the truncation of a number that then fits in 32
+// bits is its floor, which converts side by side where std::floor need not.
+template <typename S> inline S roundedHalfUpClipped(double x) noexcept {
+    constexpr double top = double(S(~S(0)));
+    const double r = x + 0.5;
+    return S(std::int32_t(r < top ? r : top));
+}
+
+// Shot samples [0, count) of a block scaled into x, zeros after them (a
+// block cut short at the end of the row: the zeros agree with each other, so
+// nothing of them is left out). Adds the shot's green samples to green.
+template <typename S, int Channels>
+inline void loadScaledBlock(const S* samples, std::size_t count, double scale, double* x,
+                            std::uint64_t& green) noexcept {
+    if (count == kScaledBlock) {
+        for (std::size_t j = 0; j < kScaledBlock; ++j)
+            x[j] = double(samples[j]) * scale;
+        std::uint32_t sum = 0;
+        for (std::size_t j = 1; j < kScaledBlock; j += Channels)
+            sum += samples[j];
+        green += sum;
+        return;
+    }
+    for (std::size_t j = 0; j < kScaledBlock; ++j)
+        x[j] = j < count ? double(samples[j]) * scale : 0.0;
+    for (std::size_t j = 1; j < count; j += Channels)
+        green += samples[j];
+}
+
+// Sorts a block of n shots' values sample by sample far enough for its
+// median: steps is medianSteps(n).
+inline void sortBlock(double (*values)[kScaledBlock], std::span<const SortStep> steps) noexcept {
+    for (const SortStep step : steps) {
+        // Two rows of the block, never the same: the compiler may keep the
+        // step in vectors without fearing that they overlap.
+        double* __restrict a = values[step.low];
+        double* __restrict b = values[step.high];
+        for (std::size_t j = 0; j < kScaledBlock; ++j) {
+            const double x = a[j], y = b[j];
+            a[j] = x < y ? x : y;
+            b[j] = x < y ? y : x;
+        }
+    }
+}
+
+// The median of a sorted block of n values: the middle one, for an even n
+// the mean of the middle two in double.
+inline void medianOfBlock(const double (*sorted)[kScaledBlock], std::size_t n, double* median) noexcept {
+    const double* upper = sorted[n / 2];
+    if (n % 2 == 1) {
+        std::copy_n(upper, kScaledBlock, median);
+        return;
+    }
+    const double* lower = sorted[n / 2 - 1];
+    for (std::size_t j = 0; j < kScaledBlock; ++j)
+        median[j] = (lower[j] + upper[j]) / 2.0;
+}
+
+// The mean of N rows of scaled samples, x = v * scales[k], added up in the
+// order of the shots and divided by N, then rounded and clipped. greens as
+// for meanOfRows, of the samples as they are. Requires 1 to kMostShots rows
+// and as many scales.
+template <typename S, int Channels>
+KORVANE_WIDE_VECTORS void scaledMeanOfRows(std::span<const std::span<const S>> rows,
+                                           std::span<const double> scales, std::span<S> out,
+                                           std::span<std::uint64_t> greens) noexcept {
+    const std::size_t n = rows.size();
+    const double count = double(n);
+    for (std::size_t begin = 0; begin < out.size(); begin += kScaledBlock) {
+        const std::size_t len = std::min(kScaledBlock, out.size() - begin);
+        double sum[kScaledBlock] = {};
+        for (std::size_t k = 0; k < n; ++k) {
+            double x[kScaledBlock];
+            loadScaledBlock<S, Channels>(rows[k].data() + begin, len, scales[k], x, greens[k]);
+            for (std::size_t j = 0; j < kScaledBlock; ++j)
+                sum[j] += x[j];
+        }
+        S o[kScaledBlock];
+        for (std::size_t j = 0; j < kScaledBlock; ++j)
+            o[j] = roundedHalfUpClipped<S>(sum[j] / count);
+        std::copy_n(o, len, out.data() + begin);
+    }
+    keepFirstAlpha<S, Channels>(rows[0], out);
+}
+
+// The median of N rows of scaled samples (for an even N the mean of the
+// middle two, in double), rounded and clipped. steps is medianSteps(N);
+// otherwise as scaledMeanOfRows.
+template <typename S, int Channels>
+KORVANE_WIDE_VECTORS void scaledMedianOfRows(std::span<const std::span<const S>> rows,
+                                             std::span<const double> scales, std::span<const SortStep> steps,
+                                             std::span<S> out, std::span<std::uint64_t> greens) noexcept {
+    const std::size_t n = rows.size();
+    for (std::size_t begin = 0; begin < out.size(); begin += kScaledBlock) {
+        const std::size_t len = std::min(kScaledBlock, out.size() - begin);
+        double x[kMostShots][kScaledBlock];
+        for (std::size_t k = 0; k < n; ++k)
+            loadScaledBlock<S, Channels>(rows[k].data() + begin, len, scales[k], x[k], greens[k]);
+        sortBlock(x, steps);
+        double median[kScaledBlock];
+        medianOfBlock(x, n, median);
+        S o[kScaledBlock];
+        for (std::size_t j = 0; j < kScaledBlock; ++j)
+            o[j] = roundedHalfUpClipped<S>(median[j]);
+        std::copy_n(o, len, out.data() + begin);
+    }
+    keepFirstAlpha<S, Channels>(rows[0], out);
+}
+
+// The mean of N rows of scaled samples without their outliers. Per sample,
+// over x_1 ... x_N: m their median (as scaledMedianOfRows), s =
+// kSpreadOfDeviation x the median of |x_k - m|; those with |x_k - m| <=
+// limit x max(s, 1) are kept, and the result is the mean of those kept (sum in
+// the order of the shots over their count), rounded and clipped. The 1 keeps
+// a card without noise (identical shots, a clipped patch) from losing values
+// a code apart. Where none is kept (only for an even N and a limit below
+// 1 / kSpreadOfDeviation, when the middle two lie far apart) the result is
+// m. rejected[k] gains how many of shot k's red, green and blue samples were
+// left out; greens as for meanOfRows. steps is medianSteps(N); requires 1 to
+// kMostShots rows, as many scales and a limit above 0.
+template <typename S, int Channels>
+KORVANE_WIDE_VECTORS void rejectingMeanOfRows(std::span<const std::span<const S>> rows,
+                                              std::span<const double> scales, std::span<const SortStep> steps,
+                                              double limit, std::span<S> out, std::span<std::uint64_t> greens,
+                                              std::span<std::uint64_t> rejected) noexcept {
+    const std::size_t n = rows.size();
+    const std::uint32_t* colour = kColourMask<Channels>.data();
+    std::uint32_t lost[kMostShots][kScaledBlock] = {};
+    for (std::size_t begin = 0; begin < out.size(); begin += kScaledBlock) {
+        const std::size_t len = std::min(kScaledBlock, out.size() - begin);
+        double x[kMostShots][kScaledBlock];      // in the order of the shots
+        double sorted[kMostShots][kScaledBlock]; // sorted, then their deviations sorted
+        for (std::size_t k = 0; k < n; ++k) {
+            loadScaledBlock<S, Channels>(rows[k].data() + begin, len, scales[k], x[k], greens[k]);
+            std::copy_n(x[k], kScaledBlock, sorted[k]);
+        }
+        sortBlock(sorted, steps);
+        double median[kScaledBlock];
+        medianOfBlock(sorted, n, median);
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t j = 0; j < kScaledBlock; ++j) {
+                const double d = x[k][j] - median[j];
+                sorted[k][j] = d < 0.0 ? -d : d;
+            }
+        sortBlock(sorted, steps);
+        double bound[kScaledBlock];
+        medianOfBlock(sorted, n, bound);
+        for (std::size_t j = 0; j < kScaledBlock; ++j) {
+            const double s = kSpreadOfDeviation * bound[j];
+            bound[j] = limit * (s > 1.0 ? s : 1.0);
+        }
+        double sum[kScaledBlock] = {};
+        double kept[kScaledBlock] = {};
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t j = 0; j < kScaledBlock; ++j) {
+                const double d = x[k][j] - median[j];
+                const bool keep = (d < 0.0 ? -d : d) <= bound[j];
+                sum[j] += keep ? x[k][j] : 0.0;
+                kept[j] += keep ? 1.0 : 0.0;
+                lost[k][j] += keep ? 0u : colour[j];
+            }
+        S o[kScaledBlock];
+        for (std::size_t j = 0; j < kScaledBlock; ++j)
+            o[j] = roundedHalfUpClipped<S>(kept[j] > 0.0 ? sum[j] / kept[j] : median[j]);
+        std::copy_n(o, len, out.data() + begin);
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        for (const std::uint32_t count : lost[k])
+            rejected[k] += count;
+    keepFirstAlpha<S, Channels>(rows[0], out);
+}
+
+// The sum of the green samples of pixels [from, to) of a row, for a shot's
+// mean level over a square.
+template <typename S, int Channels>
+std::uint64_t greenSumOf(std::span<const S> row, std::size_t from, std::size_t to) noexcept {
+    std::uint64_t sum = 0;
+    for (std::size_t p = from; p < to; ++p)
+        sum += row[p * Channels + 1];
+    return sum;
+}
+
 } // namespace korvane

@@ -23,7 +23,9 @@ const char* combineMethodName(CombineMethod method) noexcept {
     return method == CombineMethod::Median ? "median" : "mean";
 }
 
-std::string ExposureWarning::message() const { return msg::exposure(shot, percent); }
+std::string ExposureWarning::message() const {
+    return scale > 0.0 ? msg::exposureScaled(shot, percent, scale) : msg::exposure(shot, percent);
+}
 
 namespace {
 
@@ -90,9 +92,24 @@ Problem outputProblem(const std::filesystem::path& output, const std::vector<Tif
 
 // The I/O loop around the combining kernels, for one layout: every shot's
 // row i side by side, combined, written where the first shot holds row i.
+// How the rows are combined: the method, the scales (empty: none) and the
+// limit of --reject (0: none); what the kernels count.
+struct Combining {
+    const MasterCardSettings& settings;
+    const std::vector<double>& scales;
+    std::vector<std::uint64_t>& greenSums;
+    std::vector<std::uint64_t>& rejected;
+};
+
 template <typename S, int Channels>
-Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, PixelCopy& out,
-                    MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
+Outcome combineRows(std::vector<TiffFile>& shots, Combining& how, PixelCopy& out,
+                    MasterCardObserver& observer) {
+    const CombineMethod method = how.settings.method;
+    const bool scaled = !how.scales.empty();
+    // The shots as they are, for --reject without --normalise.
+    const std::vector<double> ones(shots.size(), 1.0);
+    const std::span<const double> scales = scaled ? std::span<const double>(how.scales) : ones;
+    std::vector<std::uint64_t>& greenSums = how.greenSums;
     TiffFile& first = shots.front();
     std::vector<S> master(std::size_t(first.ImageWidth) * Channels);
     std::vector<std::span<const S>> rows(shots.size());
@@ -111,7 +128,14 @@ Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, PixelCop
         ahead.advance(i);
         for (std::size_t k = 0; k < shots.size(); ++k)
             rows[k] = ahead.samples<S>(k);
-        if (method == CombineMethod::Median)
+        if (how.settings.reject > 0.0)
+            rejectingMeanOfRows<S, Channels>(rows, scales, steps, how.settings.reject, master, greenSums,
+                                             how.rejected);
+        else if (scaled && method == CombineMethod::Median)
+            scaledMedianOfRows<S, Channels>(rows, scales, steps, master, greenSums);
+        else if (scaled)
+            scaledMeanOfRows<S, Channels>(rows, scales, master, greenSums);
+        else if (method == CombineMethod::Median)
             medianOfRows<S, Channels>(rows, steps, master, greenSums);
         else
             meanOfRows<S, Channels>(rows, master, greenSums);
@@ -121,19 +145,124 @@ Outcome combineRows(std::vector<TiffFile>& shots, CombineMethod method, PixelCop
     return Outcome::Written;
 }
 
-Outcome combineShots(std::vector<TiffFile>& shots, CombineMethod method, PixelCopy& out,
-                     MasterCardObserver& observer, std::vector<std::uint64_t>& greenSums) {
+Outcome combineShots(std::vector<TiffFile>& shots, Combining& how, PixelCopy& out,
+                     MasterCardObserver& observer) {
     const TiffFile& first = shots.front();
     const bool four = first.SamplesPerPixel == 4;
     if (first.sixteenBit())
-        return four ? combineRows<std::uint16_t, 4>(shots, method, out, observer, greenSums)
-                    : combineRows<std::uint16_t, 3>(shots, method, out, observer, greenSums);
-    return four ? combineRows<std::uint8_t, 4>(shots, method, out, observer, greenSums)
-                : combineRows<std::uint8_t, 3>(shots, method, out, observer, greenSums);
+        return four ? combineRows<std::uint16_t, 4>(shots, how, out, observer)
+                    : combineRows<std::uint16_t, 3>(shots, how, out, observer);
+    return four ? combineRows<std::uint8_t, 4>(shots, how, out, observer)
+                : combineRows<std::uint8_t, 3>(shots, how, out, observer);
+}
+
+// ---- --normalise: every shot's level where the first is brightest -------------
+
+// What the measure of --normalise found: the scales, or why there are none.
+struct Normalising {
+    std::vector<double> scales;
+    Outcome outcome = Outcome::Written; // Cancelled, or Failed with problem
+    Problem problem;
+    std::size_t shot = 0; // the shot at fault, from 1
+    bool shotRefused = false;
+};
+
+// The first pixel of the first shot's brightest green, in reading order: a
+// pass over the whole shot. Returns false when cancelled.
+template <typename S, int Channels>
+bool brightestOfFirst(TiffFile& first, MasterCardObserver& observer, std::int64_t& x, std::int64_t& y) {
+    LevelScan scan;
+    RowsAhead ahead({&first});
+    for (std::int64_t r = 0; r < first.ImageHeight; ++r) {
+        if (observer.cancelRequested())
+            return false;
+        ahead.advance(r);
+        const GreenExtremes g = scanGreenRow<S, Channels>(ahead.samples<S>(0));
+        scan.add(double(g.max), double(g.min), [&] { return g.firstMax; });
+    }
+    x = scan.x();
+    y = scan.y();
+    return true;
+}
+
+// Shot k's mean green over the square's rows [top, bottom] and columns
+// [left, right]: the sum of the samples over their count, read row by row.
+template <typename S, int Channels>
+double squareMean(TiffFile& shot, std::int64_t left, std::int64_t right, std::int64_t top,
+                  std::int64_t bottom) {
+    RowReader reader(shot);
+    std::vector<S> row(std::size_t(shot.ImageWidth) * Channels);
+    std::uint64_t sum = 0;
+    for (std::int64_t r = top; r <= bottom; ++r) {
+        if constexpr (sizeof(S) == 2)
+            reader.read(r, std::span<std::uint16_t>(row));
+        else
+            reader.read(r, std::span<std::uint8_t>(row));
+        sum += greenSumOf<S, Channels>(row, std::size_t(left), std::size_t(right) + 1);
+    }
+    const std::uint64_t count = std::uint64_t(right - left + 1) * std::uint64_t(bottom - top + 1);
+    return double(sum) / double(count);
+}
+
+// Scales a_k = M_1 / M_k, M_k shot k's mean green over the square around
+// the first shot's brightest green pixel, cut at the edges.
+template <typename S, int Channels>
+Normalising normaliseShots(std::vector<TiffFile>& shots, MasterCardObserver& observer) {
+    Normalising result;
+    TiffFile& first = shots.front();
+    std::int64_t x = 0, y = 0;
+    std::size_t reading = 1;
+    try {
+        if (!brightestOfFirst<S, Channels>(first, observer, x, y)) {
+            result.outcome = Outcome::Cancelled;
+            result.problem = {ProblemCode::Cancelled, msg::kCancelledNothingWritten};
+            return result;
+        }
+        constexpr std::int64_t half = kNormaliseSquare / 2;
+        const std::int64_t left = std::max<std::int64_t>(x - half, 0);
+        const std::int64_t right = std::min<std::int64_t>(x + half, first.ImageWidth - 1);
+        const std::int64_t top = std::max<std::int64_t>(y - half, 0);
+        const std::int64_t bottom = std::min<std::int64_t>(y + half, first.ImageHeight - 1);
+        std::vector<double> means;
+        for (std::size_t k = 0; k < shots.size(); ++k) {
+            reading = k + 1;
+            means.push_back(squareMean<S, Channels>(shots[k], left, right, top, bottom));
+        }
+        for (std::size_t k = 0; k < shots.size(); ++k)
+            if (means[k] == 0.0) {
+                result.outcome = Outcome::Failed;
+                result.problem = {ProblemCode::DarkSquare,
+                                  msg::shotProblem(k + 1, pathToUtf8(shots[k].fi),
+                                                   msg::darkSquare(kNormaliseSquare, x, y))};
+                result.shot = k + 1;
+                result.shotRefused = true;
+                return result;
+            }
+        for (const double mean : means)
+            result.scales.push_back(means.front() / mean);
+    } catch (const IoError& e) {
+        const Problem problem = problemOf(e);
+        result.outcome = Outcome::Failed;
+        result.problem = {problem.code,
+                          msg::shotProblem(reading, pathToUtf8(shots[reading - 1].fi), problem.message)};
+        result.shot = reading;
+    }
+    return result;
+}
+
+Normalising normalise(std::vector<TiffFile>& shots, MasterCardObserver& observer) {
+    const TiffFile& first = shots.front();
+    const bool four = first.SamplesPerPixel == 4;
+    if (first.sixteenBit())
+        return four ? normaliseShots<std::uint16_t, 4>(shots, observer)
+                    : normaliseShots<std::uint16_t, 3>(shots, observer);
+    return four ? normaliseShots<std::uint8_t, 4>(shots, observer)
+                : normaliseShots<std::uint8_t, 3>(shots, observer);
 }
 
 std::vector<ExposureWarning> exposureWarnings(const std::vector<TiffFile>& shots,
-                                              const std::vector<std::uint64_t>& greenSums) {
+                                              const std::vector<std::uint64_t>& greenSums,
+                                              const std::vector<double>& scales) {
     const double pixels = double(shots.front().ImageWidth) * double(shots.front().ImageHeight);
     const double firstMean = double(greenSums.front()) / pixels;
     std::vector<ExposureWarning> warnings;
@@ -144,7 +273,7 @@ std::vector<ExposureWarning> exposureWarnings(const std::vector<TiffFile>& shots
         const double mean = double(greenSums[k]) / pixels;
         const double percent = (mean - firstMean) / firstMean * 100.0;
         if (std::fabs(percent) > kExposureTolerancePercent)
-            warnings.push_back({k + 1, shots[k].fi, percent});
+            warnings.push_back({k + 1, shots[k].fi, percent, scales.empty() ? 0.0 : scales[k]});
     }
     return warnings;
 }
@@ -163,15 +292,30 @@ MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem
     if (Problem problem = outputProblem(output, shots, settings.replace, shotReplaced))
         return failed(std::move(problem), shotReplaced);
 
+    // The scales are known before anything is written: a shot they refuse
+    // leaves no temporary file behind.
+    Normalising normalised;
+    if (settings.normalise) {
+        normalised = normalise(shots, observer);
+        if (normalised.outcome == Outcome::Cancelled) {
+            MasterCardResult result;
+            result.outcome = Outcome::Cancelled;
+            result.problem = std::move(normalised.problem);
+            return result;
+        }
+        if (normalised.outcome == Outcome::Failed)
+            return failed(std::move(normalised.problem), normalised.shot, normalised.shotRefused);
+    }
+
     Problem cannotCreate;
     std::unique_ptr<TemporaryOutput> temporary = temporaryBeside(output, cannotCreate);
     if (!temporary)
         return failed(std::move(cannotCreate));
     // A copy of the first shot with the combined rows in its storage.
     std::vector<std::uint64_t> greenSums(shots.size());
-    auto combine = [&](PixelCopy& copy) {
-        return combineShots(shots, settings.method, copy, observer, greenSums);
-    };
+    std::vector<std::uint64_t> rejected(shots.size());
+    Combining how{settings, normalised.scales, greenSums, rejected};
+    auto combine = [&](PixelCopy& copy) { return combineShots(shots, how, copy, observer); };
     // A shot that ends early is named.
     std::size_t shotEnded = 0;
     auto whoEnded = [&](const EndOfFile& e) -> std::optional<Problem> {
@@ -195,8 +339,13 @@ MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem
 
     MasterCardResult result;
     result.outcome = Outcome::Written;
-    result.warnings = exposureWarnings(shots, greenSums);
+    result.warnings = exposureWarnings(shots, greenSums, normalised.scales);
     result.otherImages = shots.front().OtherImages;
+    result.scales = std::move(normalised.scales);
+    result.colourSamples =
+        std::uint64_t(shots.front().ImageWidth) * std::uint64_t(shots.front().ImageHeight) * 3;
+    if (settings.reject > 0.0)
+        result.rejected = std::move(rejected);
     return result;
 }
 
@@ -207,6 +356,10 @@ MasterCardResult MakeMasterCard(const std::vector<std::filesystem::path>& shots,
                                 MasterCardObserver& observer) {
     if (shots.size() < kFewestShots || shots.size() > kMostShots)
         throw std::invalid_argument("MakeMasterCard: 2 to 64 shots");
+    if (settings.reject < 0.0 || !std::isfinite(settings.reject) ||
+        (settings.reject > 0.0 &&
+         (settings.method == CombineMethod::Median || shots.size() < kFewestShotsToReject)))
+        throw std::invalid_argument("MakeMasterCard: --reject needs 3 shots and the mean");
     // Each shot keeps its checked handle open to the end: what was checked is
     // what is read.
     std::vector<TiffFile> files(shots.size());

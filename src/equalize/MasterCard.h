@@ -26,6 +26,15 @@ const char* combineMethodName(CombineMethod method) noexcept;
 
 // The fewest shots that make a master card, and the most (kMostShots).
 inline constexpr std::size_t kFewestShots = 2;
+// The fewest shots whose outliers a mean can reject: with two, neither is
+// an outlier of the other.
+inline constexpr std::size_t kFewestShotsToReject = 3;
+
+// The square, kNormaliseSquare pixels a side (cut at the edges), around the
+// first shot's brightest green pixel over which --normalise measures every
+// shot's level: the shots meet where the card is brightest, a patch large
+// enough for the noise to average out, small enough for the falloff not to.
+inline constexpr std::int64_t kNormaliseSquare = 33;
 
 // How far, in percent, a shot's mean green may lie from the first shot's
 // before the master is said to mix exposures.
@@ -37,15 +46,23 @@ struct ExposureWarning {
     std::size_t shot = 0; // its place among the shots, from 1
     std::filesystem::path file;
     double percent = 0.0; // (its mean - the first's mean) / the first's mean x 100: below 0 when darker
+    double scale = 0.0;   // what --normalise scaled it by; 0 when the shots were not scaled
 
     static const char* code() noexcept { return "exposure"; }
     // "Shot 3 is 4.1 % darker than the first: the master mixes exposures."
+    // ("...: scaled by 1.0428 to its exposure." for a scaled shot).
     std::string message() const;
 };
 
 struct MasterCardSettings {
     CombineMethod method = CombineMethod::Mean;
     bool replace = false; // replace an existing output; never a shot
+    // Scale every shot to the first's exposure before combining them.
+    bool normalise = false;
+    // Above 0: the mean leaves out, per sample, the shots' values that lie
+    // more than this many spreads from their median (method Mean, at least
+    // kFewestShotsToReject shots).
+    double reject = 0.0;
 };
 
 // What making a master card asks of its caller, row by row (from 0).
@@ -71,6 +88,13 @@ struct MasterCardResult {
     // The images the first shot holds beside its first (pages, smaller
     // levels), which the master keeps as they are.
     std::uint64_t otherImages = 0;
+    // With settings.normalise, each shot's scale in the order of the shots
+    // (the first's 1); empty otherwise.
+    std::vector<double> scales;
+    // With settings.reject, how many of each shot's red, green and blue
+    // samples the mean left out, in the order of the shots; empty otherwise.
+    std::vector<std::uint64_t> rejected;
+    std::uint64_t colourSamples = 0; // red, green and blue samples a shot, of a written master
 };
 
 // Combines shots (kFewestShots to kMostShots, in their order; the first one
@@ -82,7 +106,16 @@ struct MasterCardResult {
 //
 // Per sample of red, green and blue the master holds the mean of the shots,
 // (sum + floor(N / 2)) / N rounded down, or their median (for an even N the
-// two middle values' mean, halves up); alpha is the first shot's. The output
+// two middle values' mean, halves up); alpha is the first shot's. With
+// settings.normalise shot k's samples are first scaled by a_k = M_1 / M_k
+// (in double), M_k its mean green over the kNormaliseSquare square around
+// the first shot's brightest green pixel (the first in reading order), which
+// costs a pass over the first shot and a read of the square's rows of every
+// shot before the master's rows; a shot with M_k = 0 is refused (dark-square).
+// With settings.reject the mean leaves out each sample's outliers, as
+// rejectingMeanOfRows() says. Whenever the values are scaled or some left
+// out, the mean and the median are taken in double, rounded to the nearest
+// with halves up and clipped to the top value. The output
 // is a byte copy of the first shot with only its pixel data replaced, with
 // its permission bits, written to a temporary file in the output's folder,
 // flushed and named in one step that replaces a file only with
@@ -93,7 +126,8 @@ struct MasterCardResult {
 //
 // Cancelled, leaving nothing behind, when the observer asks for it. Never
 // throws for a problem of the files; throws std::invalid_argument for a
-// number of shots out of range.
+// number of shots out of range, and for a reject that is below 0, not
+// finite, with the median or with fewer than kFewestShotsToReject shots.
 MasterCardResult MakeMasterCard(const std::vector<std::filesystem::path>& shots,
                                 const std::filesystem::path& output, const MasterCardSettings& settings,
                                 MasterCardObserver& observer);
