@@ -329,6 +329,10 @@ std::string shotRejected(std::size_t shot, std::uint64_t lost, std::uint64_t sam
            (lost == 1 ? " sample (" : " samples (") + percentText(lost, samples) + ") to --reject.";
 }
 
+std::string rejectLimit(const std::string& given) {
+    return "needs a number of spreads above 0, not \"" + given + "\"";
+}
+
 std::string rejectShotCount(std::size_t given, std::size_t fewest) {
     return "card --reject needs " + std::to_string(fewest) + " shots at least, not " + std::to_string(given);
 }

@@ -269,8 +269,9 @@ std::string masterRejecting(double limit);
 // "Shot 2 lost 1200 samples (0.5 %) to --reject.": how many of a shot's
 // red, green and blue samples the mean left out, of how many.
 std::string shotRejected(std::size_t shot, std::uint64_t lost, std::uint64_t samples);
-// What card --reject is told: usage errors.
-inline constexpr const char* kRejectNotPositive = "needs a number of spreads above 0";
+// What card --reject is told: usage errors. "needs a number of spreads above
+// 0, not \"0\"", after the option's name.
+std::string rejectLimit(const std::string& given);
 inline constexpr const char* kRejectAndMedian = "--reject and --median exclude each other.";
 // "card --reject needs 3 shots at least, not 2": a usage error.
 std::string rejectShotCount(std::size_t given, std::size_t fewest);

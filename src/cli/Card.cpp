@@ -7,7 +7,10 @@
 #include "equalize/Equalize.h"
 #include "tiff/Paths.h"
 
+#include <charconv>
+#include <cmath>
 #include <memory>
+#include <optional>
 
 namespace korvane::cli {
 
@@ -16,6 +19,8 @@ namespace {
 struct CardOptions {
     std::string out;
     bool median = false;
+    bool normalise = false;
+    std::optional<double> reject; // in spreads; none when not given
     bool overwrite = false;
     bool json = false;
     std::vector<std::string> shots;
@@ -47,12 +52,15 @@ int card(const CardOptions& options, const Context& context) {
     ProgressLine progress(context.err, context.showProgress, 1);
     progress.subject(0, printable(pathToUtf8(output.filename())));
     CardProgress observer(progress);
-    const MasterCardResult result = MakeMasterCard(shots, output, {method, options.overwrite}, observer);
+    const MasterCardSettings settings{method, options.overwrite, options.normalise,
+                                      options.reject.value_or(0.0)};
+    const MasterCardResult result = MakeMasterCard(shots, output, settings, observer);
     progress.clear();
 
     switch (result.outcome) {
     case Outcome::Written:
-        reporter->master({options.out, method, options.shots, result.warnings, result.otherImages});
+        reporter->master({options.out, method, options.shots, result.warnings, result.otherImages,
+                          result.scales, settings.reject, result.rejected, result.colourSamples});
         return kOk;
     case Outcome::Cancelled:
         reporter->masterError(options.out, {ProblemCode::Cancelled, msg::kCancelledNothingWritten}, 0, {});
@@ -68,6 +76,18 @@ int card(const CardOptions& options, const Context& context) {
     return result.shotRefused ? kUsage : kFailed;
 }
 
+// A number above 0 as people write it, "3" or "2.5": no sign, no exponent,
+// nothing infinite.
+std::optional<double> parseSpreads(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+        return std::nullopt;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || !(value > 0.0))
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 CommandRun defineCard(CLI::App& command) {
@@ -78,6 +98,26 @@ CommandRun defineCard(CLI::App& command) {
     once(command.add_flag("--median", options->median,
                           "Take each sample's median over the shots instead of their mean: drops dust and "
                           "creases that only some shots show"));
+    once(command.add_flag("--normalise", options->normalise,
+                          "Scale each shot to the first's exposure before combining them: by the first's "
+                          "mean green over the " +
+                              std::to_string(kNormaliseSquare) + " x " + std::to_string(kNormaliseSquare) +
+                              " pixels around its brightest green pixel over the shot's mean there"));
+    once(command
+             .add_option("--reject", "Take the mean of each sample without the shots' values that lie more "
+                                     "than K spreads from their median (the spread 1.4826 x the median "
+                                     "deviation from it, 1 at least): drops a speck or a shadow in one shot. "
+                                     "Above 0; needs 3 shots at least, not with --median")
+             ->check(CLI::Validator(
+                 [options](std::string& text) {
+                     const std::optional<double> value = parseSpreads(text);
+                     if (!value)
+                         return msg::rejectLimit(text);
+                     options->reject = value;
+                     return std::string();
+                 },
+                 "K"))
+             ->option_text("K"));
     once(command.add_flag("--overwrite", options->overwrite,
                           "Replace the output if it exists (never a shot)"));
     once(command.add_flag("--json", options->json, "Print one JSON object instead of text"));
@@ -94,6 +134,10 @@ CommandRun defineCard(CLI::App& command) {
             throw CLI::ValidationError("--out", msg::kMasterNameEmpty);
         if (options->shots.size() < kFewestShots || options->shots.size() > kMostShots)
             throw CLI::ValidationError(msg::shotCount(options->shots.size(), kFewestShots, kMostShots));
+        if (options->reject && options->median)
+            throw CLI::ValidationError(msg::kRejectAndMedian);
+        if (options->reject && options->shots.size() < kFewestShotsToReject)
+            throw CLI::ValidationError(msg::rejectShotCount(options->shots.size(), kFewestShotsToReject));
     });
     return [options](const Context& context) { return card(*options, context); };
 }

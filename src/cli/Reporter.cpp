@@ -131,7 +131,10 @@ public:
 
     void master(const MasterFindings& f) override {
         mOut << printable(f.output) << ": " << msg::masterMethod(combineMethodName(f.method), f.shots.size())
-             << "\n";
+             << (f.scales.empty() ? "" : msg::kMasterNormalised)
+             << (f.reject > 0.0 ? msg::masterRejecting(f.reject) : std::string()) << "\n";
+        for (std::size_t k = 0; k < f.rejected.size(); ++k)
+            mOut << msg::shotRejected(k + 1, f.rejected[k], f.colourSamples) << "\n";
         for (const ExposureWarning& warning : f.warnings)
             mOut << "Warning: " << warning.message() << "\n";
         if (f.otherImages > 0)
@@ -324,6 +327,12 @@ public:
         putName(object, "output", f.output);
         object["shots"] = f.shots.size();
         object["method"] = combineMethodName(f.method);
+        if (!f.scales.empty())
+            object["scale"] = f.scales;
+        if (f.reject > 0.0) {
+            object["reject"] = f.reject;
+            object["rejected"] = f.rejected;
+        }
         Json warnings = Json::array();
         for (const ExposureWarning& warning : f.warnings) {
             Json w;

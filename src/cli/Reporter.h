@@ -52,7 +52,11 @@ struct MasterFindings {
     CombineMethod method;
     const std::vector<std::string>& shots; // as given
     const std::vector<ExposureWarning>& warnings;
-    std::uint64_t otherImages = 0; // kept from the first shot, uncorrected
+    std::uint64_t otherImages = 0;              // kept from the first shot, uncorrected
+    const std::vector<double>& scales;          // --normalise's, in the order of the shots; empty without it
+    double reject = 0.0;                        // --reject's limit in spreads; 0 without it
+    const std::vector<std::uint64_t>& rejected; // samples each shot lost to --reject
+    std::uint64_t colourSamples = 0;            // red, green and blue samples a shot
 };
 
 // What check measured of one image.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -209,6 +210,289 @@ TEST(MasterCardSpeck, TheMedianRemovesASpeckInOneShot) {
                     EXPECT_LT(master.at(x, y, 1), clean - 40) << x << ", " << y;
             }
     }
+}
+
+// ---- --normalise and --reject ------------------------------------------------------
+
+// The model of both as they read, in double: the first shot's brightest green
+// pixel (the first in reading order), each shot's mean green over the 33 x
+// 33 square around it cut at the edges, the scales; per sample the values
+// scaled, their mean, their median, or the mean of those within limit x
+// max(1.4826 x the median deviation, 1) of the median; rounded halves up and
+// clipped to the top.
+std::vector<double> modelScales(const std::vector<TiffSpec>& shots) {
+    const TiffSpec& first = shots.front();
+    std::int64_t bx = 0, by = 0;
+    std::uint32_t brightest = 0;
+    bool any = false;
+    for (std::int64_t y = 0; y < first.height; ++y)
+        for (std::int64_t x = 0; x < first.width; ++x)
+            if (!any || first.pixel(x, y, 1) > brightest) {
+                brightest = first.pixel(x, y, 1);
+                bx = x;
+                by = y;
+                any = true;
+            }
+    std::vector<double> means;
+    for (const TiffSpec& shot : shots) {
+        std::uint64_t sum = 0, count = 0;
+        for (std::int64_t y = std::max<std::int64_t>(by - 16, 0); y <= std::min(by + 16, first.height - 1);
+             ++y)
+            for (std::int64_t x = std::max<std::int64_t>(bx - 16, 0); x <= std::min(bx + 16, first.width - 1);
+                 ++x) {
+                sum += shot.pixel(x, y, 1);
+                ++count;
+            }
+        means.push_back(double(sum) / double(count));
+    }
+    std::vector<double> scales;
+    for (const double m : means)
+        scales.push_back(means.front() / m);
+    return scales;
+}
+
+double medianOfValues(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+std::uint32_t roundedToTop(double x, std::uint32_t top) {
+    return std::uint32_t(std::min(std::floor(x + 0.5), double(top)));
+}
+
+struct OptionsModel {
+    bool normalise = false;
+    bool median = false;
+    double reject = 0.0; // 0: none
+};
+
+// The master's sample from the shots' values; lost[k] gains 1 for each value
+// of shot k that --reject leaves out.
+std::uint32_t modelOptions(const std::vector<std::uint32_t>& values, const std::vector<double>& scales,
+                           const OptionsModel& o, std::uint32_t top, std::vector<std::uint64_t>& lost) {
+    if (!o.normalise && o.reject == 0.0)
+        return modelMaster(values, o.median);
+    std::vector<double> x;
+    for (std::size_t k = 0; k < values.size(); ++k)
+        x.push_back(double(values[k]) * (o.normalise ? scales[k] : 1.0));
+    const double m = medianOfValues(x);
+    if (o.reject == 0.0) {
+        if (o.median)
+            return roundedToTop(m, top);
+        double sum = 0.0;
+        for (const double v : x)
+            sum += v;
+        return roundedToTop(sum / double(x.size()), top);
+    }
+    std::vector<double> deviations;
+    for (const double v : x)
+        deviations.push_back(std::fabs(v - m));
+    const double bound = o.reject * std::max(1.4826 * medianOfValues(deviations), 1.0);
+    double sum = 0.0;
+    double count = 0.0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (std::fabs(x[k] - m) <= bound) {
+            sum += x[k];
+            count += 1.0;
+        } else {
+            ++lost[k];
+        }
+    }
+    return roundedToTop(count > 0.0 ? sum / count : m, top);
+}
+
+struct OptionsCase {
+    std::string name;
+    int shots;
+    int bits;
+    int samples;
+    OptionsModel options;
+    bool brighter; // shot 2 5 % brighter than the others
+    bool speck;    // a dark speck of dust in the last shot
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class MasterCardOptions : public ::testing::TestWithParam<OptionsCase> {};
+
+// A card lit from near its top right corner, so that the square around its
+// brightest pixel is cut at two edges, with each shot's own noise.
+std::uint32_t litCard(int k, std::int64_t x, std::int64_t y, int c, int bits, bool brighter, bool speck,
+                      int shots) {
+    const double top = double(topOf(bits));
+    if (c == 3)
+        return scramble(std::uint32_t(k * 31 + x * 7 + y)) % (topOf(bits) + 1);
+    const double dx = double(x - 33), dy = double(y - 4);
+    const double fall = 1.0 - (dx * dx + dy * dy) / 3000.0;
+    const double noise =
+        double(scramble(std::uint32_t(k * 7919 + y * 131 + x * 17 + c)) % 1000) / 1000.0 - 0.5;
+    double level = top * (0.75 - 0.05 * c) * fall * (1.0 + 0.02 * noise);
+    if (brighter && k == 1)
+        level *= 1.05;
+    if (speck && k == shots - 1 && x >= 6 && x <= 9 && y >= 14 && y <= 17)
+        level *= 0.3;
+    return std::uint32_t(std::clamp(level, 0.0, top));
+}
+
+TEST_P(MasterCardOptions, MatchesThePlainModel) {
+    const OptionsCase& c = GetParam();
+    TempFolder folder;
+    constexpr std::int64_t width = 40, height = 24;
+    std::vector<TiffSpec> shots;
+    std::vector<std::string> args = {"card", "--json", "--out", text(folder / "master.tif")};
+    std::vector<std::string> plainArgs = {"card", "--out", text(folder / "plain.tif")};
+    if (c.options.normalise)
+        args.push_back("--normalise");
+    if (c.options.median) {
+        args.push_back("--median");
+        plainArgs.push_back("--median");
+    }
+    if (c.options.reject > 0.0) {
+        args.push_back("--reject");
+        args.push_back(std::to_string(int(c.options.reject)));
+    }
+    for (int k = 0; k < c.shots; ++k) {
+        TiffSpec spec = cliImageSpec(width, height, c.bits, c.samples, k % 2 == 0,
+                                     [&c, k](std::int64_t x, std::int64_t y, int ch) {
+                                         return litCard(k, x, y, ch, c.bits, c.brighter, c.speck, c.shots);
+                                     });
+        spec.rowsPerStrip = k % 3 == 1 ? 5 : 0;
+        const fs::path file = folder / ("shot" + std::to_string(k) + ".tif");
+        writeTiff(file, spec);
+        args.push_back(text(file));
+        plainArgs.push_back(text(file));
+        shots.push_back(std::move(spec));
+    }
+    const CliRun run = runCli(args);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+
+    const std::uint32_t top = topOf(c.bits);
+    const std::vector<double> scales = modelScales(shots);
+    std::vector<std::uint64_t> lost(std::size_t(c.shots), 0);
+    const DecodedImage master = readIndependently(folder / "master.tif");
+    int mismatches = 0;
+    for (std::int64_t y = 0; y < height; ++y)
+        for (std::int64_t x = 0; x < width; ++x)
+            for (int ch = 0; ch < c.samples; ++ch) {
+                std::vector<std::uint32_t> values;
+                for (const TiffSpec& shot : shots)
+                    values.push_back(shot.pixel(x, y, ch));
+                const std::uint32_t expected =
+                    ch == 3 ? values.front() : modelOptions(values, scales, c.options, top, lost);
+                if (master.at(x, y, ch) != expected && ++mismatches <= 5)
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
+                                  << master.at(x, y, ch) << ", expected " << expected;
+            }
+
+    const json reply = json::parse(run.out);
+    EXPECT_EQ(reply.at("method"), c.options.median ? "median" : "mean");
+    if (c.options.normalise) {
+        ASSERT_TRUE(reply.contains("scale")) << run.out;
+        EXPECT_EQ(reply.at("scale").get<std::vector<double>>(), scales);
+        EXPECT_EQ(scales.front(), 1.0);
+    } else {
+        EXPECT_FALSE(reply.contains("scale")) << run.out;
+    }
+    if (c.options.reject > 0.0) {
+        EXPECT_EQ(reply.at("reject"), c.options.reject);
+        EXPECT_EQ(reply.at("rejected").get<std::vector<std::uint64_t>>(), lost);
+    } else {
+        EXPECT_FALSE(reply.contains("rejected")) << run.out;
+    }
+    // The brighter shot is warned of, and said to be scaled when it was.
+    const json& warnings = reply.at("warnings");
+    if (c.brighter) {
+        ASSERT_EQ(warnings.size(), 1u) << run.out;
+        EXPECT_EQ(warnings[0].at("shot"), 2);
+        const std::string message = warnings[0].at("message");
+        EXPECT_NE(message.find(c.options.normalise ? ": scaled by 0.9" : "the master mixes exposures"),
+                  std::string::npos)
+            << message;
+    } else {
+        EXPECT_EQ(warnings.size(), 0u) << run.out;
+    }
+
+    // Against the plain mean or median of the same shots.
+    const CliRun plainRun = runCli(plainArgs);
+    ASSERT_EQ(plainRun.code, 0) << plainRun.err;
+    const DecodedImage plain = readIndependently(folder / "plain.tif");
+    const auto at = [&](const DecodedImage& image, std::int64_t x, std::int64_t y) {
+        return double(image.at(x, y, 1));
+    };
+    if (c.speck) {
+        // Where the speck lies, the others' level.
+        const double clean = double(shots.front().pixel(7, 15, 1));
+        if (c.options.reject > 0.0 || c.options.median) {
+            EXPECT_NEAR(at(master, 7, 15), clean, 0.06 * clean) << "the speck is left out";
+        }
+        if (!c.options.median) {
+            EXPECT_LT(at(plain, 7, 15), clean * (1.0 - 0.5 / c.shots))
+                << "the plain mean keeps a share of it";
+        }
+    }
+    if (c.brighter && c.options.normalise) {
+        // The first shot's exposure, where the plain mean lies above it.
+        const double first = at(readIndependently(folder / "shot0.tif"), 20, 10);
+        EXPECT_NEAR(at(master, 20, 10), first, 0.03 * first);
+    }
+    EXPECT_FALSE(hasTemporary(folder.path()));
+}
+
+std::vector<OptionsCase> optionsCases() {
+    const OptionsModel normalise{true, false, 0.0};
+    const OptionsModel normaliseMedian{true, true, 0.0};
+    const OptionsModel reject{false, false, 3.0};
+    const OptionsModel normaliseReject{true, false, 3.0};
+    const OptionsModel plainMean{false, false, 0.0};
+    return {
+        {"Normalise3Shots16Bit", 3, 16, 3, normalise, false, false},
+        {"Normalise3ShotsBrighter16Bit", 3, 16, 3, normalise, true, false},
+        {"Mean3ShotsBrighter16Bit", 3, 16, 3, plainMean, true, false},
+        {"Normalise4ShotsBrighter8BitAlpha", 4, 8, 4, normalise, true, false},
+        {"NormaliseMedian3ShotsBrighter8Bit", 3, 8, 3, normaliseMedian, true, false},
+        {"NormaliseMedian4ShotsBrighter16BitAlpha", 4, 16, 4, normaliseMedian, true, false},
+        {"NormaliseMedian8ShotsSpeck16Bit", 8, 16, 3, normaliseMedian, false, true},
+        {"Reject3ShotsSpeck8Bit", 3, 8, 3, reject, false, true},
+        {"Reject4ShotsSpeck16BitAlpha", 4, 16, 4, reject, false, true},
+        {"Reject8ShotsSpeck16Bit", 8, 16, 3, reject, false, true},
+        {"Reject8ShotsSpeck8BitAlpha", 8, 8, 4, reject, false, true},
+        {"NormaliseReject3ShotsBrighterSpeck16Bit", 3, 16, 3, normaliseReject, true, true},
+        {"NormaliseReject4ShotsBrighterSpeck8Bit", 4, 8, 3, normaliseReject, true, true},
+        {"NormaliseReject8ShotsBrighterSpeck16BitAlpha", 8, 16, 4, normaliseReject, true, true},
+        {"NormaliseReject8ShotsBrighter8Bit", 8, 8, 3, normaliseReject, true, false},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Shots, MasterCardOptions, ::testing::ValuesIn(optionsCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The text report: the method, then how many samples each shot lost, so
+// that a shot with a shadow stands out, then the warnings.
+TEST(MasterCardReject, TellsWhatEachShotLost) {
+    TempFolder folder;
+    std::vector<std::string> args = {"card", "--reject", "2.5", "--out", text(folder / "m.tif")};
+    for (int k = 0; k < 3; ++k) {
+        // Shot 3 lies far off at two of its 6 x 4 pixels' greens; the others agree.
+        const TiffSpec spec = cliImageSpec(6, 4, 8, 3, true, [k](std::int64_t x, std::int64_t y, int c) {
+            return k == 2 && c == 1 && y == 1 && x < 2 ? 20u : 200u;
+        });
+        writeTiff(folder / ("s" + std::to_string(k) + ".tif"), spec);
+        args.push_back(text(folder / ("s" + std::to_string(k) + ".tif")));
+    }
+    const CliRun run = runCli(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(linesOf(run.out),
+              (std::vector<std::string>{
+                  text(folder / "m.tif") +
+                      ": mean of 3 shots, rejecting samples beyond 2.5 spreads from the median",
+                  "Shot 1 lost 0 samples (0 %) to --reject.", "Shot 2 lost 0 samples (0 %) to --reject.",
+                  "Shot 3 lost 2 samples (2.8 %) to --reject.",
+                  "Warning: Shot 3 is 7.5 % darker than the first: the master mixes exposures."}));
+    const DecodedImage master = readIndependently(folder / "m.tif");
+    EXPECT_EQ(master.at(0, 1, 1), 200u);
+    EXPECT_EQ(master.at(1, 1, 1), 200u);
 }
 
 // ---- What is refused -----------------------------------------------------------
@@ -419,6 +703,60 @@ std::vector<RefusalCase> refusalCases() {
          1, "not-regular", 0, "is not a plain file", false},
 #endif
         {"MixedByteOrderAndStripsAreFine", secondShotIs(bigEndianInStrips), 0, "", 0, "", true},
+        // --normalise cannot scale a shot without green where the first is
+        // brightest: not even where the first shot's own square is black.
+        {"NormaliseADarkSquare",
+         [](const TempFolder& f) {
+             std::vector<std::string> shots = goodShots(f);
+             writeTiff(f / "c.tif", cliImageSpec(6, 4, 16, 3, true, [](std::int64_t, std::int64_t, int c) {
+                           return c == 1 ? 0u : 30000u;
+                       }));
+             return withOut(f, shots, {"--normalise"});
+         },
+         2, "dark-square", 3, "Shot 3 (", false},
+        {"NormaliseABlackFirstShot",
+         [](const TempFolder& f) {
+             std::vector<std::string> shots = goodShots(f);
+             writeTiff(f / "a.tif",
+                       cliImageSpec(6, 4, 8, 3, true, [](std::int64_t, std::int64_t, int) { return 0u; }));
+             writeTiff(f / "b.tif",
+                       cliImageSpec(6, 4, 8, 3, true, [](std::int64_t, std::int64_t, int) { return 9u; }));
+             return withOut(f, {shots[0], shots[1]}, {"--normalise"});
+         },
+         2, "dark-square", 1,
+         "its green is 0 over the 33 x 33 pixels around (0, 0), the first shot's brightest green pixel: "
+         "--normalise cannot scale it.",
+         false},
+        {"NormaliseLitSquareIsFine",
+         [](const TempFolder& f) { return withOut(f, goodShots(f), {"--normalise"}); }, 0, "", 0, "", true},
+        {"RejectTwoShots",
+         [](const TempFolder& f) {
+             std::vector<std::string> shots = goodShots(f);
+             return withOut(f, {shots[0], shots[1]}, {"--reject", "3"});
+         },
+         2, nullptr, 0, "card --reject needs 3 shots at least, not 2", false},
+        {"RejectWithTheMedian",
+         [](const TempFolder& f) {
+             return withOut(f, goodShots(f), {"--reject", "3", "--median"});
+         },
+         2, nullptr, 0, "--reject and --median exclude each other.", false},
+        {"RejectZero",
+         [](const TempFolder& f) {
+             return withOut(f, goodShots(f), {"--reject", "0"});
+         },
+         2, nullptr, 0, "--reject needs a number of spreads above 0, not \"0\"", false},
+        {"RejectBelowZero", [](const TempFolder& f) { return withOut(f, goodShots(f), {"--reject=-1"}); }, 2,
+         nullptr, 0, "--reject needs a number of spreads above 0, not \"-1\"", false},
+        {"RejectNotANumber",
+         [](const TempFolder& f) {
+             return withOut(f, goodShots(f), {"--reject", "inf"});
+         },
+         2, nullptr, 0, "--reject needs a number of spreads above 0, not \"inf\"", false},
+        {"RejectThreeShotsIsFine",
+         [](const TempFolder& f) {
+             return withOut(f, goodShots(f), {"--reject", "0.5"});
+         },
+         0, "", 0, "", true},
         {"NoOutputFolder",
          [](const TempFolder& f) {
              std::vector<std::string> args = withOut(f, goodShots(f));
