@@ -33,6 +33,17 @@ struct Shot {
 
 enum class Writer { Own, Exiftool };
 
+// exiftool, the outside writer of tags, is a Linux program of the tests'
+// machine: the Windows build's tests, which run under wine, write with the
+// project's writer alone.
+#ifdef _WIN32
+constexpr Writer kOutsideWriter = Writer::Own;
+const std::vector<Writer> kWriters = {Writer::Own};
+#else
+constexpr Writer kOutsideWriter = Writer::Exiftool;
+const std::vector<Writer> kWriters = {Writer::Own, Writer::Exiftool};
+#endif
+
 std::string ratio(const Rational& r) {
     return std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
 }
@@ -216,7 +227,7 @@ TEST_P(CardChoiceTest, EachSubjectGetsItsCard) {
 
 INSTANTIATE_TEST_SUITE_P(Folder, CardChoiceTest,
                          ::testing::Combine(::testing::ValuesIn(choiceCases()),
-                                            ::testing::Values(Writer::Own, Writer::Exiftool)),
+                                            ::testing::ValuesIn(kWriters)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == Writer::Own ? "_OwnWriter" : "_Exiftool");
@@ -313,7 +324,7 @@ TEST(CardsCommand, ListsCardsRefusedFilesAndSharedSettings) {
     const fs::path cards = dir.path() / "cards";
     fs::create_directories(cards / "sub");
     writeShot(cards / "a.tif", card("a.tif", f50, n8), true, Writer::Own);
-    writeShot(cards / "B.TIFF", card("B.TIFF", f50, n8), true, Writer::Exiftool);
+    writeShot(cards / "B.TIFF", card("B.TIFF", f50, n8), true, kOutsideWriter);
     writeShot(cards / "sub" / "c.tif", card("c.tif", f50, n8), true, Writer::Own);
     std::ofstream(cards / "notes.tif") << "not a picture";
     std::ofstream(cards / "readme.txt") << "ignored";
