@@ -107,9 +107,12 @@ _korvane_cli() {
                     _korvane_cli_tiffs
                     return
                     ;;
+                --reject)
+                    return
+                    ;;
             esac
             $split && return
-            _korvane_cli_options_or_tiffs '--out --median --overwrite --json --help'
+            _korvane_cli_options_or_tiffs '--out --median --normalise --reject --overwrite --json --help'
             ;;
         check)
             case $prev in
