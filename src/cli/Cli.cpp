@@ -46,7 +46,9 @@ const std::array<Command, 5> kCommands = {{
     {"card", "-o MASTER.tif [OPTION]... [--] SHOT...", "Combine shots of a white card into a master card",
      "Combine 2 to 64 shots of one white card, moved a little between them, into a master card: the mean "
      "of each red, green and blue sample, or its median; alpha and every other byte as the first shot "
-     "has them. Warns of a shot whose mean green lies more than 2 % from the first's.",
+     "has them. Warns of a shot whose mean green lies more than 2 % from the first's. --normalise brings "
+     "each shot to the first's exposure first, --reject K leaves out of each mean the samples that lie "
+     "far from their median, a speck or a shadow in one shot.",
      "korvane-cli card --median --out master.tif samples/shots/*.tif", defineCard},
     {"check", "[OPTION]... [--] IMAGE...", "Measure how even shots of a uniform target are",
      "Measure how even each IMAGE, a shot of a uniform target (a white card, a grey board), is: the mean "
