@@ -527,14 +527,19 @@ INSTANTIATE_TEST_SUITE_P(Combination, AnalyzeStorages, ::testing::ValuesIn(analy
 
 // Three shots, each its own noise over the same card: the mean and the median
 // both differ from any one shot.
+// How card combines: the mean, the median, and the shots brought to one
+// exposure first, their outliers left out of the mean or not.
+const std::vector<std::string> kMethods[] = {
+    {}, {"--median"}, {"--normalise", "--reject", "3"}, {"--normalise", "--median"}};
+
 struct CardCase {
     const Format* format;
-    bool median;
+    const std::vector<std::string>* method;
     std::vector<const Stored*> shots;
 };
 
 std::string nameOf(const CardCase& c) {
-    std::string name = std::string(c.format->name) + (c.median ? "_Median" : "_Mean");
+    std::string name = std::string(c.format->name) + "_" + (c.method->empty() ? "Mean" : nameOf(*c.method));
     for (const Stored* s : c.shots)
         name += std::string("_") + s->name;
     return name;
@@ -559,10 +564,8 @@ TEST_P(CardStorages, MasterAsOfOneStripShotsInTheFirstShotsStorage) {
     TempFolder folder;
     std::vector<std::string> reference = {"card", "--json", "--out", text(folder / "reference.tif")};
     std::vector<std::string> args = {"card", "--json", "--out", text(folder / "master.tif")};
-    if (c.median) {
-        reference.push_back("--median");
-        args.push_back("--median");
-    }
+    reference.insert(reference.end(), c.method->begin(), c.method->end());
+    args.insert(args.end(), c.method->begin(), c.method->end());
     for (std::size_t k = 0; k < c.shots.size(); ++k) {
         const fs::path plain = folder / ("plain" + std::to_string(k) + ".tif");
         const fs::path shot = folder / ("shot" + std::to_string(k) + ".tif");
@@ -612,9 +615,9 @@ std::vector<CardCase> cardCases() {
                        &storage("BigTiffBigEndianDeflate")});
     std::vector<CardCase> cases;
     for (const Format& f : kFormats)
-        for (const bool median : {false, true})
+        for (const std::vector<std::string>& method : kMethods)
             for (const auto& shots : layouts)
-                cases.push_back({&f, median, shots});
+                cases.push_back({&f, &method, shots});
     return cases;
 }
 
