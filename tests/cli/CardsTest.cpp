@@ -250,6 +250,11 @@ TEST(CardLibrary, CardReplacedDuringTheRunFailsItsSubjects) {
     // Another file under the card's name.
     fs::remove(cards / "a.tif");
     writeShot(cards / "a.tif", card("a.tif", f50, n8), true, Writer::Own);
+#ifdef _WIN32
+    // Under wine the new file may take the old one's identity, and its time
+    // the same second: one byte more tells it apart by its size.
+    std::ofstream(cards / "a.tif", std::ios::binary | std::ios::app) << '\0';
+#endif
     CardLibrary library(
         std::move(folder), StripRule::Strips, {},
         [](const WhiteCardReport& report) { return CorrectionSettings(report.target(1.0)); }, 1.0);
