@@ -1,4 +1,5 @@
 #include "Correction.h"
+#include "RowParts.h"
 #include "SmoothedCard.h"
 
 #include "base/ByteOrder.h"
@@ -7,13 +8,8 @@
 #include "tiff/IoError.h"
 #include "tiff/RowsAhead.h"
 
-#include "tiff/Threads.h"
-
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace korvane {
@@ -154,84 +150,6 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
     stats.samples = colourSamples(subject);
     return Outcome::Written;
 }
-
-// Helpers that take parts of a row, so that a correction in light, which
-// looks up every sample, uses more than one core for one image. run() hands
-// each helper a part and does one itself; it returns when all are done. A
-// helper the system refuses leaves its part to the caller.
-class RowParts {
-public:
-    explicit RowParts(std::size_t helpers) {
-        for (std::size_t k = 0; k < helpers; ++k) {
-            std::thread helper = tryStartThread([this, k] { work(k + 1); });
-            if (!helper.joinable())
-                break;
-            mHelpers.push_back(std::move(helper));
-        }
-    }
-    ~RowParts() {
-        {
-            const std::lock_guard<std::mutex> hold(mLock);
-            mStopping = true;
-        }
-        mChanged.notify_all();
-        for (std::thread& helper : mHelpers)
-            helper.join();
-    }
-    RowParts(const RowParts&) = delete;
-    RowParts& operator=(const RowParts&) = delete;
-
-    std::size_t parts() const noexcept { return mHelpers.size() + 1; }
-
-    // part(k) for k = 0 .. parts() - 1, at once.
-    void run(const std::function<void(std::size_t)>& part) {
-        if (mHelpers.empty()) {
-            part(0);
-            return;
-        }
-        {
-            const std::lock_guard<std::mutex> hold(mLock);
-            mPart = &part;
-            mLeft = mHelpers.size();
-            ++mRound;
-        }
-        mChanged.notify_all();
-        part(0);
-        std::unique_lock<std::mutex> hold(mLock);
-        mChanged.wait(hold, [&] { return mLeft == 0; });
-        mPart = nullptr;
-    }
-
-private:
-    void work(std::size_t k) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            const std::function<void(std::size_t)>* part = nullptr;
-            {
-                std::unique_lock<std::mutex> hold(mLock);
-                mChanged.wait(hold, [&] { return mStopping || mRound != seen; });
-                if (mStopping)
-                    return;
-                seen = mRound;
-                part = mPart;
-            }
-            (*part)(k);
-            {
-                const std::lock_guard<std::mutex> hold(mLock);
-                --mLeft;
-            }
-            mChanged.notify_all();
-        }
-    }
-
-    std::vector<std::thread> mHelpers;
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    const std::function<void(std::size_t)>* mPart = nullptr;
-    std::size_t mLeft = 0;
-    std::uint64_t mRound = 0;
-    bool mStopping = false;
-};
 
 // The card's lights of one channel along a row of its samples (W card samples
 // a pixel in channels), by the card's curve.

@@ -1,4 +1,5 @@
 #include "MasterCard.h"
+#include "RowParts.h"
 
 #include "OutputFile.h"
 
@@ -121,6 +122,18 @@ Outcome combineRows(std::vector<TiffFile>& shots, Combining& how, PixelCopy& out
     for (TiffFile& shot : shots)
         files.push_back(&shot);
     RowsAhead ahead(files);
+    // The arithmetic in double (scales, --reject) is worth a few cores a row;
+    // the integer mean and median are not worth the hand-over. Each part
+    // counts into sums of its own, which add up in any order to the same.
+    const bool heavy = scaled || how.settings.reject > 0.0;
+    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    RowParts parts(heavy ? cores - 1 : 0);
+    const std::size_t pixels = std::size_t(first.ImageWidth);
+    std::vector<std::vector<std::uint64_t>> partGreens(parts.parts(),
+                                                       std::vector<std::uint64_t>(shots.size()));
+    std::vector<std::vector<std::uint64_t>> partRejected(parts.parts(),
+                                                         std::vector<std::uint64_t>(shots.size()));
+    std::vector<std::vector<std::span<const S>>> partRows(parts.parts(), rows);
     observer.combining(first.ImageHeight);
     for (std::int64_t i = 0; i < first.ImageHeight; ++i) {
         if (observer.cancelRequested())
@@ -128,20 +141,36 @@ Outcome combineRows(std::vector<TiffFile>& shots, Combining& how, PixelCopy& out
         ahead.advance(i);
         for (std::size_t k = 0; k < shots.size(); ++k)
             rows[k] = ahead.samples<S>(k);
-        if (how.settings.reject > 0.0)
-            rejectingMeanOfRows<S, Channels>(rows, scales, steps, how.settings.reject, master, greenSums,
-                                             how.rejected);
-        else if (scaled && method == CombineMethod::Median)
-            scaledMedianOfRows<S, Channels>(rows, scales, steps, master, greenSums);
-        else if (scaled)
-            scaledMeanOfRows<S, Channels>(rows, scales, master, greenSums);
-        else if (method == CombineMethod::Median)
-            medianOfRows<S, Channels>(rows, steps, master, greenSums);
-        else
-            meanOfRows<S, Channels>(rows, master, greenSums);
+        parts.run([&](std::size_t p) {
+            const std::size_t begin = pixels * p / parts.parts(), end = pixels * (p + 1) / parts.parts();
+            if (end == begin)
+                return;
+            const std::size_t at = begin * Channels, count = (end - begin) * Channels;
+            std::vector<std::span<const S>>& in = partRows[p];
+            for (std::size_t k = 0; k < shots.size(); ++k)
+                in[k] = rows[k].subspan(at, count);
+            const std::span<S> to = std::span<S>(master).subspan(at, count);
+            std::vector<std::uint64_t>& greens = partGreens[p];
+            if (how.settings.reject > 0.0)
+                rejectingMeanOfRows<S, Channels>(in, scales, steps, how.settings.reject, to, greens,
+                                                 partRejected[p]);
+            else if (scaled && method == CombineMethod::Median)
+                scaledMedianOfRows<S, Channels>(in, scales, steps, to, greens);
+            else if (scaled)
+                scaledMeanOfRows<S, Channels>(in, scales, to, greens);
+            else if (method == CombineMethod::Median)
+                medianOfRows<S, Channels>(in, steps, to, greens);
+            else
+                meanOfRows<S, Channels>(in, to, greens);
+        });
         out.write(i, inFileOrder(std::span<S>(master), swapOut));
         observer.rowWritten(i);
     }
+    for (std::size_t p = 0; p < parts.parts(); ++p)
+        for (std::size_t k = 0; k < shots.size(); ++k) {
+            greenSums[k] += partGreens[p][k];
+            how.rejected[k] += partRejected[p][k];
+        }
     return Outcome::Written;
 }
 
