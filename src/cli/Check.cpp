@@ -9,6 +9,7 @@
 #include "equalize/Equalize.h"
 #include "equalize/Guidelines.h"
 #include "equalize/MeasureUniformity.h"
+#include "equalize/RowParts.h"
 #include "equalize/UniformityMap.h"
 #include "tiff/BinaryStream.h"
 #include "tiff/FileOps.h"
@@ -19,7 +20,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 
 namespace korvane::cli {
 
@@ -255,14 +255,8 @@ int check(const CheckOptions& options, const Context& context) {
             reporter->fileError(options.white, analysis.refusal);
             return kUsage;
         }
-        run.correction.emplace(analysis.report.target(options.amount), options.smooth,
-                               analysis.report.reference);
-        if (const std::optional<LightFigures>& light = analysis.report.light) {
-            run.correction.emplace(light->target(options.amount), options.smooth, light->reference);
-            // One image on a few cores, as equalize corrects one subject at a time.
-            const int cores = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-            run.correction->light = LightCorrection{light->curves, run.assumed, {}, cores};
-        }
+        // In light one image on a few cores, as equalize corrects one subject at a time.
+        run.correction = correctionOf(analysis.report, options.amount, run.assumed, int(rowCores()));
     }
 
     const std::vector<BinaryStream::Identity> inputs =

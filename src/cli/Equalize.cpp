@@ -6,6 +6,7 @@
 
 #include "equalize/CardLibrary.h"
 #include "equalize/Equalize.h"
+#include "equalize/RowParts.h"
 #include "tiff/FileOps.h"
 #include "tiff/Paths.h"
 
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace korvane::cli {
 
@@ -86,18 +86,9 @@ private:
 // for each card of --cards.
 CorrectionSettings correctionOf(const WhiteCardReport& report, const EqualizeOptions& options,
                                 const CardOptions& cardOptions) {
-    // With --smooth the target comes from the smoothed card's extremes, as
-    // the factors come from its means.
-    CorrectionSettings correction(report.target(options.amount), options.smooth, report.reference);
-    // In light, the target and the reference are the card's in light.
-    if (const std::optional<LightFigures>& light = report.light) {
-        correction = CorrectionSettings(light->target(options.amount), options.smooth, light->reference);
-        // One image on a few cores when subjects are not spread over them already.
-        const int cores = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-        correction.light =
-            LightCorrection{light->curves, cardOptions.assumed, {}, options.jobs > 1 ? 1 : cores};
-    }
-    return correction;
+    // In light one image on a few cores, when subjects are not spread over them already.
+    return korvane::correctionOf(report, options.amount, cardOptions.assumed,
+                                 options.jobs > 1 ? 1 : int(rowCores()));
 }
 
 int equalize(const EqualizeOptions& options, const Context& context) {

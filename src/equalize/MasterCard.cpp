@@ -126,8 +126,7 @@ Outcome combineRows(std::vector<TiffFile>& shots, Combining& how, PixelCopy& out
     // the integer mean and median are not worth the hand-over. Each part
     // counts into sums of its own, which add up in any order to the same.
     const bool heavy = scaled || how.settings.reject > 0.0;
-    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-    RowParts parts(heavy ? cores - 1 : 0);
+    RowParts parts(heavy ? rowCores() - 1 : 0);
     const std::size_t pixels = std::size_t(first.ImageWidth);
     std::vector<std::vector<std::uint64_t>> partGreens(parts.parts(),
                                                        std::vector<std::uint64_t>(shots.size()));

@@ -8,6 +8,7 @@
 
 #include "tiff/Threads.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,12 @@
 #include <vector>
 
 namespace korvane {
+
+// The cores one image's rows are spread over: a few, since each part's
+// hand-over costs, and the rest of the machine may run other subjects.
+inline std::size_t rowCores() noexcept {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
 
 class RowParts {
 public:

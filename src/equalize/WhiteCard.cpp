@@ -24,6 +24,19 @@ Problem OpenWhiteCard(TiffFile& card, StripRule rule) {
     return problem;
 }
 
+CorrectionSettings correctionOf(const WhiteCardReport& report, double amount,
+                                const std::shared_ptr<const ProfileCurves>& assumed, int lightThreads) {
+    // With smoothing the target comes from the smoothed card's extremes, as
+    // the factors come from its means.
+    if (!report.light)
+        return CorrectionSettings(report.target(amount), report.smoothRadius, report.reference);
+    // In light, the target and the reference are the card's in light.
+    const LightFigures& light = *report.light;
+    CorrectionSettings correction(light.target(amount), report.smoothRadius, light.reference);
+    correction.light = LightCorrection{light.curves, assumed, {}, lightThreads};
+    return correction;
+}
+
 double WhiteCardReport::target(double amount) const noexcept { return targetLevel(max, min, amount); }
 
 std::string WhiteCardReport::levelText(double level) const {

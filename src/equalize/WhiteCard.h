@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Correction.h"
 #include "Light.h"
 #include "base/Kernels.h"
 #include "base/WindowKernels.h"
@@ -152,6 +153,13 @@ struct WhiteCardReport {
     // with two decimals, "59873.43 (233)".
     std::string levelText(double level) const;
 };
+
+// How a run corrects with the card this report describes, at amount (1.0
+// is 100 %): the target, smoothing and reference of its figures, or of its
+// figures in light with the card's curves and the profile assumed for
+// subjects without one; in light one image's rows on lightThreads cores.
+CorrectionSettings correctionOf(const WhiteCardReport& report, double amount,
+                                const std::shared_ptr<const ProfileCurves>& assumed, int lightThreads);
 
 struct WhiteCardAnalysis {
     Problem refusal;        // why the card cannot be used; none when it can

@@ -293,17 +293,24 @@ void TiffFile::forgetDescription() noexcept {
     fi = std::move(file);
 }
 
-bool TiffFile::OpenTIFF(StripRule rule) {
+bool TiffFile::openParsed(DirectoryFacts& facts) {
     forgetDescription();
     if (fi.empty())
         return false;
-
     imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
     if (!imagefile->isRegularFile())
         return refuse(ProblemCode::NotRegular, kNotRegular);
-    DirectoryFacts facts;
     if (!parseFile(facts))
         return refuse(ProblemCode::NotTiff, kNotTiff);
+    return false;
+}
+
+bool TiffFile::OpenTIFF(StripRule rule) {
+    DirectoryFacts facts;
+    if (openParsed(facts))
+        return true;
+    if (!imagefile) // no file named: nothing done
+        return false;
     if (const Problem problem = firstRefusal(*this, facts, rule))
         return refuse(problem.code, problem.message);
     // Width is at most 2^32 - 1 and, once the layout is accepted,
@@ -314,16 +321,8 @@ bool TiffFile::OpenTIFF(StripRule rule) {
 }
 
 bool TiffFile::OpenHeader() {
-    forgetDescription();
-    if (fi.empty())
-        return false;
-    imagefile = std::make_unique<BinaryStream>(fi, BinaryStream::Mode::Read);
-    if (!imagefile->isRegularFile())
-        return refuse(ProblemCode::NotRegular, kNotRegular);
     DirectoryFacts facts;
-    if (!parseFile(facts))
-        return refuse(ProblemCode::NotTiff, kNotTiff);
-    return false;
+    return openParsed(facts);
 }
 
 namespace {

@@ -277,6 +277,10 @@ private:
     // of what the checks of OpenTIFF() judge into facts; false when there is
     // no directory to read (not a TIFF file).
     bool parseFile(DirectoryFacts& facts);
+    // Opens fi afresh and parses it into the layout and facts: true when the
+    // file is refused (closed, errstr said); false when it was read, or when
+    // fi is empty and nothing was done.
+    bool openParsed(DirectoryFacts& facts);
     bool parseHeader(std::uint64_t fileSize, std::vector<std::uint8_t>& directory);
     void parseEntry(const DirectoryEntry& e, std::uint64_t fileSize, DirectoryFacts& facts);
     void notePlaces(const DirectoryEntry& e);

@@ -148,6 +148,13 @@ void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.writer->name <<
 
 class Writers : public ::testing::TestWithParam<WriterCase> {};
 
+// A case's name in the test list, as PrintTo() gives it.
+constexpr auto printedName = [](const auto& info) {
+    std::ostringstream name;
+    PrintTo(info.param, &name);
+    return name.str();
+};
+
 // Every sample of corrected against the plain model of the subject and its
 // card at amount 100 (an alpha unchanged), the first few that differ named.
 void expectThePlainModel(const DecodedImage& subject, const DecodedImage& card,
@@ -419,12 +426,7 @@ std::vector<CompressedCase> compressedCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Compressed, CompressedWriters, ::testing::ValuesIn(compressedCases()),
-                         [](const auto& info) {
-                             std::ostringstream name;
-                             PrintTo(info.param, &name);
-                             return name.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(Compressed, CompressedWriters, ::testing::ValuesIn(compressedCases()), printedName);
 
 // A flat subject compresses to almost nothing; corrected by a noisy card it
 // does not: its strips outgrow their places and go after the end of the copy.
@@ -832,11 +834,7 @@ std::vector<RewrittenCase> rewrittenCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewritten, TiledAndBigTiffWriters, ::testing::ValuesIn(rewrittenCases()),
-                         [](const auto& info) {
-                             std::ostringstream name;
-                             PrintTo(info.param, &name);
-                             return name.str();
-                         });
+                         printedName);
 
 // A flat subject compresses to almost nothing; corrected by a noisy card it
 // does not: its tiles (or a BigTIFF's strips) outgrow their places and go
