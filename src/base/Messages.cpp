@@ -313,6 +313,33 @@ std::string exposureScaled(std::size_t shot, double percent, double scale) {
            " to its exposure.";
 }
 
+std::string darkSize(std::int64_t width, std::int64_t height, std::int64_t wantWidth,
+                     std::int64_t wantHeight) {
+    return "The dark frame is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; the image is " + std::to_string(wantWidth) + " x " + std::to_string(wantHeight) + ".";
+}
+
+std::string darkDepth(std::int64_t bits, std::int64_t want) {
+    return "The dark frame has " + std::to_string(bits) + " bits a sample; the image has " +
+           std::to_string(want) + ".";
+}
+
+std::string blackAboveTop(std::uint32_t level, std::uint32_t top) {
+    return "--black " + std::to_string(level) + " lies above the card's top level, " + std::to_string(top) +
+           ".";
+}
+
+std::string blackDepths(std::int64_t cardBits, const std::string& name, std::int64_t bits) {
+    return "--black needs the card and every subject of one depth: " + std::to_string(cardBits) +
+           " bits a sample, and " + name + " has " + std::to_string(bits) + ".";
+}
+
+std::string gainCapped(std::uint64_t capped, std::uint64_t samples, double maxGain) {
+    return percentText(capped, samples) + " of samples (" + std::to_string(capped) +
+           ") needed a factor above the largest gain, " + numberText(maxGain, 2) +
+           ": they were lifted by it and stay darker there.";
+}
+
 std::string darkSquare(std::int64_t side, std::int64_t x, std::int64_t y) {
     return "its green is 0 over the " + std::to_string(side) + " x " + std::to_string(side) +
            " pixels around (" + std::to_string(x) + ", " + std::to_string(y) +

@@ -252,6 +252,20 @@ std::string exposureScaled(std::size_t shot, double percent, double scale);
 // shot's brightest green pixel: --normalise cannot scale it.": after
 // shotProblem's shot and name.
 std::string darkSquare(std::int64_t side, std::int64_t x, std::int64_t y);
+// "The dark frame is 4000 x 3000 pixels; the card is 6000 x 4000.": a
+// dark frame of another size than the image it would be taken from.
+std::string darkSize(std::int64_t width, std::int64_t height, std::int64_t wantWidth,
+                     std::int64_t wantHeight);
+// "The dark frame has 8 bits a sample; the image has 16."
+std::string darkDepth(std::int64_t bits, std::int64_t want);
+// "--black 300 lies above the card's top level, 255.": a usage error.
+std::string blackAboveTop(std::uint32_t level, std::uint32_t top);
+// "--black needs the card and every subject of one depth: 16 bits a sample,
+// and IMG_2.tif has 8.": a usage error.
+std::string blackDepths(std::int64_t cardBits, const std::string& name, std::int64_t bits);
+// "1.3 % of samples (3120) needed a factor above the largest gain, 1.50: they
+// were lifted by it and stay darker there.": the warning of --max-gain.
+std::string gainCapped(std::uint64_t capped, std::uint64_t samples, double maxGain);
 // What card --out '' and equalize --out '' are told, after the option's
 // name: usage errors.
 inline constexpr const char* kMasterNameEmpty = "needs the master card's file name, not an empty one";

@@ -96,6 +96,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "output-is-shot";
     case ProblemCode::DarkSquare:
         return "dark-square";
+    case ProblemCode::DarkMismatch:
+        return "dark-mismatch";
     case ProblemCode::StripTableShort:
         return "strip-table-short";
     case ProblemCode::TooLargeForTiff:

@@ -79,6 +79,9 @@ enum class ProblemCode {
     NoCard,      // "no-card": no card of the folder suits the subject
     CardChanged, // "card-changed": the card chosen is no longer the file listed at the start
     CardRefused, // "card-refused": the card chosen cannot serve as a white card
+
+    // A black level taken away before the correction.
+    DarkMismatch, // "dark-mismatch": the dark frame is not RGB of the card's (or subject's) size and depth
 };
 
 // The code as JSON and the manual spell it: "not-found", "exists", ...

@@ -26,6 +26,7 @@ struct AnalyzeOptions {
     int smooth = 0;
     bool colour = false;
     LightOptions light;
+    BlackOptions black;
     std::string map; // empty: no map
     int mapWidth = kCardMapDefaultWidth;
 };
@@ -98,6 +99,12 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
         reporter->fileError(options.light.profile, problem);
         return kUsage;
     }
+    std::shared_ptr<const BlackLevel> black;
+    if (Problem problem = blackOf(options.black, black)) {
+        reporter->fileError(options.black.dark, problem);
+        return kUsage;
+    }
+    cardOptions.black = black;
     cardOptions.cancelRequested = [] { return cancelRequested(); };
     WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
     // A card that cannot correct colour still has its plain figures and
@@ -111,6 +118,10 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     if (analysis.refusal.code == ProblemCode::Cancelled) {
         reporter->fileProblem(options.white, msg::kCancelledAnalysis);
         return cancelledExit();
+    }
+    if (analysis.refusal.code == ProblemCode::DarkMismatch) {
+        reporter->fileError(options.black.dark, analysis.refusal);
+        return kUsage;
     }
     if (analysis.refusal) {
         reporter->fileError(options.white, analysis.refusal);
@@ -149,6 +160,7 @@ CommandRun defineAnalyze(CLI::App& command) {
     addLightOptions(command, options->light,
                     "Also report the card's profile, its tone curves and its figures in light, as equalize "
                     "--linear corrects with them");
+    addBlackOptions(command, options->black, false);
     command.add_option("WHITE", options->white, "The white card, a TIFF image")
         ->type_name("")
         ->option_text(".tif")
@@ -168,6 +180,11 @@ CommandRun defineAnalyze(CLI::App& command) {
              ->option_text("N")
              ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));
+    command.callback([options] {
+        if (const std::string problem = blackUsageProblem(options->black, options->white, {});
+            !problem.empty())
+            throw CLI::ValidationError(problem);
+    });
     return [options](const Context& context) { return analyze(*options, context); };
 }
 

@@ -35,6 +35,7 @@ struct CheckOptions {
     int smooth = 0;
     double amount = 1.0; // a fraction: 1.0 is 100 %
     LightOptions light;
+    BlackOptions black;
     int cells = kDefaultCells;
     std::optional<double> maxNonUniformity; // in percent
     std::optional<double> maxDeltaL;
@@ -95,6 +96,7 @@ struct Measured {
     std::string profile;
     std::int64_t width = 0; // the image's, for the map's proportions
     std::int64_t height = 0;
+    CorrectionStats stats; // with a card
 };
 
 Measured measure(Run& run, const std::string& name, ProgressLine& progress, CorrectionObserver& observer) {
@@ -115,6 +117,13 @@ Measured measure(Run& run, const std::string& name, ProgressLine& progress, Corr
         return result;
     result.width = image.ImageWidth;
     result.height = image.ImageHeight;
+    // A black serves images of the card's depth, a dark frame of its own.
+    if (run.correction && run.correction->calibration && run.correction->calibration->black) {
+        const std::shared_ptr<TiffFile>& dark = run.correction->calibration->black->dark;
+        if ((result.problem = darkMismatch(dark ? *dark : run.card, image.ImageWidth, image.ImageHeight,
+                                           image.BitsPerSample)))
+            return result;
+    }
     progress.start(image.ImageHeight);
     try {
         // The image's light, through its own profile or the one assumed: a
@@ -134,7 +143,7 @@ Measured measure(Run& run, const std::string& name, ProgressLine& progress, Corr
             if (settings.light)
                 settings.light->subject = light;
             result.outcome = MeasureCorrectedDisk(image, run.card, settings, run.options.cells, decode,
-                                                  observer, result.grid);
+                                                  observer, result.grid, &result.stats);
         } else {
             result.outcome = MeasureUniformityDisk(image, run.options.cells, decode, observer, result.grid);
         }
@@ -174,7 +183,8 @@ std::string mapNameOf(const std::string& map, std::size_t index) {
 // would destroy what is being checked.
 std::vector<BinaryStream::Identity> inputsOf(const CheckOptions& options) {
     std::vector<std::string> names = options.images;
-    for (const std::string* name : {&options.white, &options.limits, &options.light.profile})
+    for (const std::string* name :
+         {&options.white, &options.limits, &options.light.profile, &options.black.dark})
         if (!name->empty())
             names.push_back(*name);
     std::vector<BinaryStream::Identity> inputs;
@@ -245,6 +255,10 @@ int check(const CheckOptions& options, const Context& context) {
         cardOptions.colour = options.colour;
         cardOptions.linear = options.light.linear;
         cardOptions.assumed = run.assumed;
+        if (Problem problem = blackOf(options.black, cardOptions.black)) {
+            reporter->fileError(options.black.dark, problem);
+            return kUsage;
+        }
         cardOptions.cancelRequested = [] { return cancelRequested(); };
         const WhiteCardAnalysis analysis = AnalyzeWhiteCard(run.card, StripRule::Strips, {}, cardOptions);
         if (analysis.refusal.code == ProblemCode::Cancelled) {
@@ -252,11 +266,13 @@ int check(const CheckOptions& options, const Context& context) {
             return cancelledExit();
         }
         if (analysis.refusal) {
-            reporter->fileError(options.white, analysis.refusal);
+            const bool dark = analysis.refusal.code == ProblemCode::DarkMismatch;
+            reporter->fileError(dark ? options.black.dark : options.white, analysis.refusal);
             return kUsage;
         }
         // In light one image on a few cores, as equalize corrects one subject at a time.
-        run.correction = correctionOf(analysis.report, options.amount, run.assumed, int(rowCores()));
+        run.correction = correctionOf(analysis.report, options.amount, run.assumed, int(rowCores()),
+                                      options.black.maxGain);
     }
 
     const std::vector<BinaryStream::Identity> inputs =
@@ -294,9 +310,16 @@ int check(const CheckOptions& options, const Context& context) {
             if (cancelRequested())
                 return cancelledExit();
         }
+        const std::optional<CorrectionStats> correction =
+            measured.stats.capped ? std::optional(measured.stats) : std::nullopt;
+        // Corners left darker on purpose are told beside the figures.
+        if (correction && *correction->capped > 0)
+            context.err << "Warning: " << printable(name) << ": "
+                        << msg::gainCapped(*correction->capped, correction->samples, *correction->maxGain)
+                        << "\n";
         reporter->checked({name, measured.grid, figures, brightestCell(measured.grid), verdicts,
                            options.white, measured.profile, options.maxNonUniformity, options.maxDeltaL,
-                           tooUneven, mapError.empty() ? mapName : std::string(), mapError});
+                           tooUneven, mapError.empty() ? mapName : std::string(), mapError, correction});
         if (!mapError.empty()) {
             reporter->fileProblem(mapName, mapError);
             failed = true;
@@ -383,9 +406,15 @@ CommandRun defineCheck(CLI::App& command) {
              ->option_text("N")
              ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));
+    addBlackOptions(command, options->black, true, white);
     command.add_option("IMAGE", options->images, "Shots of a uniform target, TIFF images")
         ->option_text("...")
         ->required();
+    command.callback([options] {
+        if (const std::string problem = blackUsageProblem(options->black, options->white, options->images);
+            !problem.empty())
+            throw CLI::ValidationError(problem);
+    });
     return [options](const Context& context) { return check(*options, context); };
 }
 

@@ -197,14 +197,14 @@ std::optional<double> parseNonNegative(const std::string& text) {
 // An option whose value is a number of 0 or more, up to most when most is
 // not negative, parsed once into store while CLI11 checks it; need says
 // what it needs.
-CLI::Option* addNonNegative(CLI::App& command, const std::string& name, double most,
+CLI::Option* addNonNegative(CLI::App& command, const std::string& name, double least, double most,
                             std::function<void(double)> store, const std::string& help, std::string need,
                             const char* kind) {
     return command.add_option(name, help)
         ->check(CLI::Validator(
-            [store = std::move(store), need = std::move(need), most](std::string& text) {
+            [store = std::move(store), need = std::move(need), least, most](std::string& text) {
                 const std::optional<double> value = parseNonNegative(text);
-                if (!value || (most >= 0 && *value > most))
+                if (!value || *value < least || (most >= 0 && *value > most))
                     return need + text + "\"";
                 store(*value);
                 return std::string();
@@ -216,7 +216,7 @@ CLI::Option* addNonNegative(CLI::App& command, const std::string& name, double m
 
 CLI::Option* addPercent(CLI::App& command, const std::string& name, double most,
                         std::function<void(double)> store, const std::string& help) {
-    return addNonNegative(command, name, most, std::move(store), help,
+    return addNonNegative(command, name, 0, most, std::move(store), help,
                           most >= 0 ? "needs a percentage from 0 to 100, not \""
                                     : "needs a percentage of 0 or more, not \"",
                           "PERCENT");
@@ -224,8 +224,14 @@ CLI::Option* addPercent(CLI::App& command, const std::string& name, double most,
 
 CLI::Option* addNumber(CLI::App& command, const std::string& name, std::function<void(double)> store,
                        const std::string& help) {
-    return addNonNegative(command, name, -1, std::move(store), help, "needs a number of 0 or more, not \"",
+    return addNonNegative(command, name, 0, -1, std::move(store), help, "needs a number of 0 or more, not \"",
                           "NUMBER");
+}
+
+CLI::Option* addGain(CLI::App& command, const std::string& name, std::function<void(double)> store,
+                     const std::string& help) {
+    return addNonNegative(command, name, 1, -1, std::move(store), help, "needs a gain of 1 or more, not \"",
+                          "GAIN");
 }
 
 bool cancelRequested() noexcept { return gCancel.load(std::memory_order_relaxed) != 0; }

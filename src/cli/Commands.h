@@ -9,12 +9,14 @@
 #include <CLI/CLI.hpp>
 
 #include "base/ToneCurve.h"
+#include "equalize/Black.h"
 #include "tiff/FileOps.h"
 
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -71,6 +73,10 @@ CLI::Option* addPercent(CLI::App& command, const std::string& name, double most,
 CLI::Option* addNumber(CLI::App& command, const std::string& name, std::function<void(double)> store,
                        const std::string& help);
 
+// The same for a factor of 1 or more.
+CLI::Option* addGain(CLI::App& command, const std::string& name, std::function<void(double)> store,
+                     const std::string& help);
+
 // A window wider than 1001 pixels evens out the falloff itself, not only the
 // specks on the card.
 inline constexpr int kMaxSmoothRadius = 500;
@@ -85,6 +91,26 @@ void addLightOptions(CLI::App& command, LightOptions& options, const char* linea
 // The profile --profile names, read and parsed; the problem when it cannot
 // be used, with nothing assumed.
 Problem assumedProfile(const LightOptions& options, std::shared_ptr<const ProfileCurves>& assumed);
+
+// --black and --dark, which analyze, equalize and check share, and
+// --max-gain of equalize and check: the options bound to values.
+struct BlackOptions {
+    std::optional<std::uint32_t> level; // --black
+    std::string dark;                   // --dark; empty: none
+    std::optional<double> maxGain;      // --max-gain
+};
+// Adds --black and --dark, and with gain --max-gain; each needs `needs`
+// when one is given (check's --white).
+void addBlackOptions(CLI::App& command, BlackOptions& options, bool gain, CLI::Option* needs = nullptr);
+// The black the options name: none, the level, or the dark frame opened and
+// checked; the dark frame's problem when it cannot be used, nothing set.
+Problem blackOf(const BlackOptions& options, std::shared_ptr<const BlackLevel>& black);
+// With --black, the usage error when the level lies above the card's top or
+// an image's depth is not the card's (without a card, the first image's),
+// names as given; empty when there is none. A file whose header cannot be
+// read is left to its own refusal.
+std::string blackUsageProblem(const BlackOptions& options, const std::string& card,
+                              const std::vector<std::string>& images);
 
 // Removes what runs killed before left in the folder where a command
 // writes, and says so on the error stream even when the command is asked to

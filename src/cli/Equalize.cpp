@@ -37,6 +37,7 @@ struct EqualizeOptions {
     int smooth = 0;
     bool colour = false;
     LightOptions light;
+    BlackOptions black;
     std::optional<double> maxClipped; // in percent
     std::vector<std::string> subjects;
 };
@@ -88,7 +89,7 @@ CorrectionSettings correctionOf(const WhiteCardReport& report, const EqualizeOpt
                                 const CardOptions& cardOptions) {
     // In light one image on a few cores, when subjects are not spread over them already.
     return korvane::correctionOf(report, options.amount, cardOptions.assumed,
-                                 options.jobs > 1 ? 1 : int(rowCores()));
+                                 options.jobs > 1 ? 1 : int(rowCores()), options.black.maxGain);
 }
 
 int equalize(const EqualizeOptions& options, const Context& context) {
@@ -105,6 +106,12 @@ int equalize(const EqualizeOptions& options, const Context& context) {
         reporter->fileError(options.light.profile, problem);
         return kUsage;
     }
+    std::shared_ptr<const BlackLevel> black;
+    if (Problem problem = blackOf(options.black, black)) {
+        reporter->fileError(options.black.dark, problem);
+        return kUsage;
+    }
+    cardOptions.black = black;
     // With --cards each card is read when a subject first needs it; here
     // only their headers.
     std::unique_ptr<CardLibrary> library;
@@ -128,7 +135,9 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     } else {
         analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
         if (analysis.refusal) {
-            reporter->fileError(options.white, analysis.refusal);
+            // A dark frame that does not fit the card is the frame's fault.
+            const bool dark = analysis.refusal.code == ProblemCode::DarkMismatch;
+            reporter->fileError(dark ? options.black.dark : options.white, analysis.refusal);
             return kUsage;
         }
     }
@@ -151,6 +160,8 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     settings.jobs = options.jobs;
     // A resumable run skips a subject whose output another run named first.
     settings.skipWhenNameTaken = options.skipExisting;
+    if (!options.black.dark.empty())
+        settings.otherInputs.push_back(utf8ToPath(options.black.dark));
     std::vector<std::filesystem::path> subjects;
     for (const std::string& name : options.subjects)
         subjects.push_back(utf8ToPath(name));
@@ -219,6 +230,7 @@ CommandRun defineEqualize(CLI::App& command) {
     addLightOptions(command, options->light,
                     "Correct in light: undo each file's tone curve (from its ICC profile), correct, and put "
                     "the curve back");
+    addBlackOptions(command, options->black, true);
     once(addPercent(
              command, "--max-clipped", 100, [options](double percent) { options->maxClipped = percent; },
              "Fail a subject whose correction would clip more than PERCENT of its samples, instead of "
@@ -236,6 +248,10 @@ CommandRun defineEqualize(CLI::App& command) {
         if (!options->cards.empty() &&
             std::filesystem::equivalent(utf8ToPath(options->cards), utf8ToPath(options->out), ec))
             throw CLI::ValidationError("--out", msg::kCardsFolderIsOutput);
+        // One black level means the same light only in files of one depth.
+        if (const std::string problem = blackUsageProblem(options->black, options->white, options->subjects);
+            !problem.empty())
+            throw CLI::ValidationError(problem);
     });
     return [options](const Context& context) { return equalize(*options, context); };
 }

@@ -62,6 +62,13 @@ void Reporter::subject(const std::string& name, const SubjectResult& result) {
     } else if (result.interrupted) {
         fileProblem(name, msg::kCancelledInWork);
     }
+    // Corners left darker on purpose: told even to a quiet run.
+    if (const std::optional<CorrectionStats>& stats = result.result.stats;
+        outcome == Outcome::Written && stats && stats->maxGain && stats->capped.value_or(0) > 0) {
+        mErr << "Warning: " << printable(name) << ": "
+             << msg::gainCapped(*stats->capped, stats->samples, *stats->maxGain) << "\n";
+        mErr.flush();
+    }
     writeSubject(name, result, failure);
     mOut.flush();
 }
@@ -103,6 +110,17 @@ public:
                  << report.levelText(report.reference->green) << ", blue "
                  << report.levelText(report.reference->blue) << " (the mean of " << 2 * kColourRadius + 1
                  << " x " << 2 * kColourRadius + 1 << " pixels around the maximum)\n";
+        if (report.afterBlack) {
+            const BlackFigures& after = *report.afterBlack;
+            mOut << "After the black: maximum " << report.levelText(after.max) << ", minimum "
+                 << report.levelText(after.min) << ", target "
+                 << report.levelText(targetLevel(after.max, after.min, 1.0)) << " (position x: " << after.x
+                 << "  y: " << after.y << ")\n";
+            if (after.reference)
+                mOut << "Reference colour after the black: red " << report.levelText(after.reference->red)
+                     << ", green " << report.levelText(after.reference->green) << ", blue "
+                     << report.levelText(after.reference->blue) << "\n";
+        }
         if (report.spread) {
             mOut << "Red spread: " << msg::spreadText(report.spread->redLow, report.spread->redHigh) << "\n"
                  << "Blue spread: " << msg::spreadText(report.spread->blueLow, report.spread->blueHigh)
@@ -122,6 +140,18 @@ public:
                 mOut << "Reference colour in light: red " << msg::lightText(light.reference->red)
                      << ", green " << msg::lightText(light.reference->green) << ", blue "
                      << msg::lightText(light.reference->blue) << "\n";
+        }
+        if (report.afterBlackInLight) {
+            const BlackFigures& after = *report.afterBlackInLight;
+            mOut << "After the black in light: maximum " << msg::lightText(after.max) << ", minimum "
+                 << msg::lightText(after.min) << ", target "
+                 << msg::lightText(targetLevel(after.max, after.min, 1.0)) << " (position x: " << after.x
+                 << "  y: " << after.y << ")\n";
+            if (after.reference)
+                mOut << "Reference colour after the black in light: red "
+                     << msg::lightText(after.reference->red) << ", green "
+                     << msg::lightText(after.reference->green) << ", blue "
+                     << msg::lightText(after.reference->blue) << "\n";
         }
         for (const CardWarning& warning : report.warnings)
             mOut << "Warning: " << warning.message() << "\n";
@@ -154,6 +184,9 @@ public:
              << "\n";
         if (!f.card.empty())
             mOut << "Corrected by: " << printable(f.card) << ", in memory, nothing written\n";
+        if (f.correction && f.correction->capped)
+            mOut << "Capped: " << msg::percentText(*f.correction->capped, f.correction->samples)
+                 << " of samples at the largest gain\n";
         mOut << "Non-uniformity: " << msg::figureText(figures.nonUniformity) << " %\n"
              << "Delta L*: " << msg::figureText(figures.deltaL) << "\n"
              << "Colour spread: "
@@ -202,6 +235,8 @@ protected:
                 mOut << " — "
                      << msg::liftAndClip(r.stats->largestFactor, r.stats->lowestFactor, r.stats->clipped,
                                          r.stats->samples);
+            if (r.stats && r.stats->capped)
+                mOut << ", " << msg::percentText(*r.stats->capped, r.stats->samples) << " capped";
             mOut << "\n";
             if (r.stats && r.stats->otherImages > 0)
                 mOut << "Warning: " << printable(name) << ": " << msg::otherImagesCopied(r.stats->otherImages)
@@ -303,6 +338,26 @@ public:
             if (light.reference)
                 object["reference"] = {light.reference->red, light.reference->green, light.reference->blue};
         }
+        if (report.afterBlack) {
+            const BlackFigures& after = *report.afterBlack;
+            Json black{{"max", levelJson(after.max)},
+                       {"min", levelJson(after.min)},
+                       {"x", after.x},
+                       {"y", after.y},
+                       {"target", levelJson(targetLevel(after.max, after.min, 1.0))}};
+            if (after.reference)
+                black["reference"] = {after.reference->red, after.reference->green, after.reference->blue};
+            if (report.afterBlackInLight) {
+                const BlackFigures& light = *report.afterBlackInLight;
+                black["maxLight"] = light.max;
+                black["minLight"] = light.min;
+                black["targetLight"] = targetLevel(light.max, light.min, 1.0);
+                if (light.reference)
+                    black["referenceLight"] = {light.reference->red, light.reference->green,
+                                               light.reference->blue};
+            }
+            object["black"] = black;
+        }
         if (report.spread) {
             object["redSpread"] = {report.spread->redLow, report.spread->redHigh};
             object["blueSpread"] = {report.spread->blueLow, report.spread->blueHigh};
@@ -388,6 +443,11 @@ public:
             object["corrected"] = nullptr;
         else
             putName(object, "corrected", f.card);
+        if (f.correction && f.correction->capped) {
+            object["lift"] = f.correction->largestFactor;
+            object["capped"] = *f.correction->capped;
+            object["cappedPercent"] = f.correction->cappedPercent();
+        }
         if (!f.map.empty())
             putName(object, "map", f.map);
         if (!f.mapError.empty())
@@ -447,6 +507,10 @@ protected:
                 object["lowest"] = *r.stats->lowestFactor;
             object["clipped"] = r.stats->clipped;
             object["clippedPercent"] = r.stats->clippedPercent();
+            if (r.stats->capped) {
+                object["capped"] = *r.stats->capped;
+                object["cappedPercent"] = r.stats->cappedPercent();
+            }
             if (r.stats->otherImages > 0)
                 object["otherImages"] = r.stats->otherImages;
         }

@@ -73,6 +73,8 @@ struct CheckFindings {
     Problem tooUneven;    // too-uneven when a limit is exceeded
     std::string map;      // the map written, as named; empty: none
     std::string mapError; // why the map asked for was not written; empty when none failed
+    // With a largest gain: what the correction did, with how many samples it capped.
+    std::optional<CorrectionStats> correction;
 };
 
 class Reporter {

@@ -29,7 +29,9 @@ SubjectResult cancelledBefore(std::size_t index, const std::filesystem::path& su
 // Every subject and the card (or every card of the folder) are inputs of the
 // run, which no output may replace.
 void addInputs(RunFiles& files, const TiffFile& card, const CardLibrary* cards,
-               const std::vector<std::filesystem::path>& subjects) {
+               const std::vector<std::filesystem::path>& subjects, const BatchSettings& settings) {
+    for (const std::filesystem::path& other : settings.otherInputs)
+        files.addInput(other);
     if (cards) {
         for (const CardFile& each : cards->folder().cards)
             files.addInput(each.file);
@@ -86,7 +88,7 @@ bool Batch::run(const std::vector<std::filesystem::path>& subjects, BatchObserve
 
 bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer) {
     RunFiles files;
-    addInputs(files, mCard, mCards, subjects);
+    addInputs(files, mCard, mCards, subjects, mSettings);
     struct Coming {
         std::size_t index;
         std::filesystem::path intended;
@@ -144,7 +146,7 @@ bool Batch::runOneByOne(const std::vector<std::filesystem::path>& subjects, Batc
 bool Batch::runAtOnce(const std::vector<std::filesystem::path>& subjects, BatchObserver& observer,
                       std::size_t workers) {
     RunFiles files;
-    addInputs(files, mCard, mCards, subjects);
+    addInputs(files, mCard, mCards, subjects, mSettings);
     const std::size_t count = subjects.size();
     std::vector<std::optional<SubjectResult>> results(count);
     std::mutex lock;

@@ -30,6 +30,9 @@ struct BatchSettings {
     // check before the work and the naming, skips its subject instead of
     // failing it: two resumable runs of one batch do not fail each other.
     bool skipWhenNameTaken = false;
+    // Files the run reads beside the card and the subjects (a dark frame),
+    // which no output may replace either.
+    std::vector<std::filesystem::path> otherInputs;
 };
 
 // One subject's end, as the batch hands it over.

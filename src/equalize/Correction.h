@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Black.h"
 #include "Light.h"
 #include "base/Kernels.h"
 #include "tiff/BinaryStream.h"
@@ -32,10 +33,17 @@ struct CorrectionStats {
     // they are (pages, a pyramid's smaller levels).
     std::uint64_t otherImages = 0;
 
+    // With a largest gain: the colour samples whose factor passed it, and
+    // were lifted by it instead.
+    std::optional<std::uint64_t> capped;
+    std::optional<double> maxGain;
+
     // The clipped samples in percent of the colour samples; 0 for an image
     // without any.
-    double clippedPercent() const noexcept {
-        return samples == 0 ? 0.0 : double(clipped) * 100.0 / double(samples);
+    double clippedPercent() const noexcept { return percentOfSamples(clipped); }
+    double cappedPercent() const noexcept { return percentOfSamples(capped.value_or(0)); }
+    double percentOfSamples(std::uint64_t count) const noexcept {
+        return samples == 0 ? 0.0 : double(count) * 100.0 / double(samples);
     }
 };
 
@@ -71,6 +79,16 @@ struct LightCorrection {
     int threads = 1;
 };
 
+// A correction above a black level, or with a largest gain, or both: the
+// card's levels after the black (CardAfterBlack) give the factors, each
+// factor is held to maxGain, and each sample above its black is lifted from
+// it (sampleAboveBlack()); one image's rows on threads cores.
+struct Calibration {
+    std::optional<BlackLevel> black;
+    std::optional<double> maxGain;
+    int threads = 1;
+};
+
 struct CorrectionSettings {
     CorrectionSettings(double target, int smoothRadius = 0, std::optional<ReferenceColour> colour = {})
         : target(target), smoothRadius(smoothRadius), colour(colour) {}
@@ -80,6 +98,8 @@ struct CorrectionSettings {
     // In light: target and colour are the card's in light (LightFigures),
     // each sample corrected by equalizeRowInLight().
     std::optional<LightCorrection> light;
+    // The target and reference are then those after the black (BlackFigures).
+    std::optional<Calibration> calibration;
 };
 
 // Corrects the whole image of subject against card into output, row by row:

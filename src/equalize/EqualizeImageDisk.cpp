@@ -2,6 +2,7 @@
 #include "RowParts.h"
 #include "SmoothedCard.h"
 
+#include "base/BlackKernels.h"
 #include "base/ByteOrder.h"
 #include "base/Kernels.h"
 #include "base/LightKernels.h"
@@ -266,6 +267,119 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
     return Outcome::Written;
 }
 
+// The I/O loop above a black level or with a largest gain: the card's levels
+// after the black (each pixel's own or its windows' means, in codes or in
+// light) in step with the subject, which takes the black of its own row.
+template <typename S, int SubjectChannels>
+Outcome correctAboveBlack(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          RowSink& output, CorrectionObserver& observer, CorrectionStats& stats) {
+    const std::size_t pixels = std::size_t(subject.ImageWidth);
+    stats = {};
+    const Calibration& calibration = *settings.calibration;
+    if (calibration.maxGain) {
+        stats.capped = 0;
+        stats.maxGain = calibration.maxGain;
+    }
+    if (pixels == 0 || subject.ImageHeight == 0)
+        return Outcome::Written;
+    const std::optional<ReferenceColour>& colour = settings.colour;
+    const BlackLevel* black = calibration.black ? &*calibration.black : nullptr;
+    const LightCorrection* light = settings.light ? &*settings.light : nullptr;
+    std::array<const LightTable*, 3> curves{};
+    if (light)
+        curves = {light->subject->tables[0].get(), light->subject->tables[1].get(),
+                  light->subject->tables[2].get()};
+    CardAfterBlack levels(card, black, settings.smoothRadius, colour.has_value(),
+                          light ? light->card.get() : nullptr);
+    const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
+
+    // Rows go to the cores a block at a time, as in light.
+    constexpr std::int64_t kBlockRows = 16;
+    const std::size_t perRow = pixels * SubjectChannels;
+    const auto blockRows = std::size_t(kBlockRows);
+    std::vector<S> inBlock(perRow * blockRows), outBlock(perRow * blockRows);
+    std::vector<std::uint16_t> blackBlock(pixels * 3 * blockRows);
+    std::array<std::vector<double>, 3> cardBlock;
+    for (int c = 0; c < 3; ++c)
+        if (c == 1 || colour)
+            cardBlock[std::size_t(c)].resize(pixels * blockRows);
+    RowParts parts(std::size_t(std::max(calibration.threads, 1) - 1));
+    struct PartFigures {
+        BlackRow figures;
+        bool any = false;
+        std::vector<double> factors;
+    };
+    std::vector<PartFigures> partFigures(parts.parts());
+    for (PartFigures& part : partFigures)
+        part.factors.resize(pixels * 3);
+    bool firstFigures = true;
+    RowsAhead ahead({&subject});
+    for (std::int64_t block = 0; block < subject.ImageHeight; block += kBlockRows) {
+        const auto rows = std::size_t(std::min(kBlockRows, subject.ImageHeight - block));
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (observer.cancelRequested())
+                return Outcome::Cancelled;
+            ahead.advance(block + std::int64_t(r));
+            const std::span<const S> subjectRow = ahead.samples<S>(0);
+            std::copy(subjectRow.begin(), subjectRow.end(), inBlock.begin() + std::ptrdiff_t(r * perRow));
+            levels.advance();
+            const std::span<const std::uint16_t> rowBlack = levels.black();
+            std::copy(rowBlack.begin(), rowBlack.end(), blackBlock.begin() + std::ptrdiff_t(r * pixels * 3));
+            for (std::size_t c = 0; c < 3; ++c) {
+                if (cardBlock[c].empty())
+                    continue;
+                const std::span<const double> channel = levels.levels(CardAfterBlack::Channel(c));
+                std::copy(channel.begin(), channel.end(), cardBlock[c].begin() + std::ptrdiff_t(r * pixels));
+            }
+        }
+        parts.run([&](std::size_t k) {
+            PartFigures& part = partFigures[k];
+            part.figures = {};
+            part.any = false;
+            for (std::size_t r = k; r < rows; r += parts.parts()) {
+                const auto channel = [&](std::size_t c) {
+                    return colour ? cardBlock[c].data() + r * pixels : nullptr;
+                };
+                const LevelsRow cardRow{std::span<const double>(cardBlock[1]).subspan(r * pixels, pixels),
+                                        channel(0), channel(2)};
+                const std::span<const S> in = std::span<const S>(inBlock).subspan(r * perRow, perRow);
+                const std::span<const std::uint16_t> rowBlack =
+                    std::span<const std::uint16_t>(blackBlock).subspan(r * pixels * 3, pixels * 3);
+                const std::span<S> out = std::span<S>(outBlock).subspan(r * perRow, perRow);
+                const ReferenceColour* m = colour ? &*colour : nullptr;
+                const BlackRow row =
+                    light
+                        ? equalizeRowAboveBlackInLight<S, SubjectChannels>(in, rowBlack, black != nullptr,
+                                                                           cardRow, m, settings.target,
+                                                                           calibration.maxGain, curves, out)
+                        : equalizeRowAboveBlack<S, SubjectChannels>(in, rowBlack, cardRow, m, settings.target,
+                                                                    calibration.maxGain, part.factors, out);
+                part.figures.range = widened(part.figures.range, !part.any, row.range);
+                part.any = true;
+                part.figures.clipped += row.clipped;
+                part.figures.capped += row.capped;
+            }
+        });
+        for (const PartFigures& part : partFigures) {
+            if (!part.any)
+                continue;
+            widen(stats, part.figures.range, firstFigures);
+            firstFigures = false;
+            stats.clipped += part.figures.clipped;
+            if (stats.capped)
+                *stats.capped += part.figures.capped;
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            putRow<S>(block + std::int64_t(r), std::span<S>(outBlock).subspan(r * perRow, perRow), swapOut,
+                      output, observer);
+    }
+    // Without colour no factor is below 1, and the report has none.
+    if (!colour)
+        stats.lowestFactor.reset();
+    stats.samples = colourSamples(subject);
+    return Outcome::Written;
+}
+
 // Calls correct.template operator()<S, SubjectChannels>() for the subject's
 // sample type and samples a pixel.
 template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Correct&& correct) {
@@ -281,6 +395,10 @@ template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Co
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
                           RowSink& output, CorrectionObserver& observer, CorrectionStats& stats) {
+    if (settings.calibration)
+        return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
+            return correctAboveBlack<S, SubjectChannels>(subject, card, settings, output, observer, stats);
+        });
     if (settings.light)
         return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
             return correctInLight<S, SubjectChannels>(subject, card, settings, output, observer, stats);

@@ -113,11 +113,12 @@ Outcome MeasureUniformityDisk(TiffFile& image, int cells, const FileLight* light
 }
 
 Outcome MeasureCorrectedDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings, int cells,
-                             const FileLight* light, CorrectionObserver& observer, UniformityGrid& grid) {
+                             const FileLight* light, CorrectionObserver& observer, UniformityGrid& grid,
+                             CorrectionStats* stats) {
     GridScan scan(subject, cells, light);
     MeasuringSink sink(scan);
-    CorrectionStats stats;
-    const Outcome outcome = EqualizeImageDisk(subject, card, settings, sink, observer, stats);
+    CorrectionStats own;
+    const Outcome outcome = EqualizeImageDisk(subject, card, settings, sink, observer, stats ? *stats : own);
     if (outcome == Outcome::Written)
         grid = scan.grid();
     return outcome;

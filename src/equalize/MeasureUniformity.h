@@ -67,8 +67,10 @@ Outcome MeasureUniformityDisk(TiffFile& image, int cells, const FileLight* light
 // settings (the same rows, bit for bit), writing nothing: the observer sees
 // what a correction shows it. Requires what EqualizeImageDisk() requires.
 // Returns Written with the grid filled in, or Cancelled. Throws IoError.
+// stats, when given, gets what the correction did, as equalize reports it.
 Outcome MeasureCorrectedDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings, int cells,
-                             const FileLight* light, CorrectionObserver& observer, UniformityGrid& grid);
+                             const FileLight* light, CorrectionObserver& observer, UniformityGrid& grid,
+                             CorrectionStats* stats = nullptr);
 
 // The figures of a grid (see UniformityFigures), in double in the order
 // their formulas read. A cell whose mean green is 0 leaves nothing to

@@ -140,6 +140,20 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
     TiffFile& subject = work.subject;
     TiffFile& card = work.card;
     RunFiles& run = work.run;
+    // A black serves subjects of its own depth (a dark frame: of its size
+    // too); others fail alone.
+    if (const std::optional<Calibration>& calibration = work.settings.correction.calibration;
+        calibration && calibration->black) {
+        const std::shared_ptr<TiffFile>& dark = calibration->black->dark;
+        if (!dark && subject.BitsPerSample != card.BitsPerSample)
+            return failed(ProblemCode::DarkMismatch,
+                          msg::blackDepths(card.BitsPerSample, pathToUtf8(subjectFile.filename()),
+                                           subject.BitsPerSample));
+        if (dark)
+            if (Problem problem =
+                    darkMismatch(*dark, subject.ImageWidth, subject.ImageHeight, subject.BitsPerSample))
+                return failed(std::move(problem));
+    }
     observer.subjectAccepted(subject);
     ChosenOutput chosen = chooseOutput(work, subjectFile, observer);
     if (chosen.ended)

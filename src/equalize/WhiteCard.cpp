@@ -25,16 +25,39 @@ Problem OpenWhiteCard(TiffFile& card, StripRule rule) {
 }
 
 CorrectionSettings correctionOf(const WhiteCardReport& report, double amount,
-                                const std::shared_ptr<const ProfileCurves>& assumed, int lightThreads) {
+                                const std::shared_ptr<const ProfileCurves>& assumed, int rowThreads,
+                                std::optional<double> maxGain) {
     // With smoothing the target comes from the smoothed card's extremes, as
-    // the factors come from its means.
-    if (!report.light)
-        return CorrectionSettings(report.target(amount), report.smoothRadius, report.reference);
-    // In light, the target and the reference are the card's in light.
-    const LightFigures& light = *report.light;
-    CorrectionSettings correction(light.target(amount), report.smoothRadius, light.reference);
-    correction.light = LightCorrection{light.curves, assumed, {}, lightThreads};
-    return correction;
+    // the factors come from its means; above a black, from those after it.
+    const auto targetOf = [&](const BlackFigures& after) {
+        return targetLevel(after.max, after.min, amount);
+    };
+    std::optional<CorrectionSettings> correction;
+    if (!report.light) {
+        correction.emplace(report.target(amount), report.smoothRadius, report.reference);
+        if (report.afterBlack) {
+            correction->target = targetOf(*report.afterBlack);
+            correction->colour = report.reference ? report.afterBlack->reference : std::nullopt;
+        }
+    } else {
+        // In light, the target and the reference are the card's in light.
+        const LightFigures& light = *report.light;
+        correction.emplace(light.target(amount), report.smoothRadius, light.reference);
+        correction->light = LightCorrection{light.curves, assumed, {}, rowThreads};
+        if (report.afterBlackInLight) {
+            correction->target = targetOf(*report.afterBlackInLight);
+            correction->colour = light.reference ? report.afterBlackInLight->reference : std::nullopt;
+        }
+    }
+    if (report.black || maxGain) {
+        Calibration calibration;
+        if (report.black)
+            calibration.black = *report.black;
+        calibration.maxGain = maxGain;
+        calibration.threads = rowThreads;
+        correction->calibration = std::move(calibration);
+    }
+    return *correction;
 }
 
 double WhiteCardReport::target(double amount) const noexcept { return targetLevel(max, min, amount); }
@@ -332,6 +355,18 @@ CardWarning colourCastWarning(const ColourSpread& spread) {
     return cast;
 }
 
+// A reference that has no red, green or blue cannot correct colour: the
+// refusal, or none. A black card (no green where it is brightest) measures
+// no colour: its ratios would divide by 0 and send every red and blue sample
+// to the top; without red or blue they would wipe the channel in every subject.
+Problem referenceProblem(const ReferenceColour& reference) {
+    if (reference.green == 0.0)
+        return {ProblemCode::CardNoColour, msg::kCardNoGreen};
+    if (reference.red == 0.0 || reference.blue == 0.0)
+        return {ProblemCode::CardNoColour, msg::cardNoColour(reference.red == 0.0, reference.blue == 0.0)};
+    return {};
+}
+
 // The reference colour, the card's refusal when it has no red or no blue
 // there, and with checks the spread and its warning.
 Problem measureColour(TiffFile& card, const CardOptions& options, const RowProgress& rowDone,
@@ -339,13 +374,8 @@ Problem measureColour(TiffFile& card, const CardOptions& options, const RowProgr
     const ReferenceColour reference = card.sixteenBit()
                                           ? referenceColour<std::uint16_t>(card, report.x, report.y)
                                           : referenceColour<std::uint8_t>(card, report.x, report.y);
-    // A black card (no green where it is brightest) measures no colour: its
-    // ratios would divide by 0 and send every red and blue sample to the top.
-    if (reference.green == 0.0)
-        return {ProblemCode::CardNoColour, msg::kCardNoGreen};
-    // Its colour ratios would divide by 0 and wipe the channel in every subject.
-    if (reference.red == 0.0 || reference.blue == 0.0)
-        return {ProblemCode::CardNoColour, msg::cardNoColour(reference.red == 0.0, reference.blue == 0.0)};
+    if (Problem problem = referenceProblem(reference))
+        return problem;
     report.reference = reference;
     if (options.checks) {
         report.spread = colourSpread(card, reference, rowDone);
@@ -430,14 +460,33 @@ Problem measureInLight(TiffFile& card, const CardOptions& options, std::shared_p
         const ReferenceColour reference =
             card.sixteenBit() ? referenceInLight<std::uint16_t>(card, light, figures.x, figures.y)
                               : referenceInLight<std::uint8_t>(card, light, figures.x, figures.y);
-        if (reference.green == 0.0)
-            return {ProblemCode::CardNoColour, msg::kCardNoGreen};
-        if (reference.red == 0.0 || reference.blue == 0.0)
-            return {ProblemCode::CardNoColour,
-                    msg::cardNoColour(reference.red == 0.0, reference.blue == 0.0)};
+        if (Problem problem = referenceProblem(reference))
+            return problem;
         figures.reference = reference;
     }
     report.light = figures;
+    return {};
+}
+
+// The figures after the black, in codes and with light in light, refused as
+// the card's own are when the reference after it has no red, green or blue.
+Problem measureAfterBlack(TiffFile& card, const CardOptions& options, const FileLight* light,
+                          const RowProgress& rowDone, WhiteCardReport& report) {
+    const BlackLevel& black = *options.black;
+    if (black.dark)
+        if (Problem problem =
+                darkMismatch(*black.dark, card.ImageWidth, card.ImageHeight, card.BitsPerSample))
+            return problem;
+    const std::optional<int> reference = options.colour ? std::optional<int>(kColourRadius) : std::nullopt;
+    report.black = options.black;
+    report.afterBlack = measureAfterBlack(card, black, options.smoothRadius, reference, nullptr, rowDone);
+    if (light)
+        report.afterBlackInLight =
+            measureAfterBlack(card, black, options.smoothRadius, reference, light, rowDone);
+    for (const std::optional<BlackFigures>* figures : {&report.afterBlack, &report.afterBlackInLight})
+        if (*figures && (*figures)->reference)
+            if (Problem problem = referenceProblem(*(*figures)->reference))
+                return problem;
     return {};
 }
 
@@ -505,6 +554,13 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
         }
         if (lightCurves) {
             if (Problem problem = measureInLight(card, options, lightCurves, checkCancel, analysis.report)) {
+                card.close();
+                return {problem, {}};
+            }
+        }
+        if (options.black) {
+            if (Problem problem =
+                    measureAfterBlack(card, options, lightCurves.get(), checkCancel, analysis.report)) {
                 card.close();
                 return {problem, {}};
             }

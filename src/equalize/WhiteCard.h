@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Black.h"
 #include "Correction.h"
 #include "Light.h"
 #include "base/Kernels.h"
@@ -103,6 +104,11 @@ struct CardOptions {
     // (no-profile), as is a profile whose curves cannot be used.
     bool linear = false;
     std::shared_ptr<const ProfileCurves> assumed;
+    // A black to take away: the figures after it too (WhiteCardReport's
+    // afterBlack), from the same smoothing and, with colour, a reference
+    // after it. A dark frame of another size or depth than the card is
+    // refused (dark-mismatch).
+    std::shared_ptr<const BlackLevel> black;
     // Asked after each row: true stops the analysis there, and it is
     // refused as cancelled (code Cancelled, no message).
     std::function<bool()> cancelRequested;
@@ -145,6 +151,12 @@ struct WhiteCardReport {
     std::optional<ColourSpread> spread;
     // With light: the figures in light.
     std::optional<LightFigures> light;
+    // With a black: the black, and the figures of the card's levels after it
+    // (CardAfterBlack), in codes and, with light, in light; a correction
+    // takes its target and reference from them.
+    std::shared_ptr<const BlackLevel> black;
+    std::optional<BlackFigures> afterBlack;
+    std::optional<BlackFigures> afterBlackInLight;
 
     // The level the run lifts the card to: amount 1.0 is max, 0.0 is min.
     double target(double amount) const noexcept;
@@ -157,9 +169,12 @@ struct WhiteCardReport {
 // How a run corrects with the card this report describes, at amount (1.0
 // is 100 %): the target, smoothing and reference of its figures, or of its
 // figures in light with the card's curves and the profile assumed for
-// subjects without one; in light one image's rows on lightThreads cores.
+// subjects without one; those after the black when it has one, each factor
+// held to maxGain when there is one; in light, above a black or with a
+// largest gain, one image's rows on rowThreads cores.
 CorrectionSettings correctionOf(const WhiteCardReport& report, double amount,
-                                const std::shared_ptr<const ProfileCurves>& assumed, int lightThreads);
+                                const std::shared_ptr<const ProfileCurves>& assumed, int rowThreads,
+                                std::optional<double> maxGain = {});
 
 struct WhiteCardAnalysis {
     Problem refusal;        // why the card cannot be used; none when it can

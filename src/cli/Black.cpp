@@ -1,0 +1,109 @@
+// The options of a black taken away (analyze, equalize and check) and of a
+// largest gain (equalize and check).
+
+#include "Commands.h"
+
+#include "base/Messages.h"
+#include "tiff/IoError.h"
+#include "tiff/Paths.h"
+#include "tiff/StripRule.h"
+
+#include <filesystem>
+
+namespace korvane::cli {
+
+void addBlackOptions(CLI::App& command, BlackOptions& options, bool gain, CLI::Option* needs) {
+    CLI::Option* black =
+        once(command
+                 .add_option_function<std::uint32_t>(
+                     "--black", [&options](std::uint32_t level) { options.level = level; },
+                     "Take this black level (in the files' own codes) away from the card and the subjects "
+                     "before the correction, and add it back after: a sensor's offset or veiling flare. 0 "
+                     "to 65535, default none")
+                 ->option_text("LEVEL")
+                 ->check(wholeNumber(0, 65535)));
+    CLI::Option* dark =
+        once(command
+                 .add_option("--dark", options.dark,
+                             "Take the black pixel by pixel from a dark frame (the lens capped, "
+                             "the same exposure), RGB of the card's size and depth; in "
+                             "place of --black")
+                 ->option_text("DARK.tif")
+                 ->excludes(black));
+    if (needs) {
+        black->needs(needs);
+        dark->needs(needs);
+    }
+    if (!gain)
+        return;
+    CLI::Option* most = once(addGain(
+                                 command, "--max-gain", [&options](double g) { options.maxGain = g; },
+                                 "Lift no sample by more than GAIN: where the card asks for more (a corner "
+                                 "near black), the sample is lifted by GAIN and stays darker, and the report "
+                                 "says how many. 1 or more, default none")
+                                 ->option_text("GAIN"));
+    if (needs)
+        most->needs(needs);
+}
+
+Problem blackOf(const BlackOptions& options, std::shared_ptr<const BlackLevel>& black) {
+    black.reset();
+    if (options.level) {
+        black = std::make_shared<const BlackLevel>(BlackLevel{*options.level, {}});
+        return {};
+    }
+    if (options.dark.empty())
+        return {};
+    auto dark = std::make_shared<TiffFile>();
+    dark->fi = utf8ToPath(options.dark);
+    std::error_code ec;
+    if (!std::filesystem::exists(dark->fi, ec))
+        return {ProblemCode::NotFound, msg::kFileGone};
+    if (!std::filesystem::is_regular_file(dark->fi, ec))
+        return {ProblemCode::NotRegular, msg::kNotRegular};
+    if (Problem problem = OpenChecked(*dark, StripRule::Strips)) {
+        // A frame of the wrong kind of pixels cannot give an RGB image its black.
+        if (problem.code == ProblemCode::NotRgb)
+            problem.code = ProblemCode::DarkMismatch;
+        return problem;
+    }
+    black = std::make_shared<const BlackLevel>(BlackLevel{0, std::move(dark)});
+    return {};
+}
+
+std::string blackUsageProblem(const BlackOptions& options, const std::string& card,
+                              const std::vector<std::string>& images) {
+    if (!options.level)
+        return {};
+    std::optional<std::int64_t> cardBits;
+    const auto depthOf = [](const std::string& name) -> std::optional<std::int64_t> {
+        TiffFile image;
+        image.fi = utf8ToPath(name);
+        try {
+            if (image.OpenHeader())
+                return std::nullopt;
+        } catch (const IoError&) {
+            return std::nullopt;
+        }
+        return image.BitsPerSample;
+    };
+    if (!card.empty()) {
+        cardBits = depthOf(card);
+        const std::uint32_t top = cardBits == 8 ? 255u : 65535u;
+        if (cardBits && *options.level > top)
+            return msg::blackAboveTop(*options.level, top);
+    }
+    for (const std::string& name : images) {
+        const std::optional<std::int64_t> bits = depthOf(name);
+        if (!bits)
+            continue;
+        // Without a card named, the first subject's depth is the one all must share.
+        if (!cardBits)
+            cardBits = bits;
+        if (*bits != *cardBits)
+            return msg::blackDepths(*cardBits, printable(name), *bits);
+    }
+    return {};
+}
+
+} // namespace korvane::cli
