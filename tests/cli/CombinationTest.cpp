@@ -156,15 +156,31 @@ const Options kOptions[] = {
     {{"--linear"}, {"--linear"}},
     {{"--linear", "--colour", "--smooth", "2", "--amount", "70", "--jobs", "3"},
      {"--linear", "--colour", "--smooth", "2"}},
+    // A black taken away: one level (@black, a level of the format's depth),
+    // or a dark frame (@dark, stored as the card is), with a largest gain
+    // that the card's corners pass.
+    {{"--max-gain", "1.2"}, {}},
+    {{"--black", "@black", "--colour"}, {"--black", "@black", "--colour"}},
+    {{"--dark", "@dark", "--colour", "--smooth", "2", "--max-gain", "1.5", "--jobs", "3"},
+     {"--dark", "@dark", "--colour", "--smooth", "2"}},
+    {{"--black", "@black", "--linear", "--max-gain", "1.3", "--amount", "70"},
+     {"--black", "@black", "--linear"}},
 };
 
-// "--colour --smooth 2" as a test's name: ColourSmooth2.
+// "--colour --smooth 2" as a test's name: ColourSmooth2; "--max-gain 1.5":
+// MaxGain15.
 std::string nameOf(const std::vector<std::string>& args) {
     std::string name;
     for (const std::string& arg : args) {
-        const std::string word = arg.substr(arg.find_first_not_of('-'));
-        name += char(std::toupper(static_cast<unsigned char>(word[0])));
-        name += word.substr(1);
+        bool capital = true;
+        for (const char letter : arg) {
+            if (!std::isalnum(static_cast<unsigned char>(letter))) {
+                capital = capital || letter == '-';
+                continue;
+            }
+            name += capital ? char(std::toupper(static_cast<unsigned char>(letter))) : letter;
+            capital = false;
+        }
     }
     return name.empty() ? "Plain" : name;
 }
@@ -234,6 +250,22 @@ TiffSpec subjectOf(const Format& f, const Stored& s) {
                   [f](std::int64_t x, std::int64_t y, int c) { return subjectSample(x, y, c, f.bits); });
 }
 
+// A dark frame: a few percent of the top with its own noise, and one hot
+// pixel above most of the card, where nothing is left above the black.
+TiffSpec darkOf(const Format& f, const Stored& s) {
+    return specOf(f, s, [f](std::int64_t x, std::int64_t y, int c) {
+        const std::uint32_t top = f.bits == 16 ? 65535u : 255u;
+        if (x == kWidth / 3 && y == kHeight / 4)
+            return top * 19 / 20;
+        return top / 40 + hashOf(x, y, c, 7) % (top / 50);
+    });
+}
+
+// An option set with its stand-ins filled in: @black a level of the format's
+// depth, @dark the dark frame written in storage s into folder (as dark-NAME.tif).
+std::vector<std::string> argsOf(const std::vector<std::string>& options, const Format& f, const Stored& s,
+                                const fs::path& folder);
+
 // What a reader must find in a file written in storage s.
 Storage storageOf(const Stored& s, std::int64_t width = kWidth, std::int64_t height = kHeight) {
     Storage storage{.compression = std::uint16_t(s.compression),
@@ -278,6 +310,24 @@ DecodedImage decode(const fs::path& file) {
 void write(const fs::path& file, const TiffSpec& spec, const Storage& expected) {
     writeTiff(file, spec);
     EXPECT_EQ(decode(file).storage, expected) << "the fixture " << text(file) << " is not stored as asked";
+}
+
+std::vector<std::string> argsOf(const std::vector<std::string>& options, const Format& f, const Stored& s,
+                                const fs::path& folder) {
+    std::vector<std::string> args;
+    for (const std::string& arg : options) {
+        if (arg == "@black") {
+            args.push_back(f.bits == 16 ? "3000" : "12");
+        } else if (arg == "@dark") {
+            const fs::path dark = folder / (std::string("dark-") + s.name + ".tif");
+            if (!fs::exists(dark))
+                write(dark, darkOf(f, s), storageOf(s));
+            args.push_back(text(dark));
+        } else {
+            args.push_back(arg);
+        }
+    }
+    return args;
 }
 
 // Fails with the first few samples where two decoded images differ.
@@ -377,20 +427,24 @@ TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
         write(subjectFiles.back(), subjectOf(f, *s), storageOf(*s));
     }
 
-    auto equalize = [&](const fs::path& white, const fs::path& out, const std::vector<std::string>& files) {
+    // The reference run takes a one-strip dark frame, the others one stored as the card is.
+    const std::vector<std::string> options = argsOf(c.options->equalize, f, *c.card, folder.path());
+    auto equalize = [&](const fs::path& white, const fs::path& out, const std::vector<std::string>& files,
+                        const std::vector<std::string>& with) {
         std::vector<std::string> args = {"equalize", "--json", "-w", text(white), "-o", text(out)};
-        args.insert(args.end(), c.options->equalize.begin(), c.options->equalize.end());
+        args.insert(args.end(), with.begin(), with.end());
         args.insert(args.end(), files.begin(), files.end());
         return runCli(args);
     };
-    const CliRun reference = equalize(referenceCard, folder / "reference", {text(folder / "OneStrip.tif")});
+    const CliRun reference = equalize(referenceCard, folder / "reference", {text(folder / "OneStrip.tif")},
+                                      argsOf(c.options->equalize, f, kOneStrip, folder.path()));
     ASSERT_EQ(reference.code, 0) << reference.out << reference.err;
     const DecodedImage referenceOut = decode(folder / "reference" / "OneStrip_eq.tif");
     ASSERT_FALSE(referenceOut.values == decode(folder / "OneStrip.tif").values)
         << "the one-strip run corrected nothing: the comparisons below would prove nothing";
     const json referenceFigures = linesBy(reference.out, "subject").at("OneStrip");
 
-    const CliRun run = equalize(card, folder / "out", subjectFiles);
+    const CliRun run = equalize(card, folder / "out", subjectFiles, options);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     const std::map<std::string, json> figures = linesBy(run.out, "subject");
     for (const Stored* s : subjects) {
@@ -412,7 +466,7 @@ TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
     fs::copy_file(card, cards / card.filename());
     std::vector<std::string> fromFolder = {"equalize",  "--json", "--cards",
                                            text(cards), "-o",     text(folder / "chosen")};
-    fromFolder.insert(fromFolder.end(), c.options->equalize.begin(), c.options->equalize.end());
+    fromFolder.insert(fromFolder.end(), options.begin(), options.end());
     fromFolder.insert(fromFolder.end(), subjectFiles.begin(), subjectFiles.end());
     const CliRun chosen = runCli(fromFolder);
     EXPECT_EQ(chosen.code, 0) << chosen.out << chosen.err;
@@ -432,11 +486,11 @@ TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
     // check measures each subject as equalize wrote it, in every storage,
     // and --white in memory gives the same grid as the written output.
     std::vector<std::string> measure = {"check", "--json", "--grid", "5", "-w", text(card)};
-    for (std::size_t k = 0; k < c.options->equalize.size(); ++k)
-        if (c.options->equalize[k] == "--jobs")
+    for (std::size_t k = 0; k < options.size(); ++k)
+        if (options[k] == "--jobs")
             ++k;
         else
-            measure.push_back(c.options->equalize[k]);
+            measure.push_back(options[k]);
     std::vector<std::string> outputs = {"check", "--json", "--grid", "5"};
     for (const Stored* s : subjects)
         outputs.push_back(text(folder / "out" / (std::string(s->name) + "_eq.tif")));
@@ -453,6 +507,13 @@ TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
         for (const char* key : {"file", "corrected"}) {
             a.erase(key);
             b.erase(key);
+        }
+        // What a largest gain capped is the correction's, as equalize reported it.
+        for (const char* key : {"lift", "capped", "cappedPercent"}) {
+            if (a.contains(key)) {
+                EXPECT_EQ(a[key], figures.at(subjects[k]->name).at(key)) << key;
+            }
+            a.erase(key);
         }
         EXPECT_EQ(a, b);
     }
@@ -493,14 +554,15 @@ TEST_P(AnalyzeStorages, ReportsAsForTheOneStripCard) {
     const fs::path card = folder / "card.tif";
     write(referenceCard, cardOf(*c.format, kOneStrip), storageOf(kOneStrip));
     write(card, cardOf(*c.format, *c.card), storageOf(*c.card));
-    auto analyze = [&](const fs::path& file) {
+    auto analyze = [&](const fs::path& file, const Stored& dark) {
         std::vector<std::string> args = {"analyze", "--json"};
-        args.insert(args.end(), c.options->analyze.begin(), c.options->analyze.end());
+        const std::vector<std::string> options = argsOf(c.options->analyze, *c.format, dark, folder.path());
+        args.insert(args.end(), options.begin(), options.end());
         args.push_back(text(file));
         return runCli(args);
     };
-    const CliRun reference = analyze(referenceCard);
-    const CliRun run = analyze(card);
+    const CliRun reference = analyze(referenceCard, kOneStrip);
+    const CliRun run = analyze(card, *c.card);
     ASSERT_EQ(reference.code, 0) << reference.out << reference.err;
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     json expected = json::parse(reference.out);
@@ -515,7 +577,8 @@ std::vector<AnalyzeCase> analyzeCases() {
     for (const Format& f : kFormats)
         for (const Options& o : kOptions)
             for (const Stored& card : kStorages)
-                if (&card != &kOneStrip)
+                // An option of equalize alone leaves analyze as it was.
+                if (&card != &kOneStrip && (!o.analyze.empty() || o.equalize.empty()))
                     cases.push_back({&f, &o, &card});
     return cases;
 }
@@ -739,7 +802,8 @@ TEST_P(EdgeTiles, KeepTheSubjectsPaddingSampleForSample) {
         SCOPED_TRACE("equalize " + nameOf(o.equalize));
         const fs::path out = folder / nameOf(o.equalize);
         std::vector<std::string> args = {"equalize", "-w", text(folder / "card.tif"), "-o", text(out)};
-        args.insert(args.end(), o.equalize.begin(), o.equalize.end());
+        const std::vector<std::string> options = argsOf(o.equalize, f, s, folder.path());
+        args.insert(args.end(), options.begin(), options.end());
         args.push_back(text(folder / "subject.tif"));
         const CliRun run = runCli(args);
         ASSERT_EQ(run.code, 0) << run.out << run.err;
