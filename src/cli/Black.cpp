@@ -8,26 +8,54 @@
 #include "tiff/Paths.h"
 #include "tiff/StripRule.h"
 
+#include <cctype>
 #include <filesystem>
 
 namespace korvane::cli {
 
+namespace {
+
+// A help text as it stands alone, or after check's "With --white: ", as the
+// other options that need a card read there.
+std::string helpText(const CLI::Option* needs, std::string text) {
+    if (needs)
+        return "With " + needs->get_name() + ": " + text;
+    text.front() = char(std::toupper(static_cast<unsigned char>(text.front())));
+    return text;
+}
+
+} // namespace
+
 void addBlackOptions(CLI::App& command, BlackOptions& options, bool gain, CLI::Option* needs) {
-    CLI::Option* black =
-        once(command
-                 .add_option_function<std::uint32_t>(
-                     "--black", [&options](std::uint32_t level) { options.level = level; },
-                     "Take this black level (in the files' own codes) away from the card and the subjects "
-                     "before the correction, and add it back after: a sensor's offset or veiling flare. 0 "
-                     "to 65535, default none")
-                 ->option_text("LEVEL")
-                 ->check(wholeNumber(0, 65535)));
+    // The commands that correct take a largest gain; analyze, which corrects
+    // nothing, reports the card after the black instead.
+    const bool corrects = gain;
+    CLI::Option* black = once(
+        command
+            .add_option_function<std::uint32_t>(
+                "--black", [&options](std::uint32_t level) { options.level = level; },
+                helpText(needs, corrects ? "take this black level, in the files' own codes, away from every "
+                                           "sample of the card and of each image before the correction, and "
+                                           "add it back after: a sensor's offset or the lights' flare. 0 to "
+                                           "65535 (255 for an 8-bit card), default none"
+                                         : "also report the card's figures once this black level, in its own "
+                                           "codes, is taken away from every sample, as equalize --black "
+                                           "corrects with them. 0 to 65535 (255 for an 8-bit card), default "
+                                           "none"))
+            ->option_text("LEVEL")
+            ->check(wholeNumber(0, 65535)));
     CLI::Option* dark =
         once(command
-                 .add_option("--dark", options.dark,
-                             "Take the black pixel by pixel from a dark frame (the lens capped, "
-                             "the same exposure), RGB of the card's size and depth; in "
-                             "place of --black")
+                 .add_option(
+                     "--dark", options.dark,
+                     helpText(needs, corrects ? "take the black of each pixel and channel from this dark "
+                                                "frame (the lens capped, the same exposure), RGB of the "
+                                                "card's size and depth, in place of --black"
+                                              : "also report the card's figures once the black of each "
+                                                "pixel and channel is taken from this dark frame (the lens "
+                                                "capped, the same exposure), RGB of the card's size and "
+                                                "depth, as equalize --dark corrects with them; in place of "
+                                                "--black"))
                  ->option_text("DARK.tif")
                  ->excludes(black));
     if (needs) {
@@ -38,9 +66,10 @@ void addBlackOptions(CLI::App& command, BlackOptions& options, bool gain, CLI::O
         return;
     CLI::Option* most = once(addGain(
                                  command, "--max-gain", [&options](double g) { options.maxGain = g; },
-                                 "Lift no sample by more than GAIN: where the card asks for more (a corner "
-                                 "near black), the sample is lifted by GAIN and stays darker, and the report "
-                                 "says how many. 1 or more, default none")
+                                 helpText(needs, "lift no sample by more than GAIN; where the card asks for "
+                                                 "more (a corner near black), the sample is lifted by GAIN "
+                                                 "and stays darker, and the report says how many. 1 or "
+                                                 "more, default none"))
                                  ->option_text("GAIN"));
     if (needs)
         most->needs(needs);
@@ -62,8 +91,9 @@ Problem blackOf(const BlackOptions& options, std::shared_ptr<const BlackLevel>& 
     if (!std::filesystem::is_regular_file(dark->fi, ec))
         return {ProblemCode::NotRegular, msg::kNotRegular};
     if (Problem problem = OpenChecked(*dark, StripRule::Strips)) {
-        // A frame of the wrong kind of pixels cannot give an RGB image its black.
-        if (problem.code == ProblemCode::NotRgb)
+        // A frame of other pixels than RGB or RGBA (grey, another depth or
+        // count of samples) cannot give an RGB image its black.
+        if (problem.code == ProblemCode::NotRgb || problem.code == ProblemCode::Layout)
             problem.code = ProblemCode::DarkMismatch;
         return problem;
     }

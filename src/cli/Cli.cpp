@@ -34,14 +34,16 @@ const std::array<Command, 5> kCommands = {{
      "Measure a white card: its size and depth, its brightest green level and where it lies, and its "
      "darkest level; warn of a hot pixel, noise that lifts the target, overexposed pixels and specks, a "
      "line \"Warning: ...\" each. --map draws its tone map, --colour its reference colour and how far its "
-     "colour strays from it, --linear its profile, its tone curves and its figures in light.",
+     "colour strays from it, --linear its profile, its tone curves and its figures in light, --black and "
+     "--dark its figures after a black level.",
      "korvane-cli analyze --map white-map.png samples/white.tif", defineAnalyze},
     {"equalize", "(-w WHITE.tif | --cards CARDS) -o DIR [OPTION]... [--] SUBJECT...",
      "Correct photographs against a white card",
      "Write a corrected copy of each SUBJECT into DIR, named after it with _eq.tif, lifting every pixel by "
      "the factor by which the white card falls short of the target level there; with --colour each "
      "channel has a factor of its own, with --linear the factors apply to light, through each file's ICC "
-     "profile. A line a subject on standard output, failures and a summary on standard error.",
+     "profile; --black or --dark takes a black level away first, --max-gain holds every factor to a largest "
+     "gain. A line a subject on standard output, failures and a summary on standard error.",
      "korvane-cli equalize --white samples/white.tif --out corrected samples/subjects/*.tif", defineEqualize},
     {"card", "-o MASTER.tif [OPTION]... [--] SHOT...", "Combine shots of a white card into a master card",
      "Combine 2 to 64 shots of one white card, moved a little between them, into a master card: the mean "

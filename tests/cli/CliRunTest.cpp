@@ -897,6 +897,9 @@ TEST(CliUsage, HelpListsTheCommandsAndEachCommandItsOptions) {
                                                "--smooth RADIUS",
                                                "0 to 500, default 0",
                                                "--colour",
+                                               "--black LEVEL",
+                                               "--dark DARK.tif",
+                                               "--max-gain GAIN",
                                                "-q, --quiet",
                                                "SUBJECT...",
                                                "Example:\n  korvane-cli equalize"};
@@ -917,9 +920,10 @@ TEST(CliUsage, HelpListsTheCommandsAndEachCommandItsOptions) {
         {{"help"}, commands, {"--smooth"}},
         {{"analyze", "--help"},
          {"Usage: korvane-cli analyze [OPTION]... WHITE.tif", "WHITE.tif", "--json", "--smooth RADIUS",
-          "--map FILE.png", "--map-width N", "64 to 8192, default 1024", "--colour",
-          "Example:\n  korvane-cli analyze"},
-         {"Exit status", "After --", "SUBJECT", "--white"}},
+          "--map FILE.png", "--map-width N", "64 to 8192, default 1024", "--colour", "--black LEVEL",
+          "--dark DARK.tif", "Example:\n  korvane-cli analyze"},
+         // analyze corrects nothing, so it has no gain to hold.
+         {"Exit status", "After --", "SUBJECT", "--white", "--max-gain"}},
         {{"help", "card"},
          {"Usage: korvane-cli card -o MASTER.tif", "-o, --out MASTER.tif", "--median", "SHOT...", "2 to 64"},
          {"Exit status", "After --", "SUBJECT", "--white"}},
