@@ -63,17 +63,21 @@ _korvane_cli() {
                     _korvane_cli_profiles
                     return
                     ;;
-                --smooth | --map-width)
+                --dark)
+                    _korvane_cli_tiffs
+                    return
+                    ;;
+                --smooth | --map-width | --black)
                     return
                     ;;
             esac
             $split && return
-            _korvane_cli_options_or_tiffs '--json --smooth --colour --linear --profile --map --map-width
-                --help'
+            _korvane_cli_options_or_tiffs '--json --smooth --colour --linear --profile --black --dark --map
+                --map-width --help'
             ;;
         equalize)
             case $prev in
-                -w | --white)
+                -w | --white | --dark)
                     _korvane_cli_tiffs
                     return
                     ;;
@@ -85,13 +89,15 @@ _korvane_cli() {
                     _korvane_cli_profiles
                     return
                     ;;
-                -a | --amount | -j | --jobs | --smooth | --max-clipped | --max-card-distance)
+                -a | --amount | -j | --jobs | --smooth | --max-clipped | --max-card-distance | --black | \
+                    --max-gain)
                     return
                     ;;
             esac
             $split && return
             _korvane_cli_options_or_tiffs '--white --cards --max-card-distance --out --amount --overwrite
-                --skip-existing --json --quiet --jobs --smooth --max-clipped --colour --linear --profile --help'
+                --skip-existing --json --quiet --jobs --smooth --max-clipped --colour --linear --profile
+                --black --dark --max-gain --help'
             ;;
         cards)
             $split && return
@@ -116,7 +122,7 @@ _korvane_cli() {
             ;;
         check)
             case $prev in
-                -w | --white)
+                -w | --white | --dark)
                     _korvane_cli_tiffs
                     return
                     ;;
@@ -132,13 +138,15 @@ _korvane_cli() {
                     _filedir png
                     return
                     ;;
-                -a | --amount | --smooth | --grid | --max-nonuniformity | --max-delta-l | --map-width)
+                -a | --amount | --smooth | --grid | --max-nonuniformity | --max-delta-l | --map-width | \
+                    --black | --max-gain)
                     return
                     ;;
             esac
             $split && return
             _korvane_cli_options_or_tiffs '--json --white --colour --smooth --linear --amount --profile
-                --grid --max-nonuniformity --max-delta-l --limits --map --map-width --help'
+                --black --dark --max-gain --grid --max-nonuniformity --max-delta-l --limits --map --map-width
+                --help'
             ;;
     esac
 } &&
