@@ -34,51 +34,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // ---- Curves and profiles, modelled --------------------------------------------
 
-// One channel's curve: what its tag holds, and its light by the tag's formula.
-struct Curve {
-    enum class Kind { Identity, Gamma, Table, Srgb };
-    Kind kind = Kind::Identity;
-    std::uint16_t gamma = 0;          // Gamma: u8Fixed8
-    std::vector<std::uint16_t> table; // Table
-    std::string describe;             // as the report names it
-
-    Bytes bytes() const {
-        switch (kind) {
-        case Kind::Identity:
-            return icc::curv({});
-        case Kind::Gamma:
-            return icc::curv({gamma});
-        case Kind::Table:
-            return icc::curv(table);
-        case Kind::Srgb:
-            break;
-        }
-        return icc::para(3, icc::kSrgb);
-    }
-
-    // The light of code v of a sample whose largest code is top, in [0, 1].
-    double decode(std::uint32_t v, std::uint32_t top) const {
-        const double x = double(v) / double(top);
-        double y = x;
-        if (kind == Kind::Gamma) {
-            y = std::pow(x, double(gamma) / 256.0);
-        } else if (kind == Kind::Table) {
-            const std::size_t n = table.size();
-            const double p = x * double(n - 1);
-            const std::size_t i = std::min(std::size_t(std::floor(p)), n - 2);
-            y = (double(table[i]) + (p - double(i)) * (double(table[i + 1]) - double(table[i]))) / 65535.0;
-        } else if (kind == Kind::Srgb) {
-            // Y = (aX + b)^g for X >= d, else cX, with the parameters the
-            // s15Fixed16 numbers hold.
-            const double g = icc::fixed(icc::kSrgb[0]), a = icc::fixed(icc::kSrgb[1]),
-                         b = icc::fixed(icc::kSrgb[2]), c = icc::fixed(icc::kSrgb[3]),
-                         d = icc::fixed(icc::kSrgb[4]);
-            y = x >= d ? std::pow(std::max(a * x + b, 0.0), g) : c * x;
-        }
-        return std::clamp(y, 0.0, 1.0);
-    }
-};
-
 const Curve kIdentity{Curve::Kind::Identity, 0, {}, "identity"};
 const Curve kGamma563{Curve::Kind::Gamma, 563, {}, "gamma 2.199"};
 const Curve kLStar{Curve::Kind::Table, 0, icc::lStarTable(), "table of 4096 entries"};
@@ -109,30 +64,6 @@ const Profile kFlatProfile{"Flat stretch", {kFlat, kFlat, kFlat}};
 const Profile kIdentityProfile{"Linear", {kIdentity, kIdentity, kIdentity}};
 // A curve of its own for each channel, and no description.
 const Profile kMixedProfile{"", {kSrgb, kGamma563, kLStar}};
-
-// Each code's light of one channel at one depth.
-using Lights = std::vector<double>;
-
-Lights lightsOf(const Curve& curve, std::uint32_t top) {
-    Lights lights(std::size_t(top) + 1);
-    for (std::uint32_t v = 0; v <= top; ++v)
-        lights[v] = curve.decode(v, top);
-    return lights;
-}
-
-// The code whose light is nearest y, the lowest on a tie: every code tried.
-std::uint32_t nearestCode(const Lights& lights, double y) {
-    std::uint32_t best = 0;
-    double distance = std::abs(lights[0] - y);
-    for (std::uint32_t v = 1; v < lights.size(); ++v) {
-        const double d = std::abs(lights[v] - y);
-        if (d < distance) {
-            best = v;
-            distance = d;
-        }
-    }
-    return best;
-}
 
 #if KORVANE_TEST_LCMS
 // The model's curves against Little CMS's reading of the same bytes, which
@@ -236,29 +167,6 @@ TiffSpec linearSubject(int bits, int samples, const Profile* profile, std::int64
 }
 
 // ---- The correction in light, modelled ----------------------------------------
-
-constexpr double kScale = 1099511627776.0; // 2^40
-
-// A plane of doubles, one a pixel.
-struct Plane {
-    Plane(std::int64_t w = 0, std::int64_t h = 0) : width(w), height(h), values(std::size_t(w * h)) {}
-    std::int64_t width, height;
-    std::vector<double> values;
-    double& at(std::int64_t x, std::int64_t y) { return values[std::size_t(y * width + x)]; }
-    double at(std::int64_t x, std::int64_t y) const { return values[std::size_t(y * width + x)]; }
-};
-
-// The mean light of a square of radius r around (x, y), cut off at the edges:
-// the integer sum of each light times 2^40, over the count, over 2^40.
-double meanInLight(const Plane& light, std::int64_t x, std::int64_t y, std::int64_t r) {
-    std::int64_t sum = 0, count = 0;
-    for (std::int64_t j = std::max<std::int64_t>(0, y - r); j <= std::min(light.height - 1, y + r); ++j)
-        for (std::int64_t i = std::max<std::int64_t>(0, x - r); i <= std::min(light.width - 1, x + r); ++i) {
-            sum += std::llround(light.at(i, j) * kScale);
-            ++count;
-        }
-    return double(sum) / double(count) / kScale;
-}
 
 // The card in light: each channel's light a pixel (its window's mean with a
 // radius), the extremes of green and where the brightest first lies in
@@ -370,20 +278,6 @@ SubjectModel modelSubject(const TiffSpec& subject, const Profile& profile, const
     if (colour)
         m.lowest = lowest;
     return m;
-}
-
-// Fails with the first few samples that differ from the model's.
-void expectSamples(const DecodedImage& got, const std::vector<std::uint32_t>& want) {
-    ASSERT_EQ(got.values.size(), want.size());
-    std::size_t differ = 0;
-    const auto samples = std::size_t(got.samples);
-    for (std::size_t i = 0; i < want.size(); ++i)
-        if (got.values[i] != want[i] && ++differ <= 5) {
-            const std::size_t pixel = i / samples;
-            ADD_FAILURE() << "(" << pixel % got.width << ", " << pixel / got.width << ") channel "
-                          << i % samples << ": " << got.values[i] << " instead of " << want[i];
-        }
-    EXPECT_EQ(differ, 0u) << "samples that differ from the model's";
 }
 
 // ---- equalize --linear against the model --------------------------------------
