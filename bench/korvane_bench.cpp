@@ -1,12 +1,13 @@
 // Measurement helpers for scripts/bench.
 //
-//   korvane-bench floor SUBJECT WHITE OUTDIR   the per-file work of an
-//       equalization without the arithmetic, in one pass: read both images
-//       row by row and write a temporary file once (the bytes before the
-//       pixels, the rows unchanged, the bytes after them), flush it to the
-//       disk and rename it. The floor that equalize is held to. Takes the
-//       storages korvane-cli takes (strips, tiles, BigTIFF); a compressed
-//       subject's rows are encoded again, as a copy must.
+//   korvane-bench floor SUBJECT WHITE OUTDIR [DARK]   the per-file work of
+//       an equalization without the arithmetic, in one pass: read both
+//       images (and a dark frame) row by row and write a temporary file once
+//       (the bytes before the pixels, the rows unchanged, the bytes after
+//       them), flush it to the disk and rename it. The floor that equalize
+//       is held to. Takes the storages korvane-cli takes (strips, tiles,
+//       BigTIFF); a compressed subject's rows are encoded again, as a copy
+//       must.
 //   korvane-bench floor-shots OUTPUT SHOT...   the file work of a master
 //       card without the arithmetic: every shot read row by row side by
 //       side, and one file of the first shot's size written once, flushed
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,8 +41,13 @@ void open(TiffFile& t, const char* file) {
         throw std::runtime_error(std::string("cannot use ") + file);
 }
 
-int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
-    TiffFile subject, white;
+int floor(const char* subjectFile, const char* whiteFile, const char* folder, const char* darkFile) {
+    TiffFile subject, white, dark;
+    if (darkFile) {
+        dark.fi = darkFile;
+        if (const std::string refusal = OpenChecked(dark, StripRule::Strips).message; !refusal.empty())
+            throw std::runtime_error(std::string(darkFile) + ": " + refusal);
+    }
     subject.fi = subjectFile;
     if (const std::string refusal = OpenChecked(subject, StripRule::Strips).message; !refusal.empty())
         throw std::runtime_error(std::string(subjectFile) + ": " + refusal);
@@ -58,11 +65,17 @@ int floor(const char* subjectFile, const char* whiteFile, const char* folder) {
     {
         PixelCopy copy(subject, *out);
         RowReader subjectRows(subject), whiteRows(white);
+        std::optional<RowReader> darkRows;
+        if (darkFile)
+            darkRows.emplace(dark);
         std::vector<std::uint8_t> row(std::size_t(subject.BytesPerRow));
         std::vector<std::uint8_t> whiteRow(std::size_t(white.BytesPerRow));
+        std::vector<std::uint8_t> darkRow(std::size_t(darkFile ? dark.BytesPerRow : 0));
         for (std::int64_t i = 0; i < subject.ImageHeight; ++i) {
             subjectRows.read(i, row);
             whiteRows.read(i, whiteRow);
+            if (darkRows)
+                darkRows->read(i, darkRow);
             copy.write(i, row);
         }
         if (const Problem problem = copy.finish())
@@ -129,8 +142,8 @@ int scan(const char* file) {
 int main(int argc, char** argv) {
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "floor" && argc == 5)
-            return floor(argv[2], argv[3], argv[4]);
+        if (mode == "floor" && (argc == 5 || argc == 6))
+            return floor(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
         if (mode == "floor-shots" && argc >= 5)
             return floorShots(argv[2], std::vector<const char*>(argv + 3, argv + argc));
         if (mode == "preview" && argc == 3)

@@ -12,7 +12,8 @@
 //       OUTDIR/shots/            shot1.tif ... shot5.tif, five shots of a dusty
 //                                card under the same light, for a master card
 //   korvane-make-samples --bench OUTDIR W H BITS
-//       OUTDIR/white.tif and OUTDIR/subject.tif only, for the benchmark
+//       OUTDIR/white.tif, OUTDIR/subject.tif and OUTDIR/dark.tif (a dark
+//       frame of the same light's black) only, for the benchmark
 //   korvane-make-samples --bench-bigtiff OUTDIR W H
 //       the same pair at 16 bits as BigTIFF in strips of 64 rows, so that
 //       it may pass 4 GiB (40000 x 30000 is 7.2 GB a file)
@@ -209,12 +210,31 @@ void writeSampleSet(const fs::path& dir, int64_t width, int64_t height) {
     writeDustyShots(dir / "shots", width, height);
 }
 
+double scatter(uint64_t seed);
+
+// A dark frame: about 2 % of the top with a little noise, as a sensor's
+// offset and a lens's flare leave under a capped lens.
+void writeDarkFrame(const fs::path& file, int64_t width, int64_t height, int bits) {
+    TiffSpec spec = baseSpec(width, height, bits);
+    const double top = static_cast<double>((uint32_t{1} << bits) - 1);
+    spec.row = [width, top](int64_t y, std::span<uint32_t> samples) {
+        for (int64_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const auto seed = static_cast<uint64_t>((y * width + x) * 3 + c);
+                samples[static_cast<size_t>(x * 3 + c)] =
+                    static_cast<uint32_t>(std::round(top * (0.02 + 0.002 * scatter(seed))));
+            }
+    };
+    writeTiff(file, spec);
+}
+
 void writeBenchmarkPair(const fs::path& dir, int64_t width, int64_t height, int bits) {
     fs::create_directories(dir);
     const Light light(width, height, bits);
     writePhoto(dir / "white.tif", baseSpec(width, height, bits), light, kWhiteCard);
     writePhoto(dir / "subject.tif", baseSpec(width, height, bits), light,
                [=](int64_t x, int64_t y) { return chart(width, height, x, y); });
+    writeDarkFrame(dir / "dark.tif", width, height, bits);
 }
 
 // The same pair as BigTIFF, which a large scan needs past 4 GiB, in strips

@@ -330,7 +330,7 @@ std::string blackAboveTop(std::uint32_t level, std::uint32_t top) {
 }
 
 std::string blackDepths(std::int64_t cardBits, const std::string& name, std::int64_t bits) {
-    return "--black needs the card and every subject of one depth: " + std::to_string(cardBits) +
+    return "--black needs the card and every image of one depth: " + std::to_string(cardBits) +
            " bits a sample, and " + name + " has " + std::to_string(bits) + ".";
 }
 

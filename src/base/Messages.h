@@ -202,7 +202,8 @@ std::string percentText(std::uint64_t part, std::uint64_t whole);
 inline constexpr const char* kMapNotWritten = "The map cannot be written: "; // and the system's reason
 inline constexpr const char* kMapReplacesCard = "The map would replace the white card image.";
 inline constexpr const char* kMapReplacesInput = "The map would replace a file that check reads (an image, "
-                                                 "the white card, a table of limits or a profile).";
+                                                 "the white card, a dark frame, a table of limits or a "
+                                                 "profile).";
 inline constexpr const char* kMapIsFolder = "The map's name is a folder; give the map a file name.";
 inline constexpr const char* kMapNotRegular =
     "The map's name belongs to something that is not a plain file (a link, a device, a FIFO or a socket); "
@@ -260,7 +261,7 @@ std::string darkSize(std::int64_t width, std::int64_t height, std::int64_t wantW
 std::string darkDepth(std::int64_t bits, std::int64_t want);
 // "--black 300 lies above the card's top level, 255.": a usage error.
 std::string blackAboveTop(std::uint32_t level, std::uint32_t top);
-// "--black needs the card and every subject of one depth: 16 bits a sample,
+// "--black needs the card and every image of one depth: 16 bits a sample,
 // and IMG_2.tif has 8.": a usage error.
 std::string blackDepths(std::int64_t cardBits, const std::string& name, std::int64_t bits);
 // "1.3 % of samples (3120) needed a factor above the largest gain, 1.50: they

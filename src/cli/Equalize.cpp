@@ -126,6 +126,14 @@ int equalize(const EqualizeOptions& options, const Context& context) {
             reporter->fileError(options.cards, {ProblemCode::NoCards, msg::kNoCardsInFolder});
             return kUsage;
         }
+        // One black level must lie within every card it may be taken from.
+        if (options.black.level)
+            for (const CardFile& each : folder.cards)
+                if (const std::uint32_t top = each.bits == 16 ? 65535u : 255u; *options.black.level > top) {
+                    context.err << "korvane-cli: " << printable(pathToUtf8(each.file)) << ": "
+                                << msg::blackAboveTop(*options.black.level, top) << "\n";
+                    return kUsage;
+                }
         library = std::make_unique<CardLibrary>(
             std::move(folder), StripRule::Strips, cardOptions,
             [&options, cardOptions](const WhiteCardReport& report) {

@@ -236,7 +236,10 @@ protected:
                      << msg::liftAndClip(r.stats->largestFactor, r.stats->lowestFactor, r.stats->clipped,
                                          r.stats->samples);
             if (r.stats && r.stats->capped)
-                mOut << ", " << msg::percentText(*r.stats->capped, r.stats->samples) << " capped";
+                mOut << ", "
+                     << (*r.stats->capped == 0
+                             ? std::string("none capped")
+                             : msg::percentText(*r.stats->capped, r.stats->samples) + " capped");
             mOut << "\n";
             if (r.stats && r.stats->otherImages > 0)
                 mOut << "Warning: " << printable(name) << ": " << msg::otherImagesCopied(r.stats->otherImages)

@@ -1,5 +1,6 @@
 #include "Black.h"
 
+#include "base/BlackKernels.h"
 #include "base/Messages.h"
 #include "base/WindowKernels.h"
 
@@ -82,6 +83,10 @@ template <typename S> void CardAfterBlack::enterRow(std::int64_t r, bool replaci
     const std::span<const S> card = mAhead.samples<S>(0);
     const auto channels = std::size_t(mCard.SamplesPerPixel);
     const std::size_t slot = std::size_t(r % mSlots);
+    if (mRawScan) {
+        const GreenExtremes e = channels == 4 ? scanGreenRow<S, 4>(card) : scanGreenRow<S, 3>(card);
+        mRawScan->add(double(e.max), double(e.min), [&] { return e.firstMax; });
+    }
     // The rows that leave hold the slot: their sums leave with their own black.
     if (replacing) {
         for (int c = Red; c <= Blue; ++c) {
@@ -93,21 +98,22 @@ template <typename S> void CardAfterBlack::enterRow(std::int64_t r, bool replaci
                 plane.columnSums[x] -= value(c, old[x], blackAt(r, x, c));
         }
     }
+    const S* dark = nullptr;
+    std::size_t darkChannels = 0;
     if (!mDarkRing.empty()) {
-        const std::span<const S> dark = mAhead.samples<S>(1);
-        const auto darkChannels = std::size_t(mBlack->dark->SamplesPerPixel);
-        std::uint16_t* into = mDarkRing.data() + slot * mWidth * 3;
-        for (std::size_t x = 0; x < mWidth; ++x)
-            for (std::size_t c = 0; c < 3; ++c)
-                into[x * 3 + c] = dark[x * darkChannels + c];
+        dark = mAhead.samples<S>(1).data();
+        darkChannels = std::size_t(mBlack->dark->SamplesPerPixel);
+        blackOfRow<S>(dark, darkChannels, 0,
+                      std::span<std::uint16_t>(mDarkRing).subspan(slot * mWidth * 3, mWidth * 3));
     }
     for (int c = Red; c <= Blue; ++c) {
         if (!smooths(c))
             continue;
         Plane& plane = mPlanes[c];
         if (mRadius == 0) {
-            for (std::size_t x = 0; x < mWidth; ++x)
-                plane.levels[x] = level(c, card[x * channels + std::size_t(c)], blackAt(r, x, c));
+            levelsAboveBlack<S>(card.data(), channels, dark, darkChannels, mBlack ? mBlack->level : 0,
+                                std::size_t(c), mLight ? mLight->tables[std::size_t(c)].get() : nullptr,
+                                mBlack != nullptr, plane.levels);
             continue;
         }
         std::uint16_t* ring = plane.ring.data() + slot * mWidth;
@@ -171,18 +177,47 @@ void CardAfterBlack::advance() {
 
 BlackFigures measureAfterBlack(TiffFile& card, const BlackLevel& black, int radius,
                                std::optional<int> referenceRadius, const FileLight* light,
-                               const std::function<void(std::int64_t)>& rowDone) {
+                               const std::function<void(std::int64_t)>& rowDone, LevelScan* raw) {
     BlackFigures figures;
-    {
+    if (radius == 0 && !light) {
+        // Each pixel's own level in codes: the extremes straight from the rows, in integers.
+        const bool dark = black.dark != nullptr;
+        RowsAhead ahead(dark ? std::vector<TiffFile*>{&card, black.dark.get()}
+                             : std::vector<TiffFile*>{&card});
+        const auto channels = std::size_t(card.SamplesPerPixel);
+        const std::size_t darkChannels = dark ? std::size_t(black.dark->SamplesPerPixel) : 0;
+        const auto width = std::size_t(card.ImageWidth);
+        LevelScan scan;
+        for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
+            ahead.advance(y);
+            GreenExtremes after, own;
+            if (card.sixteenBit())
+                greenExtremesAboveBlack<std::uint16_t>(ahead.samples<std::uint16_t>(0).data(), channels,
+                                                       dark ? ahead.samples<std::uint16_t>(1).data()
+                                                            : nullptr,
+                                                       darkChannels, black.level, width, after, own);
+            else
+                greenExtremesAboveBlack<std::uint8_t>(ahead.samples<std::uint8_t>(0).data(), channels,
+                                                      dark ? ahead.samples<std::uint8_t>(1).data() : nullptr,
+                                                      darkChannels, black.level, width, after, own);
+            scan.add(double(after.max), double(after.min), [&] { return after.firstMax; });
+            if (raw)
+                raw->add(double(own.max), double(own.min), [&] { return own.firstMax; });
+            if (rowDone)
+                rowDone(y);
+        }
+        figures.max = scan.max();
+        figures.min = scan.min();
+        figures.x = scan.x();
+        figures.y = scan.y();
+    } else {
         CardAfterBlack levels(card, &black, radius, false, light);
+        levels.scanRawGreen(raw);
         LevelScan scan;
         for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
             levels.advance();
-            const std::span<const double> green = levels.levels(CardAfterBlack::Green);
-            // The first of the brightest: minmax_element would give the last.
-            const auto high = std::max_element(green.begin(), green.end());
-            const auto low = std::min_element(green.begin(), green.end());
-            scan.add(*high, *low, [&] { return std::size_t(high - green.begin()); });
+            const LevelExtremes e = levelExtremes(levels.levels(CardAfterBlack::Green));
+            scan.add(e.max, e.min, [&] { return e.firstMax; });
             if (rowDone)
                 rowDone(y);
         }

@@ -62,6 +62,9 @@ public:
     // That row's black: red, green and blue of each pixel, in the card's codes.
     std::span<const std::uint16_t> black() const noexcept;
     bool hasBlack() const noexcept { return mBlack != nullptr; }
+    // Also scans the card's own green for its extremes into raw, as each row
+    // is read: the card's figures without a pass of their own.
+    void scanRawGreen(LevelScan* raw) noexcept { mRawScan = raw; }
 
 private:
     struct Plane {
@@ -93,6 +96,7 @@ private:
     std::int64_t mNext = 0;
     std::int64_t mRead = 0;
     std::int64_t mRows = 0;
+    LevelScan* mRawScan = nullptr;
     RowsAhead mAhead;
 };
 
@@ -109,10 +113,11 @@ struct BlackFigures {
 };
 
 // The figures after the black of an open, checked card, in codes or (with
-// light) in light, its levels smoothed with radius. rowDone hears of each
-// row of each pass. Throws IoError.
+// light) in light, its levels smoothed with radius; with raw the card's own
+// green extremes too, from the same reads. rowDone hears of each row of
+// each pass. Throws IoError.
 BlackFigures measureAfterBlack(TiffFile& card, const BlackLevel& black, int radius,
                                std::optional<int> referenceRadius, const FileLight* light,
-                               const std::function<void(std::int64_t)>& rowDone);
+                               const std::function<void(std::int64_t)>& rowDone, LevelScan* raw = nullptr);
 
 } // namespace korvane

@@ -267,6 +267,121 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
     return Outcome::Written;
 }
 
+// The rows of the card (and the dark frame) a correction above a black reads
+// in step with the subject, a block at a time. Each pixel's own levels
+// (radius 0) are worked out on the cores from the raw rows, kept as 16-bit
+// samples whatever the files' depths; a smoothed card's levels come from
+// CardAfterBlack here, its windows being one pass down the card.
+class BlackBlock {
+public:
+    BlackBlock(TiffFile& card, const BlackLevel* black, int radius, bool colour, const FileLight* cardLight,
+               std::size_t rows)
+        : mBlack(black), mColour(colour), mLight(cardLight), mWidth(std::size_t(card.ImageWidth)),
+          mCardChannels(std::size_t(card.SamplesPerPixel)),
+          mDarkChannels(black && black->dark ? std::size_t(black->dark->SamplesPerPixel) : 0),
+          mSixteen(card.sixteenBit()) {
+        if (radius > 0) {
+            mSmoothed.emplace(card, black, radius, colour, cardLight);
+            mBlackRows.resize(mWidth * 3 * rows);
+            for (int c = 0; c < 3; ++c)
+                if (c == 1 || colour)
+                    mLevels[std::size_t(c)].resize(mWidth * rows);
+            return;
+        }
+        std::vector<TiffFile*> images{&card};
+        if (mDarkChannels > 0)
+            images.push_back(black->dark.get());
+        mAhead.emplace(images);
+        mCardRows.resize(mWidth * mCardChannels * rows);
+        mDarkRows.resize(mWidth * mDarkChannels * rows);
+    }
+
+    // Reads row y into place r of the block.
+    void read(std::int64_t y, std::size_t r) {
+        if (mSmoothed) {
+            mSmoothed->advance();
+            const std::span<const std::uint16_t> black = mSmoothed->black();
+            std::copy(black.begin(), black.end(), mBlackRows.begin() + std::ptrdiff_t(r * mWidth * 3));
+            for (std::size_t c = 0; c < 3; ++c)
+                if (!mLevels[c].empty()) {
+                    const std::span<const double> levels = mSmoothed->levels(CardAfterBlack::Channel(c));
+                    std::copy(levels.begin(), levels.end(), mLevels[c].begin() + std::ptrdiff_t(r * mWidth));
+                }
+            return;
+        }
+        mAhead->advance(y);
+        copyRow(0, mCardRows, r * mWidth * mCardChannels);
+        if (mDarkChannels > 0)
+            copyRow(1, mDarkRows, r * mWidth * mDarkChannels);
+    }
+
+    // Room a core works out a row's levels and black in.
+    struct Scratch {
+        std::array<std::vector<double>, 3> levels;
+        std::vector<std::uint16_t> black;
+    };
+    Scratch scratch() const {
+        Scratch s;
+        if (mSmoothed)
+            return s;
+        for (int c = 0; c < 3; ++c)
+            if (c == 1 || mColour)
+                s.levels[std::size_t(c)].resize(mWidth);
+        s.black.resize(mWidth * 3);
+        return s;
+    }
+
+    // The levels and the black of place r, worked out in scratch when they are
+    // each pixel's own.
+    LevelsRow levels(std::size_t r, Scratch& s, std::span<const std::uint16_t>& black) const {
+        if (mSmoothed) {
+            black = std::span<const std::uint16_t>(mBlackRows).subspan(r * mWidth * 3, mWidth * 3);
+            const auto at = [&](std::size_t c) {
+                return mLevels[c].empty() ? nullptr : mLevels[c].data() + r * mWidth;
+            };
+            return {std::span<const double>(at(1), mWidth), at(0), at(2)};
+        }
+        const std::uint16_t* card = mCardRows.data() + r * mWidth * mCardChannels;
+        const std::uint16_t* dark =
+            mDarkChannels > 0 ? mDarkRows.data() + r * mWidth * mDarkChannels : nullptr;
+        const std::uint32_t level = mBlack ? mBlack->level : 0;
+        for (std::size_t c = 0; c < 3; ++c)
+            if (!s.levels[c].empty())
+                levelsAboveBlack<std::uint16_t>(card, mCardChannels, dark, mDarkChannels, level, c,
+                                                mLight ? mLight->tables[c].get() : nullptr, mBlack != nullptr,
+                                                s.levels[c]);
+        blackOfRow<std::uint16_t>(dark, mDarkChannels, level, s.black);
+        black = s.black;
+        const auto at = [&](std::size_t c) { return s.levels[c].empty() ? nullptr : s.levels[c].data(); };
+        return {s.levels[1], at(0), at(2)};
+    }
+
+private:
+    void copyRow(std::size_t image, std::vector<std::uint16_t>& rows, std::size_t at) {
+        if (mSixteen) {
+            const std::span<const std::uint16_t> row = mAhead->samples<std::uint16_t>(image);
+            std::copy(row.begin(), row.end(), rows.begin() + std::ptrdiff_t(at));
+        } else {
+            const std::span<const std::uint8_t> row = mAhead->samples<std::uint8_t>(image);
+            std::copy(row.begin(), row.end(), rows.begin() + std::ptrdiff_t(at));
+        }
+    }
+
+    const BlackLevel* mBlack;
+    bool mColour;
+    const FileLight* mLight;
+    std::size_t mWidth;
+    std::size_t mCardChannels;
+    std::size_t mDarkChannels;
+    bool mSixteen; // the card's depth, which a dark frame shares
+    std::optional<CardAfterBlack> mSmoothed;
+    std::array<std::vector<double>, 3> mLevels;
+    std::vector<std::uint16_t> mBlackRows;
+    std::optional<RowsAhead> mAhead;
+    std::vector<std::uint16_t> mCardRows;
+    std::vector<std::uint16_t> mDarkRows;
+};
+
 // The I/O loop above a black level or with a largest gain: the card's levels
 // after the black (each pixel's own or its windows' means, in codes or in
 // light) in step with the subject, which takes the black of its own row.
@@ -289,8 +404,6 @@ Outcome correctAboveBlack(TiffFile& subject, TiffFile& card, const CorrectionSet
     if (light)
         curves = {light->subject->tables[0].get(), light->subject->tables[1].get(),
                   light->subject->tables[2].get()};
-    CardAfterBlack levels(card, black, settings.smoothRadius, colour.has_value(),
-                          light ? light->card.get() : nullptr);
     const bool swapOut = sizeof(S) == 2 && subject.LittleEndian != nativeLittleEndian();
 
     // Rows go to the cores a block at a time, as in light.
@@ -298,20 +411,20 @@ Outcome correctAboveBlack(TiffFile& subject, TiffFile& card, const CorrectionSet
     const std::size_t perRow = pixels * SubjectChannels;
     const auto blockRows = std::size_t(kBlockRows);
     std::vector<S> inBlock(perRow * blockRows), outBlock(perRow * blockRows);
-    std::vector<std::uint16_t> blackBlock(pixels * 3 * blockRows);
-    std::array<std::vector<double>, 3> cardBlock;
-    for (int c = 0; c < 3; ++c)
-        if (c == 1 || colour)
-            cardBlock[std::size_t(c)].resize(pixels * blockRows);
+    BlackBlock cardRows(card, black, settings.smoothRadius, colour.has_value(),
+                        light ? light->card.get() : nullptr, blockRows);
     RowParts parts(std::size_t(std::max(calibration.threads, 1) - 1));
     struct PartFigures {
         BlackRow figures;
         bool any = false;
         std::vector<double> factors;
+        BlackBlock::Scratch scratch;
     };
     std::vector<PartFigures> partFigures(parts.parts());
-    for (PartFigures& part : partFigures)
+    for (PartFigures& part : partFigures) {
         part.factors.resize(pixels * 3);
+        part.scratch = cardRows.scratch();
+    }
     bool firstFigures = true;
     RowsAhead ahead({&subject});
     for (std::int64_t block = 0; block < subject.ImageHeight; block += kBlockRows) {
@@ -322,29 +435,16 @@ Outcome correctAboveBlack(TiffFile& subject, TiffFile& card, const CorrectionSet
             ahead.advance(block + std::int64_t(r));
             const std::span<const S> subjectRow = ahead.samples<S>(0);
             std::copy(subjectRow.begin(), subjectRow.end(), inBlock.begin() + std::ptrdiff_t(r * perRow));
-            levels.advance();
-            const std::span<const std::uint16_t> rowBlack = levels.black();
-            std::copy(rowBlack.begin(), rowBlack.end(), blackBlock.begin() + std::ptrdiff_t(r * pixels * 3));
-            for (std::size_t c = 0; c < 3; ++c) {
-                if (cardBlock[c].empty())
-                    continue;
-                const std::span<const double> channel = levels.levels(CardAfterBlack::Channel(c));
-                std::copy(channel.begin(), channel.end(), cardBlock[c].begin() + std::ptrdiff_t(r * pixels));
-            }
+            cardRows.read(block + std::int64_t(r), r);
         }
         parts.run([&](std::size_t k) {
             PartFigures& part = partFigures[k];
             part.figures = {};
             part.any = false;
             for (std::size_t r = k; r < rows; r += parts.parts()) {
-                const auto channel = [&](std::size_t c) {
-                    return colour ? cardBlock[c].data() + r * pixels : nullptr;
-                };
-                const LevelsRow cardRow{std::span<const double>(cardBlock[1]).subspan(r * pixels, pixels),
-                                        channel(0), channel(2)};
+                std::span<const std::uint16_t> rowBlack;
+                const LevelsRow cardRow = cardRows.levels(r, part.scratch, rowBlack);
                 const std::span<const S> in = std::span<const S>(inBlock).subspan(r * perRow, perRow);
-                const std::span<const std::uint16_t> rowBlack =
-                    std::span<const std::uint16_t>(blackBlock).subspan(r * pixels * 3, pixels * 3);
                 const std::span<S> out = std::span<S>(outBlock).subspan(r * perRow, perRow);
                 const ReferenceColour* m = colour ? &*colour : nullptr;
                 const BlackRow row =

@@ -146,9 +146,9 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
         calibration && calibration->black) {
         const std::shared_ptr<TiffFile>& dark = calibration->black->dark;
         if (!dark && subject.BitsPerSample != card.BitsPerSample)
-            return failed(ProblemCode::DarkMismatch,
-                          msg::blackDepths(card.BitsPerSample, pathToUtf8(subjectFile.filename()),
-                                           subject.BitsPerSample));
+            return failed(
+                ProblemCode::DarkMismatch,
+                msg::blackDepths(card.BitsPerSample, pathToUtf8(subjectFile), subject.BitsPerSample));
         if (dark)
             if (Problem problem =
                     darkMismatch(*dark, subject.ImageWidth, subject.ImageHeight, subject.BitsPerSample))

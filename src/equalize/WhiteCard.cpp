@@ -470,8 +470,9 @@ Problem measureInLight(TiffFile& card, const CardOptions& options, std::shared_p
 
 // The figures after the black, in codes and with light in light, refused as
 // the card's own are when the reference after it has no red, green or blue.
+// With raw, the card's own figures from the same reads.
 Problem measureAfterBlack(TiffFile& card, const CardOptions& options, const FileLight* light,
-                          const RowProgress& rowDone, WhiteCardReport& report) {
+                          const RowProgress& rowDone, bool raw, WhiteCardReport& report) {
     const BlackLevel& black = *options.black;
     if (black.dark)
         if (Problem problem =
@@ -479,7 +480,15 @@ Problem measureAfterBlack(TiffFile& card, const CardOptions& options, const File
             return problem;
     const std::optional<int> reference = options.colour ? std::optional<int>(kColourRadius) : std::nullopt;
     report.black = options.black;
-    report.afterBlack = measureAfterBlack(card, black, options.smoothRadius, reference, nullptr, rowDone);
+    LevelScan own;
+    report.afterBlack = measureAfterBlack(card, black, options.smoothRadius, reference, nullptr, rowDone,
+                                          raw ? &own : nullptr);
+    if (raw) {
+        report.max = own.max();
+        report.min = own.min();
+        report.x = own.x();
+        report.y = own.y();
+    }
     if (light)
         report.afterBlackInLight =
             measureAfterBlack(card, black, options.smoothRadius, reference, light, rowDone);
@@ -525,11 +534,15 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
             }
             lightCurves = std::move(curves);
         }
-        if (options.checks || options.smoothRadius > 0) {
+        // Above a black the card's own figures come from the reads of the
+        // pass after it, when no other pass reads the card.
+        const bool rawAfterBlack = options.black && !options.checks && options.smoothRadius <= 0;
+        if (options.checks || options.smoothRadius > 0 || rawAfterBlack) {
             analysis.report.width = card.ImageWidth;
             analysis.report.height = card.ImageHeight;
             analysis.report.bits = card.BitsPerSample;
-            surveyCard(card, options, rowDone, analysis.report);
+            if (!rawAfterBlack)
+                surveyCard(card, options, rowDone, analysis.report);
         } else {
             card.FindMaxLuminanceDisk(rowDone);
             WhiteCardReport& report = analysis.report;
@@ -546,6 +559,14 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
             if (options.cancelRequested && options.cancelRequested())
                 throw Stopped{};
         };
+        if (options.black) {
+            if (Problem problem =
+                    measureAfterBlack(card, options, lightCurves.get(), rawAfterBlack ? rowDone : checkCancel,
+                                      rawAfterBlack, analysis.report)) {
+                card.close();
+                return {problem, {}};
+            }
+        }
         if (options.colour) {
             if (Problem problem = measureColour(card, options, checkCancel, analysis.report)) {
                 card.close();
@@ -554,13 +575,6 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
         }
         if (lightCurves) {
             if (Problem problem = measureInLight(card, options, lightCurves, checkCancel, analysis.report)) {
-                card.close();
-                return {problem, {}};
-            }
-        }
-        if (options.black) {
-            if (Problem problem =
-                    measureAfterBlack(card, options, lightCurves.get(), checkCancel, analysis.report)) {
                 card.close();
                 return {problem, {}};
             }
