@@ -28,6 +28,14 @@ inline constexpr const char* kDirectoriesBeyondWalk =
     "their data could not be kept intact.";
 inline constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+// korvane-cli's, which reads greyscale too.
+inline constexpr const char* kNotRgbOrGrey = "The file must be RGB or greyscale.";
+inline constexpr const char* kLayoutOrGrey = "The file must have 8 or 16 bits per sample and 3 samples per "
+                                             "pixel (RGB) or 1 (greyscale), with or without "
+                                             "one more for alpha.";
+inline constexpr const char* kMinIsWhite =
+    "The file is greyscale with white at 0 (PhotometricInterpretation 0), which korvane-cli does not read: "
+    "it would correct it inverted. Save it with black at 0.";
 // "JPEG compression is not supported; korvane-cli reads uncompressed, LZW and
 // Deflate files." The compression by its name where it has a common one, else
 // "Compression 34676".

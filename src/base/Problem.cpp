@@ -60,6 +60,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "no-profile";
     case ProblemCode::ProfileUnsupported:
         return "profile-unsupported";
+    case ProblemCode::MinIsWhite:
+        return "min-is-white";
     case ProblemCode::SizeMismatch:
         return "size-mismatch";
     case ProblemCode::CardShortRead:

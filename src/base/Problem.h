@@ -43,6 +43,7 @@ enum class ProblemCode {
     TileSize,               // "tile-size": tiles without a size, or not a multiple of 16 pixels on a side
     NoProfile,              // "no-profile": a correction in light of a file without an ICC profile
     ProfileUnsupported,     // "profile-unsupported": a profile whose tone curves cannot be read or fall
+    MinIsWhite,             // "min-is-white": greyscale with white at 0, which would be corrected inverted
 
     // A subject against the card and the run.
     SizeMismatch,    // "size-mismatch"

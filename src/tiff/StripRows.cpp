@@ -113,7 +113,7 @@ void RowReader::readTiled(std::int64_t row, std::span<std::uint8_t> bytes) {
         mBandIndex = band;
     }
     // Each tile's part of the row, its padding beyond the image left out.
-    const auto pixel = std::size_t(mLayout.BytesPerPixel);
+    const auto pixel = std::size_t(mLayout.StoredBytesPerPixel);
     const auto tileWidth = std::size_t(mLayout.TileWidth);
     const std::size_t inTile = std::size_t(std::uint64_t(row) % tileLength) * tileWidth * pixel;
     const auto width = std::size_t(mLayout.ImageWidth);
@@ -127,7 +127,7 @@ void RowReader::readTiled(std::int64_t row, std::span<std::uint8_t> bytes) {
 void RowReader::undoPredictor(std::span<std::uint8_t> bytes) {
     if (!mLayout.compressed() || mLayout.Predictor != 2)
         return;
-    const auto perPixel = std::size_t(mLayout.SamplesPerPixel);
+    const auto perPixel = std::size_t(mLayout.StoredSamples);
     if (!mLayout.sixteenBit()) {
         undoHorizontalDifferencing<std::uint8_t>(bytes, perPixel);
         return;
@@ -143,7 +143,44 @@ void RowReader::undoPredictor(std::span<std::uint8_t> bytes) {
     std::memcpy(bytes.data(), mWords.data(), mWords.size() * 2);
 }
 
-void RowReader::read(std::int64_t row, std::span<std::uint8_t> bytes) {
+namespace {
+
+// A greyscale row as RGB: each pixel's grey three times, its alpha after
+// them, sample by sample in the file's byte order.
+void greyAsRgb(std::span<const std::uint8_t> stored, std::size_t storedSamples, std::size_t sampleBytes,
+               std::span<std::uint8_t> row) {
+    const std::size_t storedPixel = storedSamples * sampleBytes;
+    const std::size_t pixel = (storedSamples + 2) * sampleBytes;
+    const std::size_t pixels = storedPixel == 0 ? 0 : stored.size() / storedPixel;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t* in = stored.data() + p * storedPixel;
+        std::uint8_t* out = row.data() + p * pixel;
+        for (std::size_t c = 0; c < 3; ++c)
+            std::memcpy(out + c * sampleBytes, in, sampleBytes);
+        if (storedSamples == 2)
+            std::memcpy(out + 3 * sampleBytes, in + sampleBytes, sampleBytes);
+    }
+}
+
+// The row a greyscale image stores from one read as RGB: the green is its
+// grey, the alpha after it its alpha.
+void rgbAsGrey(std::span<const std::uint8_t> row, std::size_t storedSamples, std::size_t sampleBytes,
+               std::span<std::uint8_t> stored) {
+    const std::size_t storedPixel = storedSamples * sampleBytes;
+    const std::size_t pixel = (storedSamples + 2) * sampleBytes;
+    const std::size_t pixels = storedPixel == 0 ? 0 : stored.size() / storedPixel;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t* in = row.data() + p * pixel;
+        std::uint8_t* out = stored.data() + p * storedPixel;
+        std::memcpy(out, in + sampleBytes, sampleBytes);
+        if (storedSamples == 2)
+            std::memcpy(out + sampleBytes, in + 3 * sampleBytes, sampleBytes);
+    }
+}
+
+} // namespace
+
+void RowReader::readFileRow(std::int64_t row, std::span<std::uint8_t> bytes) {
     if (mLayout.tiled()) {
         readTiled(row, bytes);
         return;
@@ -152,7 +189,23 @@ void RowReader::read(std::int64_t row, std::span<std::uint8_t> bytes) {
     undoPredictor(bytes);
 }
 
+void RowReader::read(std::int64_t row, std::span<std::uint8_t> bytes) {
+    if (!mLayout.Grey) {
+        readFileRow(row, bytes);
+        return;
+    }
+    mStoredRow.resize(std::size_t(mLayout.StoredBytesPerRow));
+    readFileRow(row, mStoredRow);
+    greyAsRgb(mStoredRow, std::size_t(mLayout.StoredSamples), std::size_t(mLayout.BitsPerSample / 8), bytes);
+}
+
 void RowReader::read(std::int64_t row, std::span<std::uint16_t> samples) {
+    if (mLayout.Grey) {
+        read(row, asBytes(samples));
+        if (mLayout.LittleEndian != nativeLittleEndian())
+            swapBytes(samples);
+        return;
+    }
     if (mLayout.tiled()) {
         readTiled(row, asBytes(samples));
         if (mLayout.LittleEndian != nativeLittleEndian())
@@ -169,7 +222,7 @@ void RowReader::read(std::int64_t row, std::span<std::uint16_t> samples) {
 void RowReader::readRows(std::int64_t first, std::span<std::uint8_t> bytes) {
     const auto perRow = std::size_t(mLayout.BytesPerRow);
     const std::size_t count = perRow == 0 ? 0 : bytes.size() / perRow;
-    if (mLayout.compressed() || mLayout.tiled()) {
+    if (mLayout.compressed() || mLayout.tiled() || mLayout.Grey) {
         for (std::size_t k = 0; k < count; ++k)
             read(first + std::int64_t(k), bytes.subspan(k * perRow, perRow));
         return;
@@ -187,7 +240,7 @@ void RowReader::readRows(std::int64_t first, std::span<std::uint8_t> bytes) {
 }
 
 void RowReader::readRows(std::int64_t first, std::span<std::uint16_t> samples) {
-    if (mLayout.compressed() || mLayout.tiled()) {
+    if (mLayout.compressed() || mLayout.tiled() || mLayout.Grey) {
         const std::size_t perRow = std::size_t(mLayout.BytesPerRow) / 2;
         for (std::size_t k = 0; perRow > 0 && k + perRow <= samples.size(); k += perRow)
             read(first + std::int64_t(k / perRow), samples.subspan(k, perRow));
@@ -481,7 +534,8 @@ void RowWriter::addressable(std::uint64_t end) const {
 void RowWriter::startStrip(std::uint64_t strip) {
     mStrip = strip;
     mStripEnd = std::int64_t(strip) * mLayout.RowsPerStripOrAll() + mLayout.RowsInStrip(strip);
-    const std::uint64_t raw = std::uint64_t(mLayout.RowsInStrip(strip)) * std::uint64_t(mLayout.BytesPerRow);
+    const std::uint64_t raw =
+        std::uint64_t(mLayout.RowsInStrip(strip)) * std::uint64_t(mLayout.StoredBytesPerRow);
     mGathering = raw <= kStripInMemory && !mWorkers.empty();
     if (mGathering) {
         mGathered.clear();
@@ -514,7 +568,7 @@ void RowWriter::endStrip() {
 
 // Horizontal differencing of a row in the file's byte order, in place.
 void RowWriter::applyPredictor(std::span<std::uint8_t> row) {
-    const auto perPixel = std::size_t(mLayout.SamplesPerPixel);
+    const auto perPixel = std::size_t(mLayout.StoredSamples);
     if (!mLayout.sixteenBit()) {
         applyHorizontalDifferencing<std::uint8_t>(row, perPixel);
         return;
@@ -549,7 +603,7 @@ void RowWriter::startBand(std::uint64_t band) {
 void RowWriter::writeTiled(std::int64_t row, std::span<const std::uint8_t> bytes) {
     if (!mInBand)
         startBand(std::uint64_t(row / mLayout.TileLength));
-    const auto pixel = std::size_t(mLayout.BytesPerPixel);
+    const auto pixel = std::size_t(mLayout.StoredBytesPerPixel);
     const auto tileWidth = std::size_t(mLayout.TileWidth);
     const auto tileBytes = std::size_t(mLayout.BytesPerTile());
     const std::size_t inTile = std::size_t(row % mLayout.TileLength) * tileWidth * pixel;
@@ -602,6 +656,13 @@ void RowWriter::copyUnwrittenTiles() {
 }
 
 void RowWriter::write(std::int64_t row, std::span<const std::uint8_t> bytes) {
+    // A greyscale image takes back its grey from the green.
+    if (mLayout.Grey) {
+        mGreyRow.resize(std::size_t(mLayout.StoredBytesPerRow));
+        rgbAsGrey(bytes, std::size_t(mLayout.StoredSamples), std::size_t(mLayout.BitsPerSample / 8),
+                  mGreyRow);
+        bytes = mGreyRow;
+    }
     if (mLayout.tiled()) {
         writeTiled(row, bytes);
         return;

@@ -55,6 +55,9 @@ public:
     void readTile(std::uint64_t tile, std::span<std::uint8_t> bytes);
 
 private:
+    // A row as the file stores it, the predictor undone (a greyscale
+    // image's one or two samples a pixel).
+    void readFileRow(std::int64_t row, std::span<std::uint8_t> bytes);
     void readStored(std::int64_t row, std::span<std::uint8_t> bytes);
     void readTiled(std::int64_t row, std::span<std::uint8_t> bytes);
     void openDecoder(std::uint64_t piece);
@@ -73,6 +76,7 @@ private:
     std::uint64_t mReadAt = 0;  // where the strip's next compressed bytes lie
     std::uint64_t mLeft = 0;    // and how many are left
     std::vector<std::uint8_t> mScratch;
+    std::vector<std::uint8_t> mStoredRow; // a greyscale row as stored
     std::vector<std::uint16_t> mWords;
     // The row of tiles last read, tile after tile, and which it is.
     std::vector<std::uint8_t> mBand;
@@ -182,6 +186,7 @@ private:
     std::vector<std::uint64_t> mOffsets, mCounts;
     std::vector<bool> mDone;
     std::vector<std::uint8_t> mRow;
+    std::vector<std::uint8_t> mGreyRow; // a greyscale row as stored
     std::vector<std::uint16_t> mWords;
     std::vector<std::uint8_t> mCopy;
     // Uncompressed rows not yet written, which lie one after another from mRunAt.

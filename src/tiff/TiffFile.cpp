@@ -177,20 +177,38 @@ bool readSampleTag(TiffLayout& layout, BinaryStream& s, const DirectoryEntry& e,
 
 // ---- The checks of a parsed file, in the order that gives the first refusal.
 
-Problem saidProblem(const DirectoryFacts::Said& e) {
+// The photometric interpretation: RGB; for korvane-cli greyscale with black
+// at 0 too. Greyscale with white at 0 is told as such rather than read
+// inverted; a bilevel image of that kind is told its depth, a palette
+// image that it is not RGB.
+Problem photometricProblem(std::int64_t value, const TiffLayout& layout, StripRule rule) {
+    if (value == 2)
+        return {};
+    if (rule == StripRule::OneStrip)
+        return {ProblemCode::NotRgb, kNotRgb};
+    if (value == 1)
+        return {};
+    if (value == 0)
+        return layout.BitsPerSample == 8 || layout.BitsPerSample == 16
+                   ? Problem(ProblemCode::MinIsWhite, kMinIsWhite)
+                   : Problem(ProblemCode::Layout, kLayoutOrGrey);
+    return {ProblemCode::NotRgb, kNotRgbOrGrey};
+}
+
+Problem saidProblem(const DirectoryFacts::Said& e, const TiffLayout& layout, StripRule rule) {
     if (!e.readable)
         return {ProblemCode::NotTiff, kNotTiff};
-    if (e.tag == 262 && e.value != 2)
-        return {ProblemCode::NotRgb, kNotRgb};
+    if (e.tag == 262)
+        return photometricProblem(e.value, layout, rule);
     if (e.tag == 284 && e.value != 1)
         return {ProblemCode::Planar, kPlanar};
     return {};
 }
 
-// What the file is (RGB, interleaved), judged as its entries come.
-Problem pixelsProblem(const TiffLayout&, const DirectoryFacts& facts, StripRule) {
+// What the file is (RGB or greyscale, interleaved), judged as its entries come.
+Problem pixelsProblem(const TiffLayout& layout, const DirectoryFacts& facts, StripRule rule) {
     for (const DirectoryFacts::Said& e : facts.said)
-        if (Problem problem = saidProblem(e))
+        if (Problem problem = saidProblem(e, layout, rule))
             return problem;
     return {};
 }
@@ -227,10 +245,13 @@ Problem sampleFormatProblem(const TiffLayout& layout, const DirectoryFacts&, Str
     return layout.SampleFormat != 1 ? Problem(ProblemCode::SampleFormat, kSampleFormat) : Problem();
 }
 
-Problem layoutProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule) {
+Problem layoutProblem(const TiffLayout& layout, const DirectoryFacts&, StripRule rule) {
+    const bool grey = layout.Interpretation == 1;
+    const std::int64_t colours = grey ? 1 : 3;
     const bool handled = (layout.BitsPerSample == 8 || layout.BitsPerSample == 16) &&
-                         (layout.SamplesPerPixel == 3 || layout.SamplesPerPixel == 4);
-    return handled ? Problem() : Problem(ProblemCode::Layout, kLayout);
+                         (layout.SamplesPerPixel == colours || layout.SamplesPerPixel == colours + 1);
+    return handled ? Problem()
+                   : Problem(ProblemCode::Layout, rule == StripRule::OneStrip ? kLayout : kLayoutOrGrey);
 }
 
 // Bits stored from the lowest would be read as other samples, compressed or
@@ -315,6 +336,13 @@ bool TiffFile::OpenTIFF(StripRule rule) {
         return refuse(problem.code, problem.message);
     // Width is at most 2^32 - 1 and, once the layout is accepted,
     // BytesPerPixel at most 8: no overflow.
+    StoredSamples = SamplesPerPixel;
+    StoredBytesPerPixel = std::int64_t(double(BitsPerSample * SamplesPerPixel) / 8.0);
+    StoredBytesPerRow = StoredBytesPerPixel * ImageWidth;
+    // A greyscale image's rows come and go as RGB, its alpha after them.
+    Grey = Interpretation == 1;
+    if (Grey)
+        SamplesPerPixel = StoredSamples + 2;
     BytesPerPixel = std::int64_t(double(BitsPerSample * SamplesPerPixel) / 8.0);
     BytesPerRow = BytesPerPixel * ImageWidth;
     return false;
@@ -721,7 +749,7 @@ bool TiffFile::overlapsKeptBytes(std::uint64_t begin, std::uint64_t end) const {
 Problem TiffFile::StripProblem() const {
     if (!imagefile)
         return {ProblemCode::CannotOpen, kNotOpen};
-    if (ImageWidth < 0 || ImageHeight < 0 || BytesPerRow < 0)
+    if (ImageWidth < 0 || ImageHeight < 0 || StoredBytesPerRow < 0)
         return {ProblemCode::SizeInvalid, kSizeNotValid};
     // A BigTIFF's LONG8 can place the strip at 2^63 or beyond: past the end
     // of any file, not a size.
@@ -730,7 +758,7 @@ Problem TiffFile::StripProblem() const {
     const std::uint64_t fileSize = imagefile->size();
     const std::uint64_t offset = std::uint64_t(ImageOffset);
     const std::uint64_t rows = std::uint64_t(ImageHeight);
-    const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
+    const std::uint64_t rowBytes = std::uint64_t(StoredBytesPerRow);
     if (rowBytes != 0 && rows > (std::numeric_limits<std::uint64_t>::max() - offset) / rowBytes)
         return {ProblemCode::TooLarge, kTooLarge};
     const std::uint64_t stripBytes = rows * rowBytes;
@@ -820,7 +848,7 @@ Problem TiffFile::StripsProblem() {
     stripCounts.clear();
     if (!imagefile)
         return {ProblemCode::CannotOpen, kNotOpen};
-    if (ImageWidth < 0 || ImageHeight < 0 || BytesPerRow < 0 || RowsPerStrip < 0)
+    if (ImageWidth < 0 || ImageHeight < 0 || StoredBytesPerRow < 0 || RowsPerStrip < 0)
         return {ProblemCode::SizeInvalid, kSizeNotValid};
     if (hasTileTags)
         return tilesProblem();
@@ -830,13 +858,13 @@ Problem TiffFile::StripsProblem() {
     // without RowsPerStrip and with one strip offset, as the format's default
     // (every row in one strip) has it.
     const bool oneByDefault = !rowsPerStripGiven && offsetsEntry.present && offsetsEntry.count == 1;
-    if (InOneStrip() || BytesPerRow == 0 || oneByDefault)
+    if (InOneStrip() || StoredBytesPerRow == 0 || oneByDefault)
         return StripProblem();
     if (RowsPerStrip == 0)
         return {ProblemCode::Strips, kNoRowsPerStrip};
 
     const std::uint64_t fileSize = imagefile->size();
-    const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
+    const std::uint64_t rowBytes = std::uint64_t(StoredBytesPerRow);
     const std::uint64_t height = std::uint64_t(ImageHeight);
     const std::uint64_t perStrip = std::uint64_t(RowsPerStrip);
     const std::uint64_t strips = (height + perStrip - 1) / perStrip;
@@ -879,7 +907,7 @@ Problem TiffFile::StripsProblem() {
 Problem TiffFile::compressedStripsProblem() {
     const std::uint64_t fileSize = imagefile->size();
     const std::uint64_t height = std::uint64_t(ImageHeight);
-    const std::uint64_t rowBytes = std::uint64_t(BytesPerRow);
+    const std::uint64_t rowBytes = std::uint64_t(StoredBytesPerRow);
     // A row is held in memory while it is worked on. Neither codec makes
     // more than about 1400 bytes of one (Deflate 1032, LZW's strings grow
     // by a byte a code): a row larger than that many times the file cannot
@@ -992,15 +1020,15 @@ std::int64_t TiffLayout::RowsInStrip(std::uint64_t k) const noexcept {
 std::uint64_t TiffLayout::RowOffset(std::int64_t row) const noexcept {
     const auto r = std::uint64_t(row);
     if (stripOffsets.size() <= 1)
-        return std::uint64_t(ImageOffset) + r * std::uint64_t(BytesPerRow);
+        return std::uint64_t(ImageOffset) + r * std::uint64_t(StoredBytesPerRow);
     const auto perStrip = std::uint64_t(RowsPerStrip);
-    return stripOffsets[std::size_t(r / perStrip)] + (r % perStrip) * std::uint64_t(BytesPerRow);
+    return stripOffsets[std::size_t(r / perStrip)] + (r % perStrip) * std::uint64_t(StoredBytesPerRow);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffLayout::PixelRanges() const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     const auto height = std::uint64_t(std::max<std::int64_t>(ImageHeight, 0));
-    const auto rowBytes = std::uint64_t(std::max<std::int64_t>(BytesPerRow, 0));
+    const auto rowBytes = std::uint64_t(std::max<std::int64_t>(StoredBytesPerRow, 0));
     if (compressed() || tiled()) {
         for (std::size_t k = 0; k < stripOffsets.size(); ++k)
             if (stripCounts[k] > 0)

@@ -47,9 +47,16 @@ struct TiffLayout {
     std::int64_t ImageWidth = 0;
     std::int64_t ImageHeight = 0;
     std::int64_t BitsPerSample = 0; // the last of the tag's values
+    // The samples of a pixel as rows are read and written: a greyscale image
+    // (korvane-cli reads them) is read as RGB whose three samples are its
+    // grey, its alpha after them, and written back from the green; where and
+    // how its rows lie is the file layer's concern alone.
     std::int64_t SamplesPerPixel = 0;
     std::int64_t BytesPerPixel = 0; // BitsPerSample * SamplesPerPixel / 8
     std::int64_t BytesPerRow = 0;   // BytesPerPixel * ImageWidth, no padding
+    // Greyscale, black at 0 (PhotometricInterpretation 1): one sample a pixel
+    // in the file, or two with alpha.
+    bool Grey = false;
     std::int64_t RowsPerStrip = 0;
     bool rowsPerStripGiven = false; // RowsPerStrip is 0 without its tag
     std::int64_t Interpretation = 0;
@@ -73,8 +80,6 @@ struct TiffLayout {
     bool tiled() const noexcept { return TileWidth > 0 && TileLength > 0; }
     std::uint64_t TilesAcross() const noexcept;
     std::uint64_t TilesDown() const noexcept;
-    std::uint64_t BytesPerTileRow() const noexcept { return std::uint64_t(TileWidth * BytesPerPixel); }
-    std::uint64_t BytesPerTile() const noexcept { return BytesPerTileRow() * std::uint64_t(TileLength); }
 
     // The pixels are compressed (korvane-cli's strip rule reads LZW and
     // Deflate): rows are decoded strip by strip, or a row of tiles at a time.
@@ -101,6 +106,14 @@ private:
     friend class RowReader;
     friend class RowWriter;
     friend class PixelCopy;
+
+    // The pixels as the file stores them: as the public figures, but for a
+    // greyscale image one or two samples a pixel.
+    std::int64_t StoredSamples = 0;
+    std::int64_t StoredBytesPerPixel = 0;
+    std::int64_t StoredBytesPerRow = 0;
+    std::uint64_t BytesPerTileRow() const noexcept { return std::uint64_t(TileWidth * StoredBytesPerPixel); }
+    std::uint64_t BytesPerTile() const noexcept { return BytesPerTileRow() * std::uint64_t(TileLength); }
 
     std::int64_t ImageOffset = 0; // where the first strip of pixel data starts
     // Where the first directory lies, so the strips can be checked against it.
