@@ -73,6 +73,9 @@ inline constexpr const char* kNoProfile =
     "The file has no ICC profile, so its tone curves are unknown; give --profile FILE.icc to assume one.";
 // "The ICC profile cannot be used in light: its colour space is 'GRAY', not RGB."
 std::string profileUnsupported(const std::string& what);
+// What profileUnsupported() says of a profile of the other kind of image.
+inline constexpr const char* kRgbProfileOnGrey = "it is an RGB profile, and the image is greyscale";
+inline constexpr const char* kGreyProfileOnRgb = "its colour space is 'GRAY', not RGB";
 // A light, a fraction of 1, as reports give it: "0.913452".
 std::string lightText(double light);
 // "The ICC profile cannot be used in light: its gTRC falls between codes 100 and
@@ -105,6 +108,11 @@ std::string tableTooNarrow(bool tiles, std::uint64_t piece, bool longValues);
 inline constexpr const char* kTooLargeForTiff =
     "The corrected copy would be larger than 4 GB, more than a classic TIFF file can address; "
     "save the original as BigTIFF to correct it.";
+// --colour of a greyscale image: there is no colour to bring to the card's.
+inline constexpr const char* kGreyColour =
+    "The image is greyscale: it has no colour for --colour to correct. Correct it in a run without --colour.";
+inline constexpr const char* kGreyCardColour =
+    "The white card is greyscale: it has no colour for --colour to bring subjects to.";
 // "The strip table is of SHORT values and cannot hold where strip 3 of the
 // corrected image lies (beyond 65535)."
 std::string stripTableShort(std::uint64_t strip);

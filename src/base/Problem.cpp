@@ -104,6 +104,8 @@ const char* problemCodeName(ProblemCode code) noexcept {
         return "strip-table-short";
     case ProblemCode::TooLargeForTiff:
         return "too-large-for-tiff";
+    case ProblemCode::GreyColour:
+        return "grey-colour";
     case ProblemCode::GridTooFine:
         return "grid-too-fine";
     case ProblemCode::CannotMeasure:

@@ -63,6 +63,7 @@ enum class ProblemCode {
     OutputFolder,    // "output-folder": the output folder cannot be made
     StripTableShort, // "strip-table-short": a SHORT strip table cannot hold where a strip moved
     TooLargeForTiff, // "too-large-for-tiff": the corrected copy of a classic TIFF would pass 4 GB
+    GreyColour,      // "grey-colour": --colour of a greyscale subject or card, which has no colour
 
     // A master card made of several shots of a white card.
     ShotMismatch, // "shot-mismatch": a shot's size, depth or samples per pixel differ from the first's

@@ -258,20 +258,28 @@ std::optional<ProfileCurves> parseProfileCurves(std::span<const std::uint8_t> p,
     const std::uint32_t count = u32(p, 128);
     if (count > (p.size() - 132) / 12)
         return refuse("its tag table runs past its end");
-    if (u32(p, 16) != sig("RGB "))
-        return refuse("its colour space is '" + signature(u32(p, 16)) + "', not RGB");
+    const bool grey = u32(p, 16) == sig("GRAY");
+    if (u32(p, 16) != sig("RGB ") && !grey)
+        return refuse("its colour space is '" + signature(u32(p, 16)) + "', not RGB or GRAY");
     ProfileCurves curves;
+    curves.grey = grey;
     const std::uint32_t tags[] = {sig("rTRC"), sig("gTRC"), sig("bTRC")};
     for (std::size_t c = 0; c < 3; ++c) {
-        const std::optional<Tag> tag = findTag(p, tags[c]);
+        // A grey profile's one curve serves the grey read as three channels.
+        if (grey && c > 0) {
+            curves.rgb[c] = curves.rgb[0];
+            continue;
+        }
+        const std::uint32_t name = grey ? sig("kTRC") : tags[c];
+        const std::optional<Tag> tag = findTag(p, name);
         if (!tag)
-            return refuse("it has no " + signature(tags[c]) + " curve (a profile of LUTs alone has none)");
+            return refuse("it has no " + signature(name) + " curve (a profile of LUTs alone has none)");
         if (tag->at > p.size() || tag->size > p.size() - tag->at)
-            return refuse("its " + signature(tags[c]) + " lies outside it");
+            return refuse("its " + signature(name) + " lies outside it");
         std::string wrong;
         std::optional<ToneCurve> curve = readCurve(p.subspan(tag->at, tag->size), wrong);
         if (!curve)
-            return refuse("its " + signature(tags[c]) + " " + wrong);
+            return refuse("its " + signature(name) + " " + wrong);
         curves.rgb[c] = std::move(*curve);
     }
     curves.description = readDescription(p);

@@ -42,12 +42,13 @@ struct ToneCurve {
 // none).
 struct ProfileCurves {
     std::string description;
-    std::array<ToneCurve, 3> rgb;
+    std::array<ToneCurve, 3> rgb; // a grey profile's one curve three times
+    bool grey = false;            // a profile of colour space 'GRAY'
 };
 
-// Reads the curves of an ICC profile: its colour space must be 'RGB ' and it
-// must have rTRC, gTRC and bTRC tags of type curv or para (LUT tags beside
-// them do not matter). A profile that is not so, or whose bytes do not hold
+// Reads the curves of an ICC profile: its colour space must be 'RGB ' with
+// rTRC, gTRC and bTRC tags, or 'GRAY' with a kTRC tag, of type curv or para
+// (LUT tags beside them do not matter). A profile that is not so, or whose bytes do not hold
 // what they say, is the problem profile-unsupported, with a text naming what
 // was found.
 std::optional<ProfileCurves> parseProfileCurves(std::span<const std::uint8_t> profile, Problem& problem);

@@ -110,7 +110,8 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     // A card that cannot correct colour still has its plain figures and
     // warnings to tell: they come first, then why --colour refuses it.
     Problem colourRefusal;
-    if (analysis.refusal.code == ProblemCode::CardNoColour) {
+    if (analysis.refusal.code == ProblemCode::CardNoColour ||
+        analysis.refusal.code == ProblemCode::GreyColour) {
         colourRefusal = analysis.refusal;
         cardOptions.colour = false;
         analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);

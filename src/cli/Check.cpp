@@ -117,6 +117,10 @@ Measured measure(Run& run, const std::string& name, ProgressLine& progress, Corr
         return result;
     result.width = image.ImageWidth;
     result.height = image.ImageHeight;
+    if (run.correction && run.correction->colour && image.Grey) {
+        result.problem = {ProblemCode::GreyColour, msg::kGreyColour};
+        return result;
+    }
     // A black serves images of the card's depth, a dark frame of its own.
     if (run.correction && run.correction->calibration && run.correction->calibration->black) {
         const std::shared_ptr<TiffFile>& dark = run.correction->calibration->black->dark;

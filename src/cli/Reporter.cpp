@@ -191,6 +191,7 @@ public:
              << "Delta L*: " << msg::figureText(figures.deltaL) << "\n"
              << "Colour spread: "
              << (figures.colourSpread ? msg::figureText(*figures.colourSpread) + " %"
+                 : f.grid.grey        ? std::string("none (a greyscale image)")
                                       : std::string("none (no red or no blue to compare)"))
              << "\n"
              << "Brightest cell: x " << f.brightest[0] << ", y " << f.brightest[1] << "\n"
@@ -422,7 +423,11 @@ public:
             Json row = Json::array();
             for (int i = 0; i < f.grid.cells; ++i) {
                 const std::array<double, 3>& cell = f.grid.at(i, j);
-                row.push_back({cell[0], cell[1], cell[2]});
+                // A greyscale image's one channel.
+                if (f.grid.grey)
+                    row.push_back(Json::array({cell[1]}));
+                else
+                    row.push_back({cell[0], cell[1], cell[2]});
             }
             cells.push_back(std::move(row));
         }

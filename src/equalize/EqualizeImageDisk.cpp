@@ -28,8 +28,9 @@ void putRow(std::int64_t i, std::span<S> outRow, bool swapOut, RowSink& output,
     observer.rowWritten(i);
 }
 
+// A greyscale image's samples are its grey, one a pixel.
 std::uint64_t colourSamples(const TiffFile& subject) {
-    return std::uint64_t(std::max<std::int64_t>(subject.ImageWidth, 0)) * 3 *
+    return std::uint64_t(std::max<std::int64_t>(subject.ImageWidth, 0)) * (subject.Grey ? 1 : 3) *
            std::uint64_t(std::max<std::int64_t>(subject.ImageHeight, 0));
 }
 
@@ -274,10 +275,12 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
 // CardAfterBlack here, its windows being one pass down the card.
 class BlackBlock {
 public:
+    // greenForAll: the subject is greyscale, read as three equal channels,
+    // and each takes the black of the green (a dark frame's green or grey).
     BlackBlock(TiffFile& card, const BlackLevel* black, int radius, bool colour, const FileLight* cardLight,
-               std::size_t rows)
-        : mBlack(black), mColour(colour), mLight(cardLight), mWidth(std::size_t(card.ImageWidth)),
-          mCardChannels(std::size_t(card.SamplesPerPixel)),
+               std::size_t rows, bool greenForAll)
+        : mBlack(black), mColour(colour), mGreenForAll(greenForAll), mLight(cardLight),
+          mWidth(std::size_t(card.ImageWidth)), mCardChannels(std::size_t(card.SamplesPerPixel)),
           mDarkChannels(black && black->dark ? std::size_t(black->dark->SamplesPerPixel) : 0),
           mSixteen(card.sixteenBit()) {
         if (radius > 0) {
@@ -302,6 +305,8 @@ public:
             mSmoothed->advance();
             const std::span<const std::uint16_t> black = mSmoothed->black();
             std::copy(black.begin(), black.end(), mBlackRows.begin() + std::ptrdiff_t(r * mWidth * 3));
+            if (mGreenForAll)
+                greenEverywhere(std::span<std::uint16_t>(mBlackRows).subspan(r * mWidth * 3, mWidth * 3));
             for (std::size_t c = 0; c < 3; ++c)
                 if (!mLevels[c].empty()) {
                     const std::span<const double> levels = mSmoothed->levels(CardAfterBlack::Channel(c));
@@ -351,12 +356,19 @@ public:
                                                 mLight ? mLight->tables[c].get() : nullptr, mBlack != nullptr,
                                                 s.levels[c]);
         blackOfRow<std::uint16_t>(dark, mDarkChannels, level, s.black);
+        if (mGreenForAll)
+            greenEverywhere(s.black);
         black = s.black;
         const auto at = [&](std::size_t c) { return s.levels[c].empty() ? nullptr : s.levels[c].data(); };
         return {s.levels[1], at(0), at(2)};
     }
 
 private:
+    static void greenEverywhere(std::span<std::uint16_t> black) noexcept {
+        for (std::size_t x = 0; x + 2 < black.size(); x += 3)
+            black[x] = black[x + 2] = black[x + 1];
+    }
+
     void copyRow(std::size_t image, std::vector<std::uint16_t>& rows, std::size_t at) {
         if (mSixteen) {
             const std::span<const std::uint16_t> row = mAhead->samples<std::uint16_t>(image);
@@ -369,6 +381,7 @@ private:
 
     const BlackLevel* mBlack;
     bool mColour;
+    bool mGreenForAll;
     const FileLight* mLight;
     std::size_t mWidth;
     std::size_t mCardChannels;
@@ -412,7 +425,7 @@ Outcome correctAboveBlack(TiffFile& subject, TiffFile& card, const CorrectionSet
     const auto blockRows = std::size_t(kBlockRows);
     std::vector<S> inBlock(perRow * blockRows), outBlock(perRow * blockRows);
     BlackBlock cardRows(card, black, settings.smoothRadius, colour.has_value(),
-                        light ? light->card.get() : nullptr, blockRows);
+                        light ? light->card.get() : nullptr, blockRows, subject.Grey);
     RowParts parts(std::size_t(std::max(calibration.threads, 1) - 1));
     struct PartFigures {
         BlackRow figures;
@@ -493,8 +506,10 @@ template <typename Correct> Outcome forSubjectLayout(const TiffFile& subject, Co
 
 } // namespace
 
-Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
-                          RowSink& output, CorrectionObserver& observer, CorrectionStats& stats) {
+namespace {
+
+Outcome correctImage(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings, RowSink& output,
+                     CorrectionObserver& observer, CorrectionStats& stats) {
     if (settings.calibration)
         return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
             return correctAboveBlack<S, SubjectChannels>(subject, card, settings, output, observer, stats);
@@ -510,6 +525,21 @@ Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSet
     return forSubjectLayout(subject, [&]<typename S, int SubjectChannels>() {
         return correctSmoothed<S, SubjectChannels>(subject, card, settings, output, observer, stats);
     });
+}
+
+} // namespace
+
+Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,
+                          RowSink& output, CorrectionObserver& observer, CorrectionStats& stats) {
+    const Outcome outcome = correctImage(subject, card, settings, output, observer, stats);
+    // A greyscale image is corrected as RGB of three equal channels, each
+    // with the same factor: a grey sample clipped or capped counts thrice.
+    if (outcome == Outcome::Written && subject.Grey) {
+        stats.clipped /= 3;
+        if (stats.capped)
+            *stats.capped /= 3;
+    }
+    return outcome;
 }
 
 Outcome EqualizeImageDisk(TiffFile& subject, TiffFile& card, const CorrectionSettings& settings,

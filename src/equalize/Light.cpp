@@ -24,6 +24,11 @@ Problem lightOf(const TiffFile& file, const std::shared_ptr<const ProfileCurves>
     }
     if (!curves)
         return {ProblemCode::NoProfile, msg::kNoProfile};
+    // A grey image's light is its profile's one curve; an RGB image's three.
+    if (file.Grey && !curves->grey)
+        return {ProblemCode::ProfileUnsupported, msg::profileUnsupported(msg::kRgbProfileOnGrey)};
+    if (!file.Grey && curves->grey)
+        return {ProblemCode::ProfileUnsupported, msg::profileUnsupported(msg::kGreyProfileOnRgb)};
     const auto top = std::uint32_t(file.sixteenBit() ? 65535 : 255);
     static constexpr const char* kNames[] = {"rTRC", "gTRC", "bTRC"};
     light = {};
@@ -42,7 +47,8 @@ Problem lightOf(const TiffFile& file, const std::shared_ptr<const ProfileCurves>
         }
         auto table = std::make_shared<LightTable>(curves->rgb[c], top);
         if (const std::optional<std::uint32_t> fall = table->firstFall())
-            return {ProblemCode::ProfileUnsupported, msg::curveFalls(kNames[c], *fall)};
+            return {ProblemCode::ProfileUnsupported,
+                    msg::curveFalls(curves->grey ? "kTRC" : kNames[c], *fall)};
         auto fixed = std::make_shared<std::vector<std::int64_t>>(std::size_t(top) + 1);
         for (std::uint32_t v = 0; v <= top; ++v)
             (*fixed)[v] = std::llround(table->light(v) * kLightScale);

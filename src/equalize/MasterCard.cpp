@@ -40,8 +40,10 @@ MasterCardResult failed(Problem problem, std::size_t shot = 0, bool shotRefused 
     return result;
 }
 
+// A greyscale shot, read as RGB, has its one sample (or two with alpha).
 msg::ShotShape shapeOf(const TiffFile& file) {
-    return {file.ImageWidth, file.ImageHeight, file.BitsPerSample, file.SamplesPerPixel};
+    return {file.ImageWidth, file.ImageHeight, file.BitsPerSample,
+            file.Grey ? file.SamplesPerPixel - 2 : file.SamplesPerPixel};
 }
 
 bool sameShape(const msg::ShotShape& a, const msg::ShotShape& b) {

@@ -18,7 +18,7 @@ Problem gridProblem(int cells, std::int64_t width, std::int64_t height) {
 
 GridScan::GridScan(const TiffFile& image, int cells, const FileLight* light)
     : mWidth(image.ImageWidth), mHeight(image.ImageHeight), mCells(cells),
-      mChannels(int(image.SamplesPerPixel)), mSixteenBit(image.sixteenBit()),
+      mChannels(int(image.SamplesPerPixel)), mGrey(image.Grey), mSixteenBit(image.sixteenBit()),
       mSwap(image.sixteenBit() && image.LittleEndian != nativeLittleEndian()), mLight(light),
       mColumns(std::size_t(cells) + 1), mSums(std::size_t(cells) * std::size_t(cells)) {
     for (int i = 0; i <= cells; ++i)
@@ -61,6 +61,7 @@ UniformityGrid GridScan::grid() const {
     UniformityGrid grid;
     grid.cells = mCells;
     grid.decoded = mLight != nullptr;
+    grid.grey = mGrey;
     grid.means.resize(mSums.size());
     const double scale = mLight ? kLightScale : (mSixteenBit ? 65535.0 : 255.0);
     for (int j = 0; j < mCells; ++j)
@@ -171,7 +172,8 @@ Problem uniformityFigures(const UniformityGrid& grid, UniformityFigures& figures
     }
     meanR /= double(grid.means.size());
     meanB /= double(grid.means.size());
-    if (meanR != 0.0 && meanB != 0.0) {
+    // A greyscale image has one channel: no colour to spread.
+    if (meanR != 0.0 && meanB != 0.0 && !grid.grey) {
         double spread = 0.0;
         for (const std::array<double, 3>& cell : grid.means) {
             spread = std::max(spread, std::abs(cell[0] / cell[1] / meanR - 1.0));

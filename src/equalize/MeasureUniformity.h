@@ -46,6 +46,7 @@ private:
     std::int64_t mWidth, mHeight;
     int mCells;
     int mChannels;
+    bool mGrey;
     bool mSixteenBit;
     bool mSwap;
     const FileLight* mLight;

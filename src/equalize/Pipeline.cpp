@@ -140,6 +140,9 @@ PendingResult equalizeChecked(const SubjectWork& work, const std::filesystem::pa
     TiffFile& subject = work.subject;
     TiffFile& card = work.card;
     RunFiles& run = work.run;
+    // A greyscale subject has no colour to correct: it fails alone.
+    if (work.settings.correction.colour && subject.Grey)
+        return failed(ProblemCode::GreyColour, msg::kGreyColour);
     // A black serves subjects of its own depth (a dark frame: of its size
     // too); others fail alone.
     if (const std::optional<Calibration>& calibration = work.settings.correction.calibration;

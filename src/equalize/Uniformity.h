@@ -24,6 +24,7 @@ struct UniformityGrid {
     int cells = kDefaultCells;                // N
     std::vector<std::array<double, 3>> means; // N * N, row after row: index j * N + i
     bool decoded = false;                     // by a profile's curves; else code / top
+    bool grey = false; // of a greyscale image: its one channel in all three, no colour to compare
 
     const std::array<double, 3>& at(int i, int j) const { return means[std::size_t(j * cells + i)]; }
 };

@@ -525,6 +525,11 @@ WhiteCardAnalysis AnalyzeWhiteCard(TiffFile& card, StripRule rule, const RowProg
             card.close();
             return {{ProblemCode::NoPixels, msg::kCardWithoutPixels}, {}};
         }
+        // A greyscale card has no colour to bring subjects to.
+        if (options.colour && card.Grey) {
+            card.close();
+            return {{ProblemCode::GreyColour, msg::kGreyCardColour}, {}};
+        }
         // A card whose curves cannot be had is refused before it is read.
         if (options.linear) {
             auto curves = std::make_shared<FileLight>();
