@@ -947,6 +947,22 @@ TiffSpec bigTiff(TiffSpec s = spec()) {
     return s;
 }
 
+// `s` as greyscale, black at 0: one sample a pixel, or two with alpha.
+TiffSpec grey(TiffSpec s, int samples = 1) {
+    s.photometric = 1;
+    s.samples = samples;
+    return s;
+}
+
+// `s` as an 8-bit palette image, its colour map all black.
+TiffSpec palette(TiffSpec s) {
+    s.photometric = 3;
+    s.samples = 1;
+    s.bits = 8;
+    s.extraTags.push_back(ExtraTag{320, TagType::Short, std::vector<std::uint32_t>(3 * 256, 0)});
+    return s;
+}
+
 // A BigTIFF whose `tag` is a LONG8, for values beyond 32 bits that put64() writes.
 TiffSpec withLong8(TiffSpec s, std::uint16_t tag) {
     s.extraTags.push_back(ExtraTag{tag, TagType::Long8, {16}});
@@ -999,11 +1015,16 @@ Patch firstDirectoryAt(std::function<std::uint64_t(const fixtures::TiffLayout&)>
 }
 
 // Reads every row and compares it with the writer's pixels; a strip or
-// tile that cannot be read comes back as its problem.
+// tile that cannot be read comes back as its problem. A greyscale file's
+// rows come as RGB, its grey in each of the three and its alpha after them.
 Problem readsAsWritten(TiffFile& tiff, const TiffSpec& s) {
+    const bool grey = s.photometric == 1;
+    const int perPixel = grey ? s.samples + 2 : s.samples;
     try {
         RowReader reader(tiff);
-        const std::size_t values = std::size_t(s.width * s.samples);
+        const std::size_t values = std::size_t(s.width * perPixel);
+        EXPECT_EQ(tiff.SamplesPerPixel, perPixel);
+        EXPECT_EQ(std::size_t(tiff.BytesPerRow), values * std::size_t(s.bits / 8));
         std::vector<std::uint16_t> words(values);
         std::vector<std::uint8_t> bytes(values);
         for (std::int64_t y = 0; y < s.height; ++y) {
@@ -1014,9 +1035,10 @@ Problem readsAsWritten(TiffFile& tiff, const TiffSpec& s) {
                 std::copy(bytes.begin(), bytes.end(), words.begin());
             }
             for (std::size_t i = 0; i < values; ++i) {
-                const auto x = std::int64_t(i) / s.samples;
-                const int c = int(std::int64_t(i) % s.samples);
-                if (words[i] != fixtures::defaultPixel(x, y, c, s.bits)) {
+                const auto x = std::int64_t(i) / perPixel;
+                const int c = int(std::int64_t(i) % perPixel);
+                const int stored = grey ? (c < 3 ? 0 : 1) : c;
+                if (words[i] != fixtures::defaultPixel(x, y, stored, s.bits)) {
                     ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << " reads " << words[i];
                     return {};
                 }
@@ -1099,7 +1121,7 @@ std::vector<CheckedCase> checkedCases() {
         {"TiledOfTheCardsSize", tiles(), {}, "", "", StripRule::Strips, ExpectedSize{20, 18}},
 
         // A tiled file gets the refusal its twin in strips gets, before anything about its tiles.
-        {"TiledGreyscale", with(tiles(), [](TiffSpec& s) { s.photometric = 1; }), {}, "not-rgb", kNotRgb},
+        {"TiledPalette", palette(tiles()), {}, "not-rgb", kNotRgbOrGrey},
         {"TiledPlanar", with(tiles(), [](TiffSpec& s) { s.planar = 2; }), {}, "planar", kPlanar},
         {"TiledPackBits",
          tiles(32773),
@@ -1120,7 +1142,7 @@ std::vector<CheckedCase> checkedCases() {
          {},
          "sample-format",
          kSampleFormat},
-        {"TiledTwelveBits", with(tiles(), [](TiffSpec& s) { s.bits = 12; }), {}, "layout", kLayout},
+        {"TiledTwelveBits", with(tiles(), [](TiffSpec& s) { s.bits = 12; }), {}, "layout", kLayoutOrGrey},
         {"TiledFillOrder2",
          with(tiles(5),
               [](TiffSpec& s) {
@@ -1143,15 +1165,23 @@ std::vector<CheckedCase> checkedCases() {
          {},
          "planar",
          kPlanar},
-        {"TiledGreyscaleWithoutTileSize",
-         with(tiles(),
+        {"TiledMinIsWhiteWithoutTileSize",
+         with(grey(tiles()),
               [](TiffSpec& s) {
-                  s.photometric = 1;
+                  s.photometric = 0;
                   s.omitTags = {322, 323};
               }),
          {},
-         "not-rgb",
-         kNotRgb},
+         "min-is-white",
+         kMinIsWhite},
+        {"TiledGreyWithoutTileSize",
+         with(grey(tiles()),
+              [](TiffSpec& s) {
+                  s.omitTags = {322, 323};
+              }),
+         {},
+         "tile-size",
+         kNoTileSize},
         // Then the size against the card, then the tiles.
         {"TiledOfAnotherSizeWithTilesOf20",
          with(tiles(), [](TiffSpec& s) { s.tileWidth = 20; }),
@@ -1313,7 +1343,26 @@ std::vector<CheckedCase> checkedCases() {
          {},
          "",
          ""},
-        {"BigTiffGreyscale", with(bigTiff(), [](TiffSpec& s) { s.photometric = 1; }), {}, "not-rgb", kNotRgb},
+        {"BigTiffPalette", bigTiff(palette(spec())), {}, "not-rgb", kNotRgbOrGrey},
+        {"BigTiffGreyscale", bigTiff(grey(spec())), {}, "", ""},
+        {"BigTiffGreyAlpha16TiledLzwPredictorBigEndian",
+         with(bigTiff(grey(bigTiles(5), 2)),
+              [](TiffSpec& s) {
+                  s.predictor = 2;
+                  s.littleEndian = false;
+              }),
+         {},
+         "",
+         ""},
+        {"BigTiffGrey16DeflateStrips",
+         with(bigTiff(grey(inStrips())),
+              [](TiffSpec& s) {
+                  s.bits = 16;
+                  s.compression = 8;
+              }),
+         {},
+         "",
+         ""},
 
         {"BigTiffOffsetSize4", bigTiff(), {header16(4, 4)}, "not-tiff", kNotTiff},
         {"BigTiffReservedNotZero", bigTiff(), {header16(6, 1)}, "not-tiff", kNotTiff},
@@ -1419,12 +1468,177 @@ std::vector<CheckedCase> checkedCases() {
          "truncated",
          kTruncated},
 
-        // The window reads neither.
+        // The window reads neither, nor greyscale, and keeps its own texts.
         {"WindowTiled", tiles(), {}, "tiled", kTiled, StripRule::OneStrip},
+        {"WindowGrey", grey(spec()), {}, "not-rgb", kNotRgb, StripRule::OneStrip},
+        {"WindowGreyAlpha16", grey(spec(16), 2), {}, "not-rgb", kNotRgb, StripRule::OneStrip},
+        {"WindowMinIsWhite",
+         with(grey(spec()), [](TiffSpec& s) { s.photometric = 0; }),
+         {},
+         "not-rgb",
+         kNotRgb,
+         StripRule::OneStrip},
+        {"WindowPalette", palette(spec()), {}, "not-rgb", kNotRgb, StripRule::OneStrip},
+        {"WindowOneSample", spec(8, 1), {}, "layout", kLayout, StripRule::OneStrip},
         {"WindowTiledCompressed", tiles(8), {}, "compressed", kCompressed, StripRule::OneStrip},
         {"WindowBigTiff", bigTiff(), {}, "not-tiff", kNotTiff, StripRule::OneStrip},
         {"WindowBigTiffTiled", bigTiff(tiles()), {}, "not-tiff", kNotTiff, StripRule::OneStrip},
     };
+
+    // Greyscale, as korvane-cli takes it: black at 0, 8 or 16 bits, one
+    // sample or two with alpha, stored as RGB is; each row read back as RGB.
+    const std::vector<CheckedCase> greyCases = {
+        {"Grey16BigEndian", grey(spec(16, 3, false)), {}, "", ""},
+        {"GreyAlpha16BigEndian", grey(spec(16, 3, false), 2), {}, "", ""},
+        {"GreyStrips", grey(inStrips(7)), {}, "", ""},
+        {"GreyLzwPredictorStrips",
+         with(grey(inStrips()),
+              [](TiffSpec& s) {
+                  s.compression = 5;
+                  s.predictor = 2;
+              }),
+         {},
+         "",
+         ""},
+        {"GreyAlpha16DeflatePredictorStripsBigEndian",
+         with(grey(inStrips(7), 2),
+              [](TiffSpec& s) {
+                  s.bits = 16;
+                  s.littleEndian = false;
+                  s.compression = 8;
+                  s.predictor = 2;
+              }),
+         {},
+         "",
+         ""},
+        // Tiles: their padding and the predictor across a tile's row are
+        // one or two samples a pixel, not three.
+        {"TiledGrey", grey(tiles()), {}, "", ""},
+        {"TiledGreyDeflatePredictor", grey(tiles(8, 2)), {}, "", ""},
+        {"TiledGreyAlpha16LzwPredictorBigEndian",
+         with(grey(bigTiles(5), 2),
+              [](TiffSpec& s) {
+                  s.predictor = 2;
+                  s.littleEndian = false;
+              }),
+         {},
+         "",
+         ""},
+        {"TiledGreyOfTheCardsSize", grey(tiles()), {}, "", "", StripRule::Strips, ExpectedSize{20, 18}},
+        {"TiledGreyOfAnotherSize",
+         grey(tiles()),
+         {},
+         "size-mismatch",
+         "White and image files have different pixel dimensions. White: 21x18  Image: 20x18",
+         StripRule::Strips,
+         ExpectedSize{21, 18}},
+        // A strip table that agrees with three samples a pixel does not with one.
+        {"GreyStripCountOfRgb",
+         grey(inStrips()),
+         {[](auto& b, auto& l) { fixtures::putU32(b, arrayOf(b, l, 279) + 4, 30, true); }},
+         "strips",
+         "Strip 2 holds 30 bytes where its 2 rows need 10."},
+        {"UncompressedGreyTileCountOfRgb",
+         grey(tiles()),
+         {put32(325, 1, 768)},
+         "strips",
+         "Tile 2 holds 768 bytes where its 16 x 16 pixels need 256."},
+        {"GreyTruncated",
+         with(grey(spec(16)), [](TiffSpec& s) { s.pixelsBeforeDirectory = false; }),
+         {[](auto& b, auto&) { b.pop_back(); }},
+         "truncated",
+         kTruncated},
+
+        // White at 0 would be corrected inverted: refused by name, whatever
+        // the storage; a bilevel image of either kind is a depth not read.
+        {"MinIsWhite8",
+         with(grey(spec()), [](TiffSpec& s) { s.photometric = 0; }),
+         {},
+         "min-is-white",
+         kMinIsWhite},
+        {"MinIsWhite16BigEndian",
+         with(grey(spec(16, 3, false)), [](TiffSpec& s) { s.photometric = 0; }),
+         {},
+         "min-is-white",
+         kMinIsWhite},
+        {"MinIsWhiteAlphaLzw",
+         with(grey(spec(), 2),
+              [](TiffSpec& s) {
+                  s.photometric = 0;
+                  s.compression = 5;
+              }),
+         {},
+         "min-is-white",
+         kMinIsWhite},
+        {"MinIsWhiteBigTiffTiled",
+         with(bigTiff(grey(tiles())), [](TiffSpec& s) { s.photometric = 0; }),
+         {},
+         "min-is-white",
+         kMinIsWhite},
+        {"MinIsWhiteFourBits",
+         with(grey(spec()),
+              [](TiffSpec& s) {
+                  s.photometric = 0;
+                  s.bits = 4;
+              }),
+         {},
+         "layout",
+         kLayoutOrGrey},
+        {"BilevelWhiteIsZero",
+         with(grey(spec()),
+              [](TiffSpec& s) {
+                  s.photometric = 0;
+                  s.bits = 1;
+              }),
+         {},
+         "layout",
+         kLayoutOrGrey},
+        {"BilevelBlackIsZero",
+         with(grey(spec()), [](TiffSpec& s) { s.bits = 1; }),
+         {},
+         "layout",
+         kLayoutOrGrey},
+        // Neither RGB nor greyscale.
+        {"Palette", palette(spec()), {}, "not-rgb", kNotRgbOrGrey},
+        {"PaletteCompressedTiled", palette(tiles(5)), {}, "not-rgb", kNotRgbOrGrey},
+        {"Separated", with(spec(8, 4), [](TiffSpec& s) { s.photometric = 5; }), {}, "not-rgb", kNotRgbOrGrey},
+        {"CieLab", with(spec(), [](TiffSpec& s) { s.photometric = 8; }), {}, "not-rgb", kNotRgbOrGrey},
+        // What the file is comes before how it is stored.
+        {"PaletteJpeg",
+         with(palette(spec()), [](TiffSpec& s) { s.compression = 7; }),
+         {},
+         "not-rgb",
+         kNotRgbOrGrey},
+        {"GreyJpeg",
+         with(grey(spec()), [](TiffSpec& s) { s.compression = 7; }),
+         {},
+         "compression-unsupported",
+         "JPEG compression is not supported; korvane-cli reads uncompressed, LZW and Deflate files."},
+        {"GreyPlanar", with(grey(spec(), 2), [](TiffSpec& s) { s.planar = 2; }), {}, "planar", kPlanar},
+        {"GreyFloat",
+         with(grey(spec()), [](TiffSpec& s) { s.sampleFormat = 3; }),
+         {},
+         "sample-format",
+         kSampleFormat},
+        // One or two samples are greyscale only when the file says so.
+        {"RgbOfOneSample", spec(8, 1), {}, "layout", kLayoutOrGrey},
+        {"RgbOfTwoSamples", spec(16, 2), {}, "layout", kLayoutOrGrey},
+        {"OneSampleWithoutPhotometric",
+         with(spec(8, 1), [](TiffSpec& s) { s.omitTags = {262}; }),
+         {},
+         "layout",
+         kLayoutOrGrey},
+    };
+    cases.insert(cases.end(), greyCases.begin(), greyCases.end());
+    for (int bits : {1, 4, 8, 12, 16, 32})
+        for (int samples : {1, 2, 3, 4}) {
+            const bool read = (bits == 8 || bits == 16) && samples <= 2;
+            cases.push_back({"GreyLayout" + std::to_string(bits) + "x" + std::to_string(samples),
+                             grey(spec(bits), samples),
+                             {},
+                             read ? "" : "layout",
+                             read ? "" : kLayoutOrGrey});
+        }
     return cases;
 }
 

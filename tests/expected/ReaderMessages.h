@@ -8,6 +8,8 @@ namespace korvane::expected {
 
 inline constexpr const char* kNotTiff = "Not a valid TIFF file.";
 inline constexpr const char* kNotRgb = "The file must be RGB only.";
+// korvane-cli's, which reads greyscale too; the window keeps the two above.
+inline constexpr const char* kNotRgbOrGrey = "The file must be RGB or greyscale.";
 inline constexpr const char* kPlanar = "The data must be interleaved, not planar.";
 inline constexpr const char* kCompressed = "The file must be uncompressed.";
 inline constexpr const char* kTiled = "The file is stored in tiles; it must be stored in strips.";
@@ -15,6 +17,12 @@ inline constexpr const char* kNotRegular = "Not a regular file.";
 inline constexpr const char* kSampleFormat = "The samples must be unsigned integers.";
 inline constexpr const char* kLayout =
     "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.";
+inline constexpr const char* kLayoutOrGrey = "The file must have 8 or 16 bits per sample and 3 samples per "
+                                             "pixel (RGB) or 1 (greyscale), with or without "
+                                             "one more for alpha.";
+inline constexpr const char* kMinIsWhite =
+    "The file is greyscale with white at 0 (PhotometricInterpretation 0), which korvane-cli does not read: "
+    "it would correct it inverted. Save it with black at 0.";
 inline constexpr const char* kTruncated = "The file is shorter than its image data: it may be truncated.";
 inline constexpr const char* kOverlap = "The image data overlaps the file's header, directory or tag values.";
 inline constexpr const char* kTooLarge = "The image is too large.";
