@@ -5,6 +5,7 @@
 
 #include "CliTestSupport.h"
 #include "EngineTestSupport.h"
+#include "ReaderMessages.h"
 
 #include "equalize/Equalize.h"
 #include "tiff/TiffFile.h"
@@ -180,6 +181,22 @@ TiffSpec stripedCard(std::int64_t width, std::int64_t height, int bits, int samp
                         });
 }
 
+// The same card in greyscale, one sample a pixel or two with alpha: its map
+// is the map of its grey, as an RGB card's is of its green.
+TiffSpec stripedGreyCard(std::int64_t width, std::int64_t height, int bits, int samples,
+                         std::array<std::uint32_t, 4> greys) {
+    TiffSpec spec = cliImageSpec(width, height, bits, samples, true,
+                                 [=](std::int64_t x, std::int64_t, int c) -> std::uint32_t {
+                                     if (c == 1)
+                                         return bits == 16 ? 65535u : 255u;
+                                     return greys[std::size_t(x * 4 / width)];
+                                 });
+    spec.photometric = 1;
+    if (samples == 2)
+        spec.extraTags.push_back({338, TagType::Short, {2}});
+    return spec;
+}
+
 struct MapCase {
     const char* name;
     TiffSpec card;
@@ -228,10 +245,11 @@ TEST_P(CardMapFile, ShowsTheCardsBandsAndTheLegendBelow) {
         EXPECT_TRUE(found) << std::hex << colour << " missing from the legend";
     }
 
-    // The file holds exactly the picture that the engine composed.
+    // The file holds exactly the picture that the engine composed, from the
+    // card as korvane-cli reads it.
     TiffFile card;
     card.fi = mFolder / "card.tif";
-    ASSERT_FALSE(card.OpenTIFF());
+    ASSERT_FALSE(card.OpenTIFF(StripRule::Strips));
     const Picture composed = composeCardMap(cardMapPicture(card, c.width), c.card.bits == 16);
     ASSERT_EQ(png.height, composed.height());
     for (int y = 0; y < png.height; ++y)
@@ -252,6 +270,18 @@ INSTANTIATE_TEST_SUITE_P(Cards, CardMapFile,
                              // 8-bit scale, 51399 is 199, below the bands.
                              MapCase{"Rgba16AtTheBandsEdges",
                                      stripedCard(64, 32, 16, 4, {64250, 64249, 51400, 51399}),
+                                     {"--map-width=64"},
+                                     64,
+                                     32,
+                                     {kRed, kOrange, kBlue, Picture::rgb(199, 199, 199)}},
+                             MapCase{"Grey8",
+                                     stripedGreyCard(64, 32, 8, 1, {252, 237, 212, 150}),
+                                     {"--map-width", "128"},
+                                     128,
+                                     64,
+                                     {kRed, kYellow, kSkyBlue, Picture::rgb(150, 150, 150)}},
+                             MapCase{"GreyAlpha16AtTheBandsEdges",
+                                     stripedGreyCard(64, 32, 16, 2, {64250, 64249, 51400, 51399}),
                                      {"--map-width=64"},
                                      64,
                                      32,
@@ -561,13 +591,31 @@ TEST(ColourMap, ShowsWhereTheCardIsTooRedOrTooBlue) {
 }
 
 TEST_F(CardMapRun, ARefusedCardGetsNoMap) {
-    TiffSpec greyscale = cardSpec(8, 6, 8);
-    greyscale.photometric = 1;
-    writeTiff(mFolder / "grey.tif", greyscale);
-    const CliRun run = runCli({"analyze", "--map", text(mFolder / "map.png"), text(mFolder / "grey.tif")});
+    TiffSpec whiteAtZero = stripedGreyCard(8, 6, 8, 1, {252, 237, 212, 150});
+    whiteAtZero.photometric = 0;
+    writeTiff(mFolder / "inverted.tif", whiteAtZero);
+    const CliRun run =
+        runCli({"analyze", "--map", text(mFolder / "map.png"), text(mFolder / "inverted.tif")});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "korvane-cli: " + text(mFolder / "grey.tif") + ": The file must be RGB only.\n");
-    EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"card.tif", "grey.tif"}));
+    EXPECT_EQ(run.err,
+              "korvane-cli: " + text(mFolder / "inverted.tif") + ": " + expected::kMinIsWhite + "\n");
+    EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"card.tif", "inverted.tif"}));
+}
+
+// A greyscale card has no colour to map: with --colour its plain figures and
+// its map come first, then the refusal, and no colour map is written.
+TEST_F(CardMapRun, AGreyCardGetsNoColourMap) {
+    writeTiff(mFolder / "grey.tif", stripedGreyCard(40, 20, 8, 1, {252, 237, 212, 150}));
+    const fs::path map = mFolder / "map.png";
+    const CliRun plain = runCli({"analyze", text(mFolder / "grey.tif")});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    const CliRun run = runCli({"analyze", "--colour", "--map", text(map), text(mFolder / "grey.tif")});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err,
+              "korvane-cli: " + text(mFolder / "grey.tif") +
+                  ": The white card is greyscale: it has no colour for --colour to bring subjects to.\n");
+    EXPECT_EQ(run.out.rfind(plain.out, 0), 0u) << run.out;
+    EXPECT_EQ(mFolder.names(), (std::vector<std::string>{"card.tif", "grey.tif", "map.png"}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Cli.h"
 #include "CliTestSupport.h"
 #include "EngineTestSupport.h"
+#include "ReaderMessages.h"
 
 #include "equalize/Equalize.h"
 
@@ -29,6 +30,15 @@ std::string summary(int written, int failed, int skipped) {
 }
 
 // ---- analyze --------------------------------------------------------------------
+
+// A fixture of one sample a pixel, or two, made greyscale with black at 0,
+// its alpha unassociated as photographs carry it.
+TiffSpec& asGrey(TiffSpec& spec) {
+    spec.photometric = 1;
+    if (spec.samples == 2)
+        spec.extraTags.push_back({338, TagType::Short, {2}});
+    return spec;
+}
 
 struct AnalyzeCase {
     const char* name;
@@ -62,12 +72,14 @@ protected:
     // A 130 x 50 card whose brightest green lies at (120, 45) and again later
     // in that row and in the next row: the first in reading order counts.
     // Around them the green rises gently, as light falls off across a card.
+    // A greyscale card (one sample, or two with alpha) has its grey there.
     fs::path writeCard() {
         const AnalyzeCase& c = GetParam();
+        const int level = c.samples <= 2 ? 0 : 1;
         TiffSpec spec =
             cliImageSpec(130, 50, c.bits, c.samples, c.littleEndian,
-                         [c](std::int64_t x, std::int64_t y, int channel) -> std::uint32_t {
-                             if (channel != 1)
+                         [c, level](std::int64_t x, std::int64_t y, int channel) -> std::uint32_t {
+                             if (channel != level)
                                  return c.bits == 16 ? 65535u : 255u;
                              if ((x == 120 && y == 45) || (x == 127 && y == 45) || (x == 3 && y == 46))
                                  return c.max;
@@ -75,6 +87,8 @@ protected:
                                  return c.min;
                              return c.background + std::uint32_t((x + y) / 8);
                          });
+        if (level == 0)
+            asGrey(spec);
         const fs::path file = mFolder / "card.tif";
         writeTiff(file, spec);
         return file;
@@ -152,15 +166,20 @@ TEST_P(Analyze, JsonHoldsTheSameFacts) {
 }
 
 // The alpha and the red and blue samples sit at the top value: a scan of any
-// sample but green would report them.
+// sample but green (or a greyscale card's grey) would report them.
 INSTANTIATE_TEST_SUITE_P(
     Cards, Analyze,
-    ::testing::Values(AnalyzeCase{"Rgb8", 8, 3, true, 100, 200, 7, "200", "7", 255},
-                      AnalyzeCase{"Rgba8BigEndian", 8, 4, false, 100, 230, 0, "230", "0", 255},
-                      // 1157 / 257 = 4.502: rounded, not truncated
-                      AnalyzeCase{"Rgb16", 16, 3, true, 20000, 60000, 1157, "60000 (233)", "1157 (5)", 65535},
-                      AnalyzeCase{"Rgba16BigEndian", 16, 4, false, 30000, 65535, 385, "65535 (255)",
-                                  "385 (1)", 65535}),
+    ::testing::Values(
+        AnalyzeCase{"Rgb8", 8, 3, true, 100, 200, 7, "200", "7", 255},
+        AnalyzeCase{"Rgba8BigEndian", 8, 4, false, 100, 230, 0, "230", "0", 255},
+        // 1157 / 257 = 4.502: rounded, not truncated
+        AnalyzeCase{"Rgb16", 16, 3, true, 20000, 60000, 1157, "60000 (233)", "1157 (5)", 65535},
+        AnalyzeCase{"Rgba16BigEndian", 16, 4, false, 30000, 65535, 385, "65535 (255)", "385 (1)", 65535},
+        AnalyzeCase{"Grey8", 8, 1, true, 100, 200, 7, "200", "7", 255},
+        AnalyzeCase{"GreyAlpha8BigEndian", 8, 2, false, 100, 230, 0, "230", "0", 255},
+        AnalyzeCase{"Grey16", 16, 1, true, 20000, 60000, 1157, "60000 (233)", "1157 (5)", 65535},
+        AnalyzeCase{"GreyAlpha16BigEndian", 16, 2, false, 30000, 65535, 385, "65535 (255)", "385 (1)",
+                    65535}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- White cards that cannot be used ----------------------------------------------
@@ -176,6 +195,15 @@ struct RefusedCard {
 };
 
 void PrintTo(const RefusedCard& c, std::ostream* os) { *os << c.name; }
+
+// A greyscale card: the RGB card's green as its grey, its alpha at the top.
+TiffSpec greyCardSpec(std::int64_t width, std::int64_t height, int bits, int samples = 1) {
+    TiffSpec spec =
+        cliImageSpec(width, height, bits, samples, true, [bits](std::int64_t x, std::int64_t y, int c) {
+            return cardPixel(x, y, c == 0 ? 1 : 3, bits);
+        });
+    return asGrey(spec);
+}
 
 fs::path writeCardFile(const fs::path& folder, TiffSpec spec) {
     const fs::path file = folder / "card.tif";
@@ -260,13 +288,45 @@ const std::vector<RefusedCard>& refusedCards() {
          "The file stores the bits of each byte in reverse order (FillOrder 2), which korvane-cli does not "
          "read.",
          "fill-order"},
-        {"Greyscale",
+        // Greyscale is read when black is at 0 and the file has one sample
+        // a pixel, or two with alpha; every other kind of image is not.
+        {"Palette",
+         [](const fs::path& folder) {
+             TiffSpec spec = imageSpec(8, 6, 8, 1, true);
+             spec.photometric = 3;
+             spec.extraTags.push_back({320, TagType::Short, std::vector<std::uint32_t>(3 * 256, 40000)});
+             return writeCardFile(folder, spec);
+         },
+         expected::kNotRgbOrGrey, "not-rgb"},
+        {"MinIsWhite",
+         [](const fs::path& folder) {
+             TiffSpec spec = greyCardSpec(8, 6, 8);
+             spec.photometric = 0;
+             return writeCardFile(folder, spec);
+         },
+         expected::kMinIsWhite, "min-is-white"},
+        {"MinIsWhiteAlpha16Lzw",
+         [](const fs::path& folder) {
+             TiffSpec spec = greyCardSpec(8, 6, 16, 2);
+             spec.photometric = 0;
+             spec.compression = 5;
+             return writeCardFile(folder, spec);
+         },
+         expected::kMinIsWhite, "min-is-white"},
+        {"Bilevel",
+         [](const fs::path& folder) {
+             TiffSpec spec = imageSpec(8, 6, 1, 1, true);
+             spec.photometric = 0;
+             return writeCardFile(folder, spec);
+         },
+         expected::kLayoutOrGrey, "layout"},
+        {"GreyOfThreeSamples",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
              spec.photometric = 1;
              return writeCardFile(folder, spec);
          },
-         "The file must be RGB only.", "not-rgb"},
+         expected::kLayoutOrGrey, "layout"},
         {"Planar",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8);
@@ -281,13 +341,13 @@ const std::vector<RefusedCard>& refusedCards() {
              return writeCardFile(folder, spec);
          },
          "The samples must be unsigned integers.", "sample-format"},
-        {"OneSample",
+        // One sample a pixel is greyscale only when the file says so.
+        {"OneSampleOfRgb",
          [](const fs::path& folder) {
              TiffSpec spec = cardSpec(8, 6, 8, 1);
              return writeCardFile(folder, spec);
          },
-         "The file must have 8 or 16 bits per sample and 3 samples per pixel (RGB), or 4 with alpha.",
-         "layout"},
+         expected::kLayoutOrGrey, "layout"},
         // Strips are welcome here; strips that disagree with their rows are not.
         {"StripsWithoutEnoughOffsets",
          [](const fs::path& folder) {
