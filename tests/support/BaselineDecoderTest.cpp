@@ -1,7 +1,8 @@
 // The baseline decoder, the only reader of the Windows build, on tiled and
-// BigTIFF files: it must find the samples a fixture was made of, with the edge
-// tiles' padding dropped, and where libtiff is at hand decode every file as
-// libtiff does. Strips of classic files meet it in tests/cli/CombinationTest.cpp.
+// BigTIFF files, RGB and greyscale: it must find the samples a fixture was
+// made of, with the edge tiles' padding dropped, and where libtiff is at hand
+// decode every file as libtiff does. Strips of classic files meet it in
+// tests/cli/CombinationTest.cpp.
 
 #include "TestSupport.h"
 #include "TiffWriter.h"
@@ -78,6 +79,9 @@ TEST_P(BaselineDecoder, ReadsTheSamplesWrittenAsLibtiffDoes) {
     spec.bigTiff = c.bigTiff;
     spec.shortStripTables = c.shortStripTables;
     spec.bigTiffLongTables = c.bigTiffLongTables;
+    // One sample a pixel, or two, is greyscale with black at 0.
+    const std::uint16_t photometric = c.samples <= 2 ? 1 : 2;
+    spec.photometric = photometric;
     const fs::path file = folder / "image.tif";
     writeTiff(file, spec);
 
@@ -87,6 +91,7 @@ TEST_P(BaselineDecoder, ReadsTheSamplesWrittenAsLibtiffDoes) {
     ASSERT_EQ(image.height, std::uint32_t(c.height));
     EXPECT_EQ(image.bits, c.bits);
     ASSERT_EQ(image.samples, c.samples);
+    EXPECT_EQ(image.photometric, photometric);
     ASSERT_EQ(image.values.size(), std::size_t(c.width * c.height * c.samples));
     std::size_t differ = 0;
     for (std::int64_t y = 0; y < c.height; ++y)
@@ -131,8 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecoderCase{"Rgb8BigEndianBigTiffShortTables", 8, 3, false, 0, 0, 16, 1, 1, true, true},
         DecoderCase{"Rgb16BigTiffTiles16x16", 16, 3, true, 16, 16, 0, 1, 1, true},
         DecoderCase{"Rgba16BigEndianBigTiffLzwPredictorTiles32x16", 16, 4, false, 32, 16, 0, 5, 2, true},
-        DecoderCase{"Rgb8BigTiffDeflateTiles16x32LongTables", 8, 3, true, 16, 32, 0, 8, 1, true, false,
-                    true}),
+        DecoderCase{"Rgb8BigTiffDeflateTiles16x32LongTables", 8, 3, true, 16, 32, 0, 8, 1, true, false, true},
+        // Greyscale: one sample a pixel or two, which the predictor and the
+        // edge tiles' rows count by.
+        DecoderCase{"Grey8Tiles16x16", 8, 1, true, 16, 16, 0, 1, 1, false},
+        DecoderCase{"Grey16BigEndianLzwPredictorTiles32x16", 16, 1, false, 32, 16, 0, 5, 2, false},
+        DecoderCase{"GreyAlpha8DeflatePredictorTiles16x32", 8, 2, true, 16, 32, 0, 8, 2, false},
+        DecoderCase{"GreyAlpha16BigEndianTiles8x10", 16, 2, false, 8, 10, 0, 1, 1, false},
+        DecoderCase{"Grey8LzwPredictorOneTileTableFills", 8, 1, true, 256, 112, 0, 5, 2, false, false, false,
+                    240, 100},
+        DecoderCase{"Grey16BigTiffDeflatePredictorStrips", 16, 1, true, 0, 0, 7, 8, 2, true},
+        DecoderCase{"GreyAlpha8BigEndianBigTiffShortTables", 8, 2, false, 0, 0, 16, 1, 1, true, true},
+        DecoderCase{"GreyAlpha16BigTiffLzwPredictorTiles16x16LongTables", 16, 2, true, 16, 16, 0, 5, 2, true,
+                    false, true}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -150,6 +150,8 @@ DecodedImage readIndependently(const fs::path& file) {
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &image.bits);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &image.samples);
+    if (!TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &image.photometric))
+        image.photometric = DecodedImage::kNoPhotometric;
     std::uint32_t iccSize = 0;
     void* icc = nullptr;
     if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc))
@@ -382,6 +384,7 @@ DecodedImage readWithBaselineDecoder(const fs::path& file, bool wholeTiles) {
     image.height = std::uint32_t(first(257, 0));
     image.bits = std::uint16_t(first(258, 1));
     image.samples = std::uint16_t(first(277, 1));
+    image.photometric = std::uint16_t(first(262, DecodedImage::kNoPhotometric));
     if (const auto icc = tags.find(34675); icc != tags.end())
         for (const std::uint64_t byte : icc->second)
             image.icc.push_back(std::uint8_t(byte));

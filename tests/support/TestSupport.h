@@ -64,6 +64,10 @@ struct DecodedImage {
     std::uint32_t height = 0;
     std::uint16_t bits = 0;
     std::uint16_t samples = 0;
+    // PhotometricInterpretation: 2 for RGB, 1 for greyscale with black at 0;
+    // kNoPhotometric when the file does not say.
+    std::uint16_t photometric = 0;
+    static constexpr std::uint16_t kNoPhotometric = 0xFFFF;
     std::vector<std::uint32_t> values; // width * samples per row
     std::vector<std::uint8_t> icc;
     Storage storage;
@@ -74,8 +78,9 @@ struct DecodedImage {
     bool operator==(const DecodedImage&) const = default;
 };
 
-// Reads an 8- or 16-bit contiguous image, in strips or tiles, classic TIFF or
-// BigTIFF, with a reader that shares no code
+// Reads an 8- or 16-bit contiguous image, RGB or greyscale (one sample a
+// pixel, or two with alpha), in strips or tiles, classic TIFF or BigTIFF,
+// with a reader that shares no code
 // with the engine: libtiff where the build has it (KORVANE_READBACK_LIBTIFF),
 // otherwise readWithBaselineDecoder(). Fails the test (and returns what it
 // has) when the file cannot be read.
@@ -86,8 +91,9 @@ const char* independentReaderName();
 bool readsWithLibtiff();
 
 // The tests' own decoder of baseline TIFF, written from the format alone:
-// one directory of a classic or a BigTIFF file, chunky 8- or 16-bit samples
-// in strips or tiles (Short, Long or Long8 tables), uncompressed, Deflate
+// one directory of a classic or a BigTIFF file, chunky 8- or 16-bit samples,
+// as many a pixel as the file says (RGB, greyscale, either with alpha), in
+// strips or tiles (Short, Long or Long8 tables), uncompressed, Deflate
 // (zlib) or LZW, with horizontal differencing; edge tiles are cropped.
 // It shares no code with the engine's reader or codecs. Built everywhere, so
 // that where libtiff is at hand it is checked against libtiff on the files
