@@ -4,7 +4,10 @@
 // tiles of the same size with their edges' padding, classic TIFF or BigTIFF,
 // byte order, compression and predictor); a master card keeps its first
 // shot's. A new storage is a row of kStorages, a new option a row of
-// kOptions: every test below takes it up.
+// kOptions, a new format a row of kFormats: every test below takes it up.
+// The formats are RGB and greyscale, each with and without alpha: a grey
+// file's rows are read as RGB and written back from one sample a pixel, so
+// its storage meets the readers and writers in another width.
 //
 // Every file is decoded by the independent reader, and where that is libtiff
 // by the tests' baseline decoder as well, which must agree with it: the
@@ -136,9 +139,20 @@ struct Format {
     const char* name;
     int bits;
     int samples;
+    bool grey = false; // black at 0, one sample a pixel or two with alpha
 };
 
-const Format kFormats[] = {{"Rgb8", 8, 3}, {"Rgba8", 8, 4}, {"Rgb16", 16, 3}, {"Rgba16", 16, 4}};
+const Format kFormats[] = {{"Rgb8", 8, 3},          {"Rgba8", 8, 4},
+                           {"Rgb16", 16, 3},        {"Rgba16", 16, 4},
+                           {"Grey8", 8, 1, true},   {"GreyAlpha8", 8, 2, true},
+                           {"Grey16", 16, 1, true}, {"GreyAlpha16", 16, 2, true}};
+
+// The RGB format of a format's depth.
+const Format& rgbOf(const Format& f) { return f.bits == 16 ? kFormats[2] : kFormats[0]; }
+
+// Which of an RGB pixel's samples a file's sample c stands for: a grey
+// file's grey for the green, its alpha for the alpha.
+int colourChannel(const Format& f, int c) { return f.grey ? (c == 0 ? 1 : 3) : c; }
 
 // An option set of equalize, and what analyze shares of it (it has no amount).
 struct Options {
@@ -165,7 +179,18 @@ const Options kOptions[] = {
      {"--dark", "@dark", "--colour", "--smooth", "2"}},
     {{"--black", "@black", "--linear", "--max-gain", "1.3", "--amount", "70"},
      {"--black", "@black", "--linear"}},
+    // A dark frame without --colour, which greyscale takes too.
+    {{"--dark", "@dark", "--smooth", "2", "--jobs", "3"}, {"--dark", "@dark", "--smooth", "2"}},
 };
+
+// --colour has no colour to correct in a greyscale file: a grey card is
+// refused and a grey subject fails, whatever the storage. So the grey formats
+// leave those rows out of the tests below, which compare written files, and
+// meet --colour in GreyColourStorages instead.
+bool withColour(const std::vector<std::string>& options) {
+    return std::find(options.begin(), options.end(), "--colour") != options.end();
+}
+bool takes(const Format& f, const Options& o) { return !f.grey || !withColour(o.equalize); }
 
 // "--colour --smooth 2" as a test's name: ColourSmooth2; "--max-gain 1.5":
 // MaxGain15.
@@ -222,13 +247,21 @@ std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits) {
 }
 
 // Every fixture embeds an sRGB-like profile, which --linear corrects by and
-// every other option leaves as it is.
+// every other option leaves as it is; a greyscale one its GRAY twin, the
+// same curve as its kTRC.
 const std::vector<std::uint8_t> kProfile = icc::rgbProfile(icc::para(3, icc::kSrgb), "sRGB-like");
+const std::vector<std::uint8_t> kGreyProfile = icc::profile(
+    {{"desc", icc::textDescription("sRGB-like grey")}, {"kTRC", icc::para(3, icc::kSrgb)}}, "GRAY");
 
 TiffSpec specOf(const Format& f, const Stored& s, PixelFn pixel, std::int64_t width = kWidth,
                 std::int64_t height = kHeight) {
     TiffSpec spec = cliImageSpec(width, height, f.bits, f.samples, s.littleEndian, std::move(pixel));
-    spec.iccProfile = kProfile;
+    spec.iccProfile = f.grey ? kGreyProfile : kProfile;
+    if (f.grey) {
+        spec.photometric = 1;
+        if (f.samples == 2)
+            spec.extraTags.push_back({338, TagType::Short, {2}}); // unassociated alpha
+    }
     spec.rowsPerStrip = s.rowsPerStrip;
     spec.tileWidth = s.tileWidth;
     spec.tileLength = s.tileLength;
@@ -241,8 +274,9 @@ TiffSpec specOf(const Format& f, const Stored& s, PixelFn pixel, std::int64_t wi
 }
 
 TiffSpec cardOf(const Format& f, const Stored& s, int shot = 0) {
-    return specOf(
-        f, s, [f, shot](std::int64_t x, std::int64_t y, int c) { return cardSample(x, y, c, f.bits, shot); });
+    return specOf(f, s, [f, shot](std::int64_t x, std::int64_t y, int c) {
+        return cardSample(x, y, colourChannel(f, c), f.bits, shot);
+    });
 }
 
 TiffSpec subjectOf(const Format& f, const Stored& s) {
@@ -300,6 +334,7 @@ DecodedImage decode(const fs::path& file) {
         EXPECT_EQ(baseline.height, image.height);
         EXPECT_EQ(baseline.bits, image.bits);
         EXPECT_EQ(baseline.samples, image.samples);
+        EXPECT_EQ(baseline.photometric, image.photometric);
         EXPECT_TRUE(baseline.values == image.values) << "the samples differ";
     }
     return image;
@@ -377,7 +412,7 @@ std::map<std::string, json> linesBy(const std::string& out, const std::string& k
 // do not reach: there the full square of one strip, Deflate, LZW with its
 // predictor, and two compressed tiles of other sizes, one in a BigTIFF file,
 // so that strips meet tiles and tiles of one size meet tiles of another. That
-// is 51 pairs of the 324, under each of 4 options and in each of 4 formats;
+// is 51 pairs of the 324, under each option and in each format;
 // the subjects of one card go through one run, as a batch. The whole square
 // would correct six times as many subjects, under ASan too, for little more:
 // outside the square a pair's reader and writer are those of its edges.
@@ -442,6 +477,8 @@ TEST_P(EqualizeStorages, EverySubjectAsTheOneStripRunAndInItsOwnStorage) {
     const DecodedImage referenceOut = decode(folder / "reference" / "OneStrip_eq.tif");
     ASSERT_FALSE(referenceOut.values == decode(folder / "OneStrip.tif").values)
         << "the one-strip run corrected nothing: the comparisons below would prove nothing";
+    ASSERT_EQ(referenceOut.samples, f.samples);
+    EXPECT_EQ(referenceOut.photometric, f.grey ? 1 : 2) << "the output is not of its subject's kind";
     const json referenceFigures = linesBy(reference.out, "subject").at("OneStrip");
 
     const CliRun run = equalize(card, folder / "out", subjectFiles, options);
@@ -524,7 +561,8 @@ std::vector<EqualizeCase> equalizeCases() {
     for (const Format& f : kFormats)
         for (const Options& o : kOptions)
             for (const Stored& card : kStorages)
-                cases.push_back({&f, &o, &card});
+                if (takes(f, o))
+                    cases.push_back({&f, &o, &card});
     return cases;
 }
 
@@ -578,12 +616,95 @@ std::vector<AnalyzeCase> analyzeCases() {
         for (const Options& o : kOptions)
             for (const Stored& card : kStorages)
                 // An option of equalize alone leaves analyze as it was.
-                if (&card != &kOneStrip && (!o.analyze.empty() || o.equalize.empty()))
+                if (&card != &kOneStrip && (!o.analyze.empty() || o.equalize.empty()) && takes(f, o))
                     cases.push_back({&f, &o, &card});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Combination, AnalyzeStorages, ::testing::ValuesIn(analyzeCases()),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// ---- --colour and greyscale --------------------------------------------------------
+
+// A greyscale file has no colour for --colour: a grey card in any storage is
+// refused before any subject is read (exit 2; analyze tells its plain
+// figures first, exit 1), and a grey subject in any storage fails alone
+// beside an RGB subject, which is written as without it.
+struct GreyColourCase {
+    const Format* format;
+    const Stored* stored;
+};
+
+std::string nameOf(const GreyColourCase& c) { return std::string(c.format->name) + "_" + c.stored->name; }
+
+void PrintTo(const GreyColourCase& c, std::ostream* out) { *out << nameOf(c); }
+
+class GreyColourStorages : public ::testing::TestWithParam<GreyColourCase> {};
+
+TEST_P(GreyColourStorages, NoColourToCorrect) {
+    const Format& f = *GetParam().format;
+    const Stored& s = *GetParam().stored;
+    const Format& rgb = rgbOf(f);
+    TempFolder folder;
+    const std::string greyCard = text(folder / "grey-card.tif"), greySubject = text(folder / "grey.tif");
+    const std::string rgbCard = text(folder / "rgb-card.tif"), rgbSubject = text(folder / "rgb.tif");
+    write(greyCard, cardOf(f, s), storageOf(s));
+    write(greySubject, subjectOf(f, s), storageOf(s));
+    write(rgbCard, cardOf(rgb, kOneStrip), storageOf(kOneStrip));
+    write(rgbSubject, subjectOf(rgb, kOneStrip), storageOf(kOneStrip));
+    const json refusedCard = {{"file", greyCard},
+                              {"error", "The white card is greyscale: it has no colour for --colour to bring "
+                                        "subjects to."},
+                              {"code", "grey-colour"}};
+
+    const fs::path out = folder / "out";
+    for (const std::string command : {"equalize", "check"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "--json", "--colour", "-w", greyCard};
+        if (command == "equalize")
+            args.insert(args.end(), {"-o", text(out)});
+        args.insert(args.end(), {greySubject, rgbSubject});
+        const CliRun run = runCli(args);
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(linesOf(run.out).size(), 1u) << run.out;
+        EXPECT_EQ(json::parse(run.out), refusedCard);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const CliRun plain = runCli({"analyze", "--json", greyCard});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    const CliRun analyzed = runCli({"analyze", "--json", "--colour", greyCard});
+    EXPECT_EQ(analyzed.code, 1);
+    json expected = json::parse(plain.out);
+    expected["error"] = refusedCard["error"];
+    expected["code"] = "grey-colour";
+    EXPECT_EQ(json::parse(analyzed.out), expected);
+
+    const CliRun run =
+        runCli({"equalize", "--json", "--colour", "-w", rgbCard, "-o", text(out), greySubject, rgbSubject});
+    EXPECT_EQ(run.code, 1);
+    const std::map<std::string, json> lines = linesBy(run.out, "subject");
+    ASSERT_EQ(lines.count("grey"), 1u) << run.out;
+    EXPECT_EQ(lines.at("grey").value("status", ""), "failed");
+    EXPECT_EQ(lines.at("grey").value("code", ""), "grey-colour");
+    ASSERT_EQ(lines.count("rgb"), 1u) << run.out;
+    EXPECT_EQ(lines.at("rgb").value("status", ""), "written");
+    EXPECT_EQ(namesIn(out), std::vector<std::string>{"rgb_eq.tif"});
+    const CliRun alone =
+        runCli({"equalize", "--colour", "-w", rgbCard, "-o", text(folder / "alone"), rgbSubject});
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    EXPECT_EQ(readBytes(out / "rgb_eq.tif"), readBytes(folder / "alone" / "rgb_eq.tif"));
+}
+
+std::vector<GreyColourCase> greyColourCases() {
+    std::vector<GreyColourCase> cases;
+    for (const Format& f : kFormats)
+        for (const Stored& s : kStorages)
+            if (f.grey)
+                cases.push_back({&f, &s});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combination, GreyColourStorages, ::testing::ValuesIn(greyColourCases()),
                          [](const auto& info) { return nameOf(info.param); });
 
 // ---- card -----------------------------------------------------------------------
@@ -642,6 +763,8 @@ TEST_P(CardStorages, MasterAsOfOneStripShotsInTheFirstShotsStorage) {
     const DecodedImage referenceMaster = decode(folder / "reference.tif");
     ASSERT_FALSE(referenceMaster.values == decode(folder / "plain0.tif").values)
         << "the master is its first shot: the comparisons below would prove little";
+    ASSERT_EQ(referenceMaster.samples, c.format->samples);
+    EXPECT_EQ(referenceMaster.photometric, c.format->grey ? 1 : 2) << "the master is not of its shots' kind";
 
     const CliRun run = runCli(args);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
@@ -799,6 +922,8 @@ TEST_P(EdgeTiles, KeepTheSubjectsPaddingSampleForSample) {
         << "the first shot's padding is not the writer's";
 
     for (const Options& o : kOptions) {
+        if (!takes(f, o))
+            continue;
         SCOPED_TRACE("equalize " + nameOf(o.equalize));
         const fs::path out = folder / nameOf(o.equalize);
         std::vector<std::string> args = {"equalize", "-w", text(folder / "card.tif"), "-o", text(out)};
