@@ -286,4 +286,35 @@ std::vector<CraftedFile> validFiles() {
     return files;
 }
 
+std::vector<CraftedFile> greyFiles() {
+    std::vector<CraftedFile> files;
+    for (int bits : {8, 16})
+        for (int samples : {1, 2}) {
+            TiffSpec spec = small();
+            spec.bits = bits;
+            spec.samples = samples;
+            spec.photometric = 1;
+            const std::string name = "grey-" + std::to_string(bits) + (samples == 2 ? "-alpha" : "");
+            files.push_back({name, fixtures::tiffBytes(spec), ""});
+            spec.compression = 5;
+            spec.predictor = 2;
+            spec.rowsPerStrip = 3;
+            files.push_back({name + "-lzw-2", fixtures::tiffBytes(spec), ""});
+        }
+    TiffSpec tiled = small();
+    tiled.samples = 1;
+    tiled.photometric = 1;
+    tiled.width = 20;
+    tiled.height = 18;
+    tiled.tileWidth = 16;
+    tiled.tileLength = 16;
+    tiled.compression = 8;
+    files.push_back({"grey-8-tiles-zip", fixtures::tiffBytes(tiled), ""});
+    TiffSpec white = small();
+    white.samples = 1;
+    white.photometric = 0;
+    files.push_back({"grey-8-min-is-white", fixtures::tiffBytes(white), ""});
+    return files;
+}
+
 } // namespace korvane::crafted

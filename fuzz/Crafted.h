@@ -26,4 +26,9 @@ inline void PrintTo(const CraftedFile& f, std::ostream* os) { *os << f.name; }
 // tags, with alpha; all 16 x 8 pixels.
 std::vector<CraftedFile> validFiles();
 
+// Greyscale files, which korvane-cli reads and the window refuses: one
+// sample a pixel or two with alpha, 8 and 16 bits, in strips, compressed with
+// the predictor and in tiles, and one with white at 0. Seeds of the corpus.
+std::vector<CraftedFile> greyFiles();
+
 } // namespace korvane::crafted

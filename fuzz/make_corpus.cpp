@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     auto files = korvane::crafted::validFiles();
     for (auto& f : korvane::crafted::craftedFiles())
         files.push_back(std::move(f));
+    for (auto& f : korvane::crafted::greyFiles())
+        files.push_back(std::move(f));
     for (const auto& f : files) {
         std::ofstream out(folder / ("seed-" + f.name + ".tif"), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
