@@ -162,7 +162,7 @@ CommandRun defineAnalyze(CLI::App& command) {
                     "Also report the card's profile, its tone curves and its figures in light, as equalize "
                     "--linear corrects with them");
     addBlackOptions(command, options->black, false);
-    command.add_option("WHITE", options->white, "The white card, a TIFF image")
+    command.add_option("WHITE", options->white, "The white card, an RGB or greyscale TIFF image")
         ->type_name("")
         ->option_text(".tif")
         ->required();

@@ -49,13 +49,14 @@ void addBlackOptions(CLI::App& command, BlackOptions& options, bool gain, CLI::O
                  .add_option(
                      "--dark", options.dark,
                      helpText(needs, corrects ? "take the black of each pixel and channel from this dark "
-                                                "frame (the lens capped, the same exposure), RGB of the "
-                                                "card's size and depth, in place of --black"
+                                                "frame (the lens capped, the same exposure), RGB or "
+                                                "greyscale, of the card's size and depth, in place of "
+                                                "--black"
                                               : "also report the card's figures once the black of each "
                                                 "pixel and channel is taken from this dark frame (the lens "
-                                                "capped, the same exposure), RGB of the card's size and "
-                                                "depth, as equalize --dark corrects with them; in place of "
-                                                "--black"))
+                                                "capped, the same exposure), RGB or greyscale, of the card's "
+                                                "size and depth, as equalize --dark corrects with them; in "
+                                                "place of --black"))
                  ->option_text("DARK.tif")
                  ->excludes(black));
     if (needs) {
@@ -91,8 +92,9 @@ Problem blackOf(const BlackOptions& options, std::shared_ptr<const BlackLevel>& 
     if (!std::filesystem::is_regular_file(dark->fi, ec))
         return {ProblemCode::NotRegular, msg::kNotRegular};
     if (Problem problem = OpenChecked(*dark, StripRule::Strips)) {
-        // A frame of other pixels than RGB or RGBA (grey, another depth or
-        // count of samples) cannot give an RGB image its black.
+        // A frame of other pixels than RGB or greyscale, with or without
+        // alpha (a palette, another depth or count of samples), cannot give
+        // an image its black.
         if (problem.code == ProblemCode::NotRgb || problem.code == ProblemCode::Layout)
             problem.code = ProblemCode::DarkMismatch;
         return problem;

@@ -124,7 +124,8 @@ CommandRun defineCard(CLI::App& command) {
     command
         .add_option("SHOT", options->shots,
                     "The shots of the white card, 2 to " + std::to_string(kMostShots) +
-                        ", all of one size, depth and number of samples per pixel; the first leads")
+                        ", all of one size, depth and number of samples per pixel (all greyscale or all RGB, "
+                        "alike in alpha); the first leads")
         ->option_text("...")
         ->required();
     // Checked while parsing, so that a wrong count is a usage error like any other.

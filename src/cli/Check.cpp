@@ -411,7 +411,7 @@ CommandRun defineCheck(CLI::App& command) {
              ->check(wholeNumber(kCardMapMinWidth, kCardMapMaxWidth))
              ->needs(map));
     addBlackOptions(command, options->black, true, white);
-    command.add_option("IMAGE", options->images, "Shots of a uniform target, TIFF images")
+    command.add_option("IMAGE", options->images, "Shots of a uniform target, RGB or greyscale TIFF images")
         ->option_text("...")
         ->required();
     command.callback([options] {

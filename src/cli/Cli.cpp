@@ -31,35 +31,36 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 const std::array<Command, 5> kCommands = {{
     {"analyze", "[OPTION]... WHITE.tif", "Measure a white card and warn of its faults",
-     "Measure a white card: its size and depth, its brightest green level and where it lies, and its "
-     "darkest level; warn of a hot pixel, noise that lifts the target, overexposed pixels and specks, a "
-     "line \"Warning: ...\" each. --map draws its tone map, --colour its reference colour and how far its "
-     "colour strays from it, --linear its profile, its tone curves and its figures in light, --black and "
-     "--dark its figures after a black level.",
+     "Measure a white card, RGB or greyscale: its size and depth, its brightest green level and where it "
+     "lies, and its darkest level; warn of a hot pixel, noise that lifts the target, overexposed pixels "
+     "and specks, a line \"Warning: ...\" each. --map draws its tone map, --colour its reference colour "
+     "and how far its colour strays from it, --linear its profile, its tone curves and its figures in "
+     "light, --black and --dark its figures after a black level.",
      "korvane-cli analyze --map white-map.png samples/white.tif", defineAnalyze},
     {"equalize", "(-w WHITE.tif | --cards CARDS) -o DIR [OPTION]... [--] SUBJECT...",
      "Correct photographs against a white card",
-     "Write a corrected copy of each SUBJECT into DIR, named after it with _eq.tif, lifting every pixel by "
-     "the factor by which the white card falls short of the target level there; with --colour each "
-     "channel has a factor of its own, with --linear the factors apply to light, through each file's ICC "
-     "profile; --black or --dark takes a black level away first, --max-gain holds every factor to a largest "
-     "gain. A line a subject on standard output, failures and a summary on standard error.",
+     "Write a corrected copy of each SUBJECT, RGB or greyscale, into DIR, named after it with _eq.tif, "
+     "lifting every pixel by the factor by which the white card falls short of the target level there; "
+     "with --colour each channel has a factor of its own, with --linear the factors apply to light, "
+     "through each file's ICC profile; --black or --dark takes a black level away first, --max-gain holds "
+     "every factor to a largest gain. A line a subject on standard output, failures and a summary on "
+     "standard error.",
      "korvane-cli equalize --white samples/white.tif --out corrected samples/subjects/*.tif", defineEqualize},
     {"card", "-o MASTER.tif [OPTION]... [--] SHOT...", "Combine shots of a white card into a master card",
      "Combine 2 to 64 shots of one white card, moved a little between them, into a master card: the mean "
-     "of each red, green and blue sample, or its median; alpha and every other byte as the first shot "
-     "has them. Warns of a shot whose mean green lies more than 2 % from the first's. --normalise brings "
-     "each shot to the first's exposure first, --reject K leaves out of each mean the samples that lie "
-     "far from their median, a speck or a shadow in one shot.",
+     "of each red, green and blue sample (of greyscale shots, each grey), or its median; alpha and every "
+     "other byte as the first shot has them. Warns of a shot whose mean green lies more than 2 % from the "
+     "first's. --normalise brings each shot to the first's exposure first, --reject K leaves out of each "
+     "mean the samples that lie far from their median, a speck or a shadow in one shot.",
      "korvane-cli card --median --out master.tif samples/shots/*.tif", defineCard},
     {"check", "[OPTION]... [--] IMAGE...", "Measure how even shots of a uniform target are",
      "Measure how even each IMAGE, a shot of a uniform target (a white card, a grey board), is: the mean "
      "light of each cell of an N x N grid, its non-uniformity ((brightest - darkest) / brightest), its "
-     "delta L* and its colour spread, compared with the limits given and with published guidelines' "
-     "levels. With --white each IMAGE is first corrected in memory exactly as equalize with the same "
-     "options writes it, and nothing is written. Samples count in light through the file's ICC profile "
-     "(or --profile), else as code values. With --map, a picture of each grid. A block an image on standard "
-     "output, failures on standard error.",
+     "delta L* and its colour spread (none for a greyscale image), compared with the limits given and "
+     "with published guidelines' levels. With --white each IMAGE is first corrected in memory exactly as "
+     "equalize with the same options writes it, and nothing is written. Samples count in light through "
+     "the file's ICC profile (or --profile), else as code values. With --map, a picture of each grid. A "
+     "block an image on standard output, failures on standard error.",
      "korvane-cli check --white samples/white.tif samples/white.tif", defineCheck},
     {"cards", "[--json] DIR", "List the white cards of a folder that equalize --cards chooses from",
      "List the white cards directly in DIR (files named .tif or .tiff whose tags can be read) with their "

@@ -193,8 +193,9 @@ int equalize(const EqualizeOptions& options, const Context& context) {
 
 CommandRun defineEqualize(CLI::App& command) {
     auto options = std::make_shared<EqualizeOptions>();
-    CLI::Option* white = command.add_option("-w,--white", options->white, "The white card, a TIFF image")
-                             ->option_text("WHITE.tif");
+    CLI::Option* white =
+        command.add_option("-w,--white", options->white, "The white card, an RGB or greyscale TIFF image")
+            ->option_text("WHITE.tif");
     CLI::Option* cards =
         command
             .add_option("--cards", options->cards,
@@ -234,7 +235,8 @@ CommandRun defineEqualize(CLI::App& command) {
              ->check(wholeNumber(0, kMaxSmoothRadius)));
     once(command.add_flag("--colour", options->colour,
                           "Correct each channel against the card, so that a colour cast goes too: red and "
-                          "blue may go down"));
+                          "blue may go down. A greyscale subject fails and a greyscale card is refused: "
+                          "they have no colour"));
     addLightOptions(command, options->light,
                     "Correct in light: undo each file's tone curve (from its ICC profile), correct, and put "
                     "the curve back");
@@ -244,7 +246,9 @@ CommandRun defineEqualize(CLI::App& command) {
              "Fail a subject whose correction would clip more than PERCENT of its samples, instead of "
              "writing it. 0 to 100, default none (no limit)")
              ->option_text("PERCENT"));
-    command.add_option("SUBJECT", options->subjects, "The images to correct")->option_text("...")->required();
+    command.add_option("SUBJECT", options->subjects, "The images to correct, RGB or greyscale TIFF images")
+        ->option_text("...")
+        ->required();
     // Known before the card is read: no folder of that name can be made.
     command.callback([options] {
         if (options->white.empty() && options->cards.empty())

@@ -16,7 +16,8 @@ constexpr const char* kExitStatus =
     "Exit status: 0 nothing failed, 1 a file failed, 2 a usage error or a card or shot that cannot be "
     "used, 3 the output folder cannot be made, 130 cancelled (143 by SIGTERM, 129 by SIGHUP).";
 
-constexpr const char* kAbout = "Equalize lens and light falloff in TIFF images against a white card.";
+constexpr const char* kAbout =
+    "Equalize lens and light falloff in RGB and greyscale TIFF images against a white card.";
 
 // Columns a piece of UTF-8 text takes: one a character ("×", "—" one each).
 int columnsOf(std::string_view text) {

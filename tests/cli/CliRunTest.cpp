@@ -962,6 +962,11 @@ TEST(CliUsage, HelpListsTheCommandsAndEachCommandItsOptions) {
                                                "--max-gain GAIN",
                                                "-q, --quiet",
                                                "SUBJECT...",
+                                               "each SUBJECT, RGB or greyscale",
+                                               "The white card, an RGB or greyscale TIFF image",
+                                               "The images to correct, RGB or greyscale TIFF images",
+                                               "RGB or greyscale, of the card's",
+                                               "A greyscale subject fails and a greyscale card is refused",
                                                "Example:\n  korvane-cli equalize"};
     const std::vector<const char*> commands = {"Usage: korvane-cli COMMAND",
                                                "analyze",
@@ -969,7 +974,8 @@ TEST(CliUsage, HelpListsTheCommandsAndEachCommandItsOptions) {
                                                "card",
                                                "Exit status",
                                                "COMMAND --help",
-                                               "man korvane-cli"};
+                                               "man korvane-cli",
+                                               "RGB and greyscale TIFF images"};
     const struct {
         std::vector<std::string> args;
         std::vector<const char*> needles;
@@ -981,11 +987,13 @@ TEST(CliUsage, HelpListsTheCommandsAndEachCommandItsOptions) {
         {{"analyze", "--help"},
          {"Usage: korvane-cli analyze [OPTION]... WHITE.tif", "WHITE.tif", "--json", "--smooth RADIUS",
           "--map FILE.png", "--map-width N", "64 to 8192, default 1024", "--colour", "--black LEVEL",
-          "--dark DARK.tif", "Example:\n  korvane-cli analyze"},
+          "--dark DARK.tif", "Example:\n  korvane-cli analyze", "Measure a white card, RGB or greyscale",
+          "The white card, an RGB or greyscale TIFF image", "RGB or greyscale, of the card's"},
          // analyze corrects nothing, so it has no gain to hold.
          {"Exit status", "After --", "SUBJECT", "--white", "--max-gain"}},
         {{"help", "card"},
-         {"Usage: korvane-cli card -o MASTER.tif", "-o, --out MASTER.tif", "--median", "SHOT...", "2 to 64"},
+         {"Usage: korvane-cli card -o MASTER.tif", "-o, --out MASTER.tif", "--median", "SHOT...", "2 to 64",
+          "(of greyscale shots, each grey)", "(all greyscale or all RGB, alike in alpha)"},
          {"Exit status", "After --", "SUBJECT", "--white"}},
         // --help after a command and its options, where people type it as often.
         {{"equalize", "--white", "x.tif", "-h"}, equalize, {"Exit status", "--map"}},
@@ -994,7 +1002,10 @@ TEST(CliUsage, HelpListsTheCommandsAndEachCommandItsOptions) {
         {{"help", "--all"},
          {"Usage: korvane-cli analyze", "or: korvane-cli equalize", "or: korvane-cli card",
           "Options of analyze:", "Options of equalize:", "Options of card:", "--map-width N",
-          "--max-clipped PERCENT", "--median", "Exit status"},
+          "--max-clipped PERCENT", "--median", "Exit status",
+          // check's greyscale images, which have no colour spread.
+          "colour spread (none for a greyscale image)",
+          "Shots of a uniform target, RGB or greyscale TIFF images"},
          {}},
     };
     for (const auto& c : cases) {
