@@ -1,8 +1,8 @@
 // The TIFF files that programs a photographer has at hand write by default,
 // mostly in several strips, and compressed, in tiles, as a pyramid or as
-// BigTIFF when asked, corrected by korvane-cli: every sample against the
-// model, every byte outside the pixels as the subject had it, and an output
-// that libtiff reads without a word of warning.
+// BigTIFF when asked, RGB and greyscale, corrected by korvane-cli: every
+// sample against the model, every byte outside the pixels as the subject had
+// it, and an output that libtiff reads without a word of warning.
 
 #include "CliTestSupport.h"
 
@@ -157,28 +157,36 @@ constexpr auto printedName = [](const auto& info) {
 
 // Every sample of corrected against the plain model of the subject and its
 // card at amount 100 (an alpha unchanged), the first few that differ named.
-void expectThePlainModel(const DecodedImage& subject, const DecodedImage& card,
-                         const DecodedImage& corrected) {
+// The card's level is an RGB card's green or a greyscale card's grey; the
+// subject RGB or greyscale, either with alpha. Returns how many colour
+// samples (a grey subject's grey: one a pixel) the model takes to the top
+// from below it.
+std::uint64_t expectThePlainModel(const DecodedImage& subject, const DecodedImage& card,
+                                  const DecodedImage& corrected) {
+    const int level = card.samples <= 2 ? 0 : 1;
+    const int alpha = subject.samples == 2 || subject.samples == 4 ? subject.samples - 1 : -1;
     std::uint32_t lo = ~0u, hi = 0;
     for (std::int64_t y = 0; y < std::int64_t(card.height); ++y)
         for (std::int64_t x = 0; x < std::int64_t(card.width); ++x) {
-            lo = std::min(lo, card.at(x, y, 1));
-            hi = std::max(hi, card.at(x, y, 1));
+            lo = std::min(lo, card.at(x, y, level));
+            hi = std::max(hi, card.at(x, y, level));
         }
     const double target = double(lo) + (double(hi) - double(lo)) * 1.0;
     const std::uint32_t top = subject.bits == 16 ? 65535u : 255u;
     int mismatches = 0;
-    for (std::int64_t y = 0; y < std::int64_t(subject.height) && mismatches < 5; ++y)
-        for (std::int64_t x = 0; x < std::int64_t(subject.width) && mismatches < 5; ++x)
+    std::uint64_t clipped = 0;
+    for (std::int64_t y = 0; y < std::int64_t(subject.height); ++y)
+        for (std::int64_t x = 0; x < std::int64_t(subject.width); ++x)
             for (int ch = 0; ch < subject.samples; ++ch) {
                 const std::uint32_t v = subject.at(x, y, ch);
-                const std::uint32_t expected = ch == 3 ? v : modelSample(v, card.at(x, y, 1), target, top);
-                if (corrected.at(x, y, ch) != expected) {
+                const std::uint32_t expected =
+                    ch == alpha ? v : modelSample(v, card.at(x, y, level), target, top);
+                clipped += ch != alpha && v < top && expected == top ? 1 : 0;
+                if (corrected.at(x, y, ch) != expected && ++mismatches <= 5)
                     ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": "
                                   << corrected.at(x, y, ch) << ", expected " << expected;
-                    ++mismatches;
-                }
             }
+    return clipped;
 }
 
 TEST_P(Writers, DefaultOutputIsEqualizedExactly) {
@@ -319,12 +327,14 @@ void PrintTo(const CompressedCase& c, std::ostream* out) {
 
 std::string compressCommand(const Compressor& c, const fs::path& in, const fs::path& out) {
     // tifffile reads our file and writes it again with the options as
-    // keyword arguments; it writes Deflate, not LZW, without its optional codecs.
+    // keyword arguments; it writes Deflate, not LZW, without its optional
+    // codecs. An image of one sample a pixel, or two, is greyscale.
     if (c.program == "/usr/bin/python3")
         return c.program +
                " -c \"import sys, tifffile; a = tifffile.imread(sys.argv[1]); "
-               "tifffile.imwrite(sys.argv[2], a, photometric='rgb', "
-               "extrasamples=(['unassalpha'] if a.shape[-1] == 4 else None), " +
+               "rgb = a.ndim == 3 and a.shape[-1] >= 3; "
+               "tifffile.imwrite(sys.argv[2], a, photometric=('rgb' if rgb else 'minisblack'), "
+               "extrasamples=(['unassalpha'] if a.ndim == 3 and a.shape[-1] in (2, 4) else None), " +
                c.options + ")\" " + quoted(in) + " " + quoted(out);
     if (c.program == "/usr/bin/convert")
         return c.program + " " + quoted(in) + " " + c.options + " " + quoted(out);
@@ -665,6 +675,27 @@ void expectOnlyPixelsChanged(const std::vector<std::uint8_t>& in, const std::vec
     EXPECT_EQ(leftOver, 0u) << "bytes of old pieces that no new piece uses are not zeroed";
 }
 
+// Every entry of the first directory as it lies; the tables of compressed
+// pieces hold new places and sizes, in their old type and count.
+void expectTheDirectoryKept(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& out,
+                            bool compressed) {
+    const Directory before = firstDirectory(in);
+    const Directory after = firstDirectory(out);
+    EXPECT_EQ(after.next, before.next);
+    ASSERT_EQ(after.entries.size(), before.entries.size());
+    for (const auto& [tag, entry] : before.entries) {
+        SCOPED_TRACE("tag " + std::to_string(tag));
+        ASSERT_EQ(after.entries.count(tag), 1u);
+        const Entry& kept = after.entries.at(tag);
+        EXPECT_EQ(kept.type, entry.type);
+        EXPECT_EQ(kept.count, entry.count);
+        EXPECT_EQ(kept.at, entry.at);
+        if (!compressed || !isPieceTable(tag)) {
+            EXPECT_TRUE(kept.value == entry.value) << "the entry's values changed";
+        }
+    }
+}
+
 // A program that writes our own one-strip TIFF again in tiles or as BigTIFF,
 // and what its subject must then be.
 struct Rewriter {
@@ -756,27 +787,10 @@ TEST_P(TiledAndBigTiffWriters, AreEqualizedExactlyAndKeepEveryTag) {
     ASSERT_EQ(corrected.values.size(), subject.values.size());
     expectThePlainModel(subject, card, corrected);
 
-    // Every entry of the first directory as it lies; the tables of
-    // compressed pieces hold new places and sizes, in their old type and count.
     const std::vector<std::uint8_t> in = readBytes(subjectFile);
     const std::vector<std::uint8_t> out = readBytes(output);
-    const Directory before = firstDirectory(in);
-    const Directory after = firstDirectory(out);
     const bool compressed = subject.storage.compression != 1;
-    EXPECT_EQ(after.next, before.next);
-    ASSERT_EQ(after.entries.size(), before.entries.size());
-    for (const auto& [tag, entry] : before.entries) {
-        SCOPED_TRACE("tag " + std::to_string(tag));
-        ASSERT_EQ(after.entries.count(tag), 1u);
-        const Entry& kept = after.entries.at(tag);
-        EXPECT_EQ(kept.type, entry.type);
-        EXPECT_EQ(kept.count, entry.count);
-        EXPECT_EQ(kept.at, entry.at);
-        if (!compressed || !isPieceTable(tag)) {
-            EXPECT_TRUE(kept.value == entry.value) << "the entry's values changed";
-        }
-    }
-
+    expectTheDirectoryKept(in, out, compressed);
     expectOnlyPixelsChanged(in, out, compressed);
 
     // Each smaller level, taken out of the input and of the output alike.
@@ -899,6 +913,173 @@ INSTANTIATE_TEST_SUITE_P(
                       Compressor{"tifffile_BigTiffTiles32Zlib", "/usr/bin/python3",
                                  "bigtiff=True, tile=(32, 32), compression='zlib'"}),
     [](const auto& info) { return info.param.name; });
+
+// ---- Greyscale from other programs ------------------------------------------------
+
+// Our own one-strip greyscale file for a program to write again: the card's
+// falloff or the subject's pattern as its grey, black at 0, and an alpha of
+// its own that must come back as it was.
+TiffSpec ownGrey(bool card, int bits, bool alpha) {
+    const std::uint32_t span = bits == 16 ? 65536u : 256u;
+    TiffSpec spec =
+        cliImageSpec(kWidth, kHeight, bits, alpha ? 2 : 1, true,
+                     [=](std::int64_t x, std::int64_t y, int c) -> std::uint32_t {
+                         if (c == 1)
+                             return std::uint32_t((x * 13 + y * 7) * (bits == 16 ? 251 : 1) % span);
+                         return card ? cardPixel(x, y, 1, bits) : subjectPixel(x, y, 0, bits);
+                     });
+    spec.photometric = 1;
+    if (alpha)
+        spec.extraTags.push_back({338, TagType::Short, {2}}); // unassociated alpha
+    return spec;
+}
+
+// A program's greyscale file and what it must be stored as.
+struct GreyWriter {
+    Compressor writer;
+    bool compressed;
+    bool tiled;
+    bool bigTiff;
+};
+
+struct GreyCase {
+    GreyWriter greyWriter;
+    int bits;
+    bool alpha;
+};
+
+void PrintTo(const GreyCase& c, std::ostream* out) {
+    *out << c.greyWriter.writer.name << (c.alpha ? "GreyAlpha" : "Grey") << c.bits;
+}
+
+class GreyWriters : public ::testing::TestWithParam<GreyCase> {};
+
+// The figure after `"key":` in a line of JSON; -1 without it.
+std::int64_t jsonNumber(const std::string& line, const std::string& key) {
+    const std::string field = "\"" + key + "\":";
+    const std::size_t at = line.find(field);
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + field.size()));
+}
+
+// A greyscale subject as the program wrote it, corrected against a greyscale
+// card and against an RGB card (both written by the same program) whose
+// green is that grey: every sample against the model, the grey's clipped
+// samples counted once a pixel, the output greyscale still and stored as
+// the subject is, every tag and every byte outside the pixels and their
+// tables kept; and the two outputs alike, byte for byte.
+TEST_P(GreyWriters, AreEqualizedExactlyByAGreyOrAnRgbCard) {
+    const GreyCase& c = GetParam();
+    const GreyWriter& w = c.greyWriter;
+    ASSERT_TRUE(fs::exists(w.writer.program)) << w.writer.program << " is missing: scripts/setup installs it";
+    TempFolder folder;
+    const struct {
+        const char* name;
+        TiffSpec spec;
+        std::uint16_t photometric;
+    } inputs[] = {{"subject", ownGrey(false, c.bits, c.alpha), 1},
+                  {"grey-card", ownGrey(true, c.bits, c.alpha), 1},
+                  {"rgb-card", cardSpec(kWidth, kHeight, c.bits), 2}};
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const fs::path own = folder / (std::string(input.name) + "-own.tif");
+        const fs::path file = folder / (std::string(input.name) + ".tif");
+        korvane::fixtures::writeTiff(own, input.spec);
+        const std::string command = compressCommand(w.writer, own, file);
+        ASSERT_EQ(shell(command), 0) << command;
+        // What the program wrote must be what the case says.
+        const DecodedImage written = readIndependently(file);
+        ASSERT_EQ(written.photometric, input.photometric);
+        ASSERT_EQ(written.samples, input.spec.samples);
+        ASSERT_EQ(written.bits, c.bits);
+        ASSERT_EQ(written.storage.compression != 1, w.compressed);
+        ASSERT_EQ(written.storage.tileWidth != 0, w.tiled);
+        ASSERT_EQ(written.storage.bigTiff, w.bigTiff);
+    }
+    const fs::path subjectFile = folder / "subject.tif";
+    const DecodedImage subject = readIndependently(subjectFile);
+    const std::vector<std::uint8_t> in = readBytes(subjectFile);
+
+    for (const char* card : {"grey-card", "rgb-card"}) {
+        SCOPED_TRACE(std::string("against the ") + card);
+        const fs::path cardFile = folder / (std::string(card) + ".tif");
+        const fs::path outDir = folder / (std::string("out-") + card);
+        const std::string run = std::string(KORVANE_CLI) + " equalize --json --white " + quoted(cardFile) +
+                                " --out " + quoted(outDir) + " " + quoted(subjectFile) + " > " +
+                                quoted(folder / "json.txt");
+        ASSERT_EQ(shell(run), 0) << run;
+        const std::vector<std::uint8_t> json = readBytes(folder / "json.txt");
+        const std::string report = linesOf(std::string(json.begin(), json.end())).at(0);
+        const fs::path output = outDir / "subject_eq.tif";
+
+        const DecodedImage corrected = readIndependently(output);
+        EXPECT_EQ(corrected.photometric, 1) << "the output is no longer greyscale";
+        ASSERT_EQ(corrected.samples, subject.samples);
+        EXPECT_EQ(corrected.storage, subject.storage) << "the output does not keep the subject's storage";
+        ASSERT_EQ(corrected.values.size(), subject.values.size());
+        const std::uint64_t clipped = expectThePlainModel(subject, readIndependently(cardFile), corrected);
+        EXPECT_GT(clipped, 0u) << "nothing clipped: the count below proves little";
+        EXPECT_EQ(jsonNumber(report, "clipped"), std::int64_t(clipped)) << report;
+
+        EXPECT_EQ(libtiffComplaints(output), std::vector<std::string>{});
+        EXPECT_EQ(tiffinfoComplaints(output, folder / "tiffinfo.txt"), "");
+        EXPECT_EQ(tiffinfoOf(output, folder / "out.txt"), tiffinfoOf(subjectFile, folder / "in.txt"))
+            << "libtiff reads other tags in the output than in the subject";
+        const std::vector<std::uint8_t> out = readBytes(output);
+        expectTheDirectoryKept(in, out, w.compressed);
+        expectOnlyPixelsChanged(in, out, w.compressed);
+    }
+    EXPECT_EQ(readBytes(folder / "out-grey-card" / "subject_eq.tif"),
+              readBytes(folder / "out-rgb-card" / "subject_eq.tif"))
+        << "a grey card corrects otherwise than an RGB card whose green is its grey";
+}
+
+std::vector<GreyCase> greyCases() {
+    const GreyWriter writers[] = {
+        {{"ImageMagick", "/usr/bin/convert", ""}, false, false, false},
+        {{"ImageMagickZipTiles128", "/usr/bin/convert", "-compress zip -define tiff:tile-geometry=128x128"},
+         true,
+         true,
+         false},
+        {{"ImageMagickLzwBigEndian", "/usr/bin/convert", "-compress lzw -define tiff:endian=msb"},
+         true,
+         false,
+         false},
+        {{"vips", "/usr/bin/vips", ""}, false, false, false},
+        {{"vips_Tiles128x64DeflatePredictor", "/usr/bin/vips",
+          "--compression deflate --predictor horizontal --tile --tile-width 128 --tile-height 64"},
+         true,
+         true,
+         false},
+        {{"tiffcp_lzw_2_Rows16", "/usr/bin/tiffcp", "-c lzw:2 -r 16"}, true, false, false},
+        {{"tiffcp_Tiles64x32Zip2BigEndian", "/usr/bin/tiffcp", "-t -w 64 -l 32 -c zip:2 -B"},
+         true,
+         true,
+         false},
+        {{"tiffcp_BigTiffZipRows16", "/usr/bin/tiffcp", "-8 -c zip -r 16"}, true, false, true},
+        {{"tifffile_zlib_predictor_Rows16", "/usr/bin/python3",
+          "compression='zlib', predictor=True, rowsperstrip=16"},
+         true,
+         false,
+         false},
+        {{"tifffile_Tiles48x32BigEndian", "/usr/bin/python3", "tile=(32, 48), byteorder='>'"},
+         false,
+         true,
+         false},
+        {{"tifffile_BigTiffTiles64Zlib", "/usr/bin/python3",
+          "bigtiff=True, tile=(64, 64), compression='zlib'"},
+         true,
+         true,
+         true},
+    };
+    std::vector<GreyCase> cases;
+    for (const GreyWriter& w : writers)
+        for (const int bits : {16, 8})
+            for (const bool alpha : {false, true})
+                cases.push_back({w, bits, alpha});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Grey, GreyWriters, ::testing::ValuesIn(greyCases()), printedName);
 
 // A subject whose strip does not decode, and one in a compression korvane-cli
 // does not read, fail alone: the good subject beside them is written.
