@@ -1283,13 +1283,23 @@ TEST_P(GreyMaster, AsTheModel) {
     }
     EXPECT_EQ(reply.contains("rejected"), c.reject > 0) << run.out;
     if (c.reject > 0 && reply.contains("rejected")) {
-        // Counted as card has always counted them, in red, green and blue:
-        // a grey pixel's value left out is its three channels'.
-        std::vector<std::uint64_t> rejected;
-        for (const std::uint64_t each : lost)
-            rejected.push_back(3 * each);
-        EXPECT_EQ(reply["rejected"].get<std::vector<std::uint64_t>>(), rejected);
+        // The shots' own samples, one a pixel, as clipped samples are counted.
+        EXPECT_EQ(reply["rejected"].get<std::vector<std::uint64_t>>(), lost);
         EXPECT_GT(lost.back(), 0u) << "the speck is left out";
+        // The text tells the same counts.
+        args.erase(args.begin() + 1);
+        args.insert(args.begin() + 1, "--overwrite");
+        const CliRun textRun = runCli(args);
+        ASSERT_EQ(textRun.code, 0) << textRun.err;
+        std::vector<std::string> told;
+        for (const std::string& line : linesOf(textRun.out))
+            if (line.rfind("Shot ", 0) == 0 && line.find(" to --reject.") != std::string::npos)
+                told.push_back(line.substr(0, line.find(" (")));
+        std::vector<std::string> counts;
+        for (std::size_t k = 0; k < lost.size(); ++k)
+            counts.push_back("Shot " + std::to_string(k + 1) + " lost " + std::to_string(lost[k]) +
+                             " samples");
+        EXPECT_EQ(told, counts) << textRun.out;
     }
 }
 
