@@ -746,12 +746,26 @@ template <typename S> inline S roundedHalfUpClipped(double x) noexcept {
     return S(std::int32_t(r < top ? r : top));
 }
 
-// Shot samples [0, count) of a block scaled into x, zeros after them (a
-// block cut short at the end of the row: the zeros agree with each other, so
-// nothing of them is left out). Adds the shot's green samples to green.
+// Shot samples [0, count) of a block scaled into x (and into also, when
+// given: a second copy made in the same pass, where a copy of its own would
+// cost a string move), zeros after them (a block cut short at the end of the
+// row: the zeros agree with each other, so nothing of them is left out).
+// Adds the shot's green samples to green.
 template <typename S, int Channels>
 inline void loadScaledBlock(const S* samples, std::size_t count, double scale, double* x,
-                            std::uint64_t& green) noexcept {
+                            std::uint64_t& green, double* also = nullptr) noexcept {
+    if (count == kScaledBlock && also) {
+        for (std::size_t j = 0; j < kScaledBlock; ++j) {
+            const double v = double(samples[j]) * scale;
+            x[j] = v;
+            also[j] = v;
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t j = 1; j < kScaledBlock; j += Channels)
+            sum += samples[j];
+        green += sum;
+        return;
+    }
     if (count == kScaledBlock) {
         for (std::size_t j = 0; j < kScaledBlock; ++j)
             x[j] = double(samples[j]) * scale;
@@ -763,6 +777,8 @@ inline void loadScaledBlock(const S* samples, std::size_t count, double scale, d
     }
     for (std::size_t j = 0; j < kScaledBlock; ++j)
         x[j] = j < count ? double(samples[j]) * scale : 0.0;
+    if (also)
+        std::copy_n(x, kScaledBlock, also);
     for (std::size_t j = 1; j < count; j += Channels)
         green += samples[j];
 }
@@ -775,10 +791,14 @@ inline void sortBlock(double (*values)[kScaledBlock], std::span<const SortStep> 
         // step in vectors without fearing that they overlap.
         double* __restrict a = values[step.low];
         double* __restrict b = values[step.high];
+        // Both stored whatever the comparison, so that the step runs as the
+        // processor's minimum and maximum (the values are never NaN).
         for (std::size_t j = 0; j < kScaledBlock; ++j) {
             const double x = a[j], y = b[j];
-            a[j] = x < y ? x : y;
-            b[j] = x < y ? y : x;
+            const double low = x < y ? x : y;
+            const double high = x < y ? y : x;
+            a[j] = low;
+            b[j] = high;
         }
     }
 }
@@ -870,10 +890,8 @@ KORVANE_WIDE_VECTORS void rejectingMeanOfRows(std::span<const std::span<const S>
         const std::size_t len = std::min(kScaledBlock, out.size() - begin);
         double x[kMostShots][kScaledBlock];      // in the order of the shots
         double sorted[kMostShots][kScaledBlock]; // sorted, then their deviations sorted
-        for (std::size_t k = 0; k < n; ++k) {
-            loadScaledBlock<S, Channels>(rows[k].data() + begin, len, scales[k], x[k], greens[k]);
-            std::copy_n(x[k], kScaledBlock, sorted[k]);
-        }
+        for (std::size_t k = 0; k < n; ++k)
+            loadScaledBlock<S, Channels>(rows[k].data() + begin, len, scales[k], x[k], greens[k], sorted[k]);
         sortBlock(sorted, steps);
         double median[kScaledBlock];
         medianOfBlock(sorted, n, median);
@@ -889,16 +907,25 @@ KORVANE_WIDE_VECTORS void rejectingMeanOfRows(std::span<const std::span<const S>
             const double s = kSpreadOfDeviation * bound[j];
             bound[j] = limit * (s > 1.0 ? s : 1.0);
         }
-        double sum[kScaledBlock] = {};
-        double kept[kScaledBlock] = {};
-        for (std::size_t k = 0; k < n; ++k)
+        double sum[kScaledBlock];
+        double kept[kScaledBlock];
+        for (std::size_t j = 0; j < kScaledBlock; ++j)
+            sum[j] = kept[j] = 0.0;
+        // Loops of their own, each side by side: which are kept (1 or 0, in
+        // double), the sums in the order of the shots, and the counts lost.
+        for (std::size_t k = 0; k < n; ++k) {
+            double keeps[kScaledBlock];
             for (std::size_t j = 0; j < kScaledBlock; ++j) {
                 const double d = x[k][j] - median[j];
-                const bool keep = (d < 0.0 ? -d : d) <= bound[j];
-                sum[j] += keep ? x[k][j] : 0.0;
-                kept[j] += keep ? 1.0 : 0.0;
-                lost[k][j] += keep ? 0u : colour[j];
+                keeps[j] = (d < 0.0 ? -d : d) <= bound[j] ? 1.0 : 0.0;
             }
+            for (std::size_t j = 0; j < kScaledBlock; ++j) {
+                sum[j] += keeps[j] > 0.0 ? x[k][j] : 0.0;
+                kept[j] += keeps[j];
+            }
+            for (std::size_t j = 0; j < kScaledBlock; ++j)
+                lost[k][j] += keeps[j] > 0.0 ? 0u : colour[j];
+        }
         S o[kScaledBlock];
         for (std::size_t j = 0; j < kScaledBlock; ++j)
             o[j] = roundedHalfUpClipped<S>(kept[j] > 0.0 ? sum[j] / kept[j] : median[j]);

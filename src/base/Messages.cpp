@@ -293,8 +293,8 @@ std::string shotMismatch(std::size_t shot, const std::string& name, const ShotSh
         add("it has " + std::to_string(other.bits) + " bits per sample where the first has " +
             std::to_string(first.bits));
     if (other.samples != first.samples)
-        add("it has " + std::to_string(other.samples) + " samples per pixel where the first has " +
-            std::to_string(first.samples));
+        add("it has " + std::to_string(other.samples) + (other.samples == 1 ? " sample" : " samples") +
+            " per pixel where the first has " + std::to_string(first.samples));
     return "Shot " + std::to_string(shot) + " (" + name + ") does not match the first: " + differences + ".";
 }
 

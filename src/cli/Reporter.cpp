@@ -131,8 +131,10 @@ public:
             const FileLight& curves = *light.curves;
             mOut << "Profile: "
                  << printable(curves.description.empty() ? "(no description)" : curves.description) << "\n"
-                 << "Curves: red " << curves.kinds[0] << ", green " << curves.kinds[1] << ", blue "
-                 << curves.kinds[2] << "\n"
+                 << (curves.grey ? "Curve: grey " + curves.kinds[1]
+                                 : "Curves: red " + curves.kinds[0] + ", green " + curves.kinds[1] +
+                                       ", blue " + curves.kinds[2])
+                 << "\n"
                  << "In light: maximum " << msg::lightText(light.max) << ", minimum "
                  << msg::lightText(light.min) << ", target " << msg::lightText(light.target(1.0))
                  << " (position x: " << light.x << "  y: " << light.y << ")\n";
@@ -334,7 +336,9 @@ public:
             const LightFigures& light = *report.light;
             const FileLight& curves = *light.curves;
             object["profile"] = {{"description", curves.description},
-                                 {"curves", {curves.kinds[0], curves.kinds[1], curves.kinds[2]}}};
+                                 {"curves", curves.grey
+                                                ? Json::array({curves.kinds[1]})
+                                                : Json{curves.kinds[0], curves.kinds[1], curves.kinds[2]}}};
             object["maxLight"] = light.max;
             object["minLight"] = light.min;
             object["targetLight"] = light.target(1.0);

@@ -75,6 +75,8 @@ public:
                 double maxDistance);
 
     const CardFolder& folder() const { return mFolder; }
+    // Whether the cards correct colour (--colour), which no greyscale subject has.
+    bool colour() const { return mOptions.colour; }
 
     // A card lent for one subject: a stream of its own on the card, its
     // correction, and which card it is.

@@ -33,6 +33,7 @@ Problem lightOf(const TiffFile& file, const std::shared_ptr<const ProfileCurves>
     static constexpr const char* kNames[] = {"rTRC", "gTRC", "bTRC"};
     light = {};
     light.description = curves->description;
+    light.grey = curves->grey;
     for (std::size_t c = 0; c < 3; ++c) {
         light.kinds[c] = curves->rgb[c].describe();
         // Channels of one curve share its tables, which then stay in the

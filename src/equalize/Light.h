@@ -24,6 +24,7 @@ inline constexpr double kLightScale = 1099511627776.0;
 // the nearest code to a light, and each code's light as a sum takes it.
 struct FileLight {
     std::string description;          // the profile's, empty when it has none
+    bool grey = false;                // a greyscale file's: one curve, kinds and tables thrice
     std::array<std::string, 3> kinds; // as ToneCurve::describe() tells them
     std::array<std::shared_ptr<const LightTable>, 3> tables;
     std::array<std::shared_ptr<const std::vector<std::int64_t>>, 3> fixed;

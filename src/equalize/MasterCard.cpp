@@ -372,10 +372,17 @@ MasterCardResult makeChecked(std::vector<TiffFile>& shots, const std::filesystem
     result.warnings = exposureWarnings(shots, greenSums, normalised.scales);
     result.otherImages = shots.front().OtherImages;
     result.scales = std::move(normalised.scales);
+    // Greyscale shots are combined as three equal channels: each grey
+    // sample left out is left out thrice.
+    const bool grey = shots.front().Grey;
     result.colourSamples =
-        std::uint64_t(shots.front().ImageWidth) * std::uint64_t(shots.front().ImageHeight) * 3;
-    if (settings.reject > 0.0)
+        std::uint64_t(shots.front().ImageWidth) * std::uint64_t(shots.front().ImageHeight) * (grey ? 1 : 3);
+    if (settings.reject > 0.0) {
+        if (grey)
+            for (std::uint64_t& lost : rejected)
+                lost /= 3;
         result.rejected = std::move(rejected);
+    }
     return result;
 }
 

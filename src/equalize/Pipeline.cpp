@@ -404,6 +404,9 @@ PendingResult EqualizeSubject(const SubjectWork& work, const std::filesystem::pa
         // the stream that was checked.
         if (Problem problem = OpenChecked(subject, work.settings.rule))
             return failed(std::move(problem));
+        // Before any card is chosen: no card corrects the colour of a grey subject.
+        if (work.cards->colour() && subject.Grey)
+            return failed(ProblemCode::GreyColour, msg::kGreyColour);
         CardLibrary::Lease lease;
         try {
             Problem problem = work.cards->lend(subject, lease);

@@ -653,8 +653,10 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, 8, "not-found", "The file does not exist.", Named::Missing},
         RefusalCase{"AssumedFolder", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(),
                     std::nullopt, 8, "not-regular", "Not a regular file.", Named::Folder},
-        RefusalCase{"AssumedGrey", Refused::Profile, kSrgbProfile.bytes(), kSrgbProfile.bytes(), kGreyProfile,
-                    8, "profile-unsupported", unsupported("its colour space is 'GRAY', not RGB")},
+        // A grey profile serves greyscale files without one; an RGB file
+        // without its own cannot take it.
+        RefusalCase{"AssumedGrey", Refused::Subject, kSrgbProfile.bytes(), std::nullopt, kGreyProfile, 8,
+                    "profile-unsupported", unsupported("its colour space is 'GRAY', not RGB")},
         // A profile that falls is refused by the depth of the file it is assumed for.
         RefusalCase{
             "AssumedFallsForTheSubject", Refused::Subject, kSrgbProfile.bytes(), std::nullopt,
