@@ -179,6 +179,7 @@ BlackFigures measureAfterBlack(TiffFile& card, const BlackLevel& black, int radi
                                std::optional<int> referenceRadius, const FileLight* light,
                                const std::function<void(std::int64_t)>& rowDone, LevelScan* raw) {
     BlackFigures figures;
+    LevelScan scan;
     if (radius == 0 && !light) {
         // Each pixel's own level in codes: the extremes straight from the rows, in integers.
         const bool dark = black.dark != nullptr;
@@ -187,7 +188,6 @@ BlackFigures measureAfterBlack(TiffFile& card, const BlackLevel& black, int radi
         const auto channels = std::size_t(card.SamplesPerPixel);
         const std::size_t darkChannels = dark ? std::size_t(black.dark->SamplesPerPixel) : 0;
         const auto width = std::size_t(card.ImageWidth);
-        LevelScan scan;
         for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
             ahead.advance(y);
             GreenExtremes after, own;
@@ -206,14 +206,9 @@ BlackFigures measureAfterBlack(TiffFile& card, const BlackLevel& black, int radi
             if (rowDone)
                 rowDone(y);
         }
-        figures.max = scan.max();
-        figures.min = scan.min();
-        figures.x = scan.x();
-        figures.y = scan.y();
     } else {
         CardAfterBlack levels(card, &black, radius, false, light);
         levels.scanRawGreen(raw);
-        LevelScan scan;
         for (std::int64_t y = 0; y < card.ImageHeight; ++y) {
             levels.advance();
             const LevelExtremes e = levelExtremes(levels.levels(CardAfterBlack::Green));
@@ -221,11 +216,11 @@ BlackFigures measureAfterBlack(TiffFile& card, const BlackLevel& black, int radi
             if (rowDone)
                 rowDone(y);
         }
-        figures.max = scan.max();
-        figures.min = scan.min();
-        figures.x = scan.x();
-        figures.y = scan.y();
     }
+    figures.max = scan.max();
+    figures.min = scan.min();
+    figures.x = scan.x();
+    figures.y = scan.y();
     if (!referenceRadius)
         return figures;
     // The square's mean is the window's of that radius at the brightest pixel.

@@ -153,6 +153,24 @@ Outcome correctSmoothed(TiffFile& subject, TiffFile& card, const CorrectionSetti
     return Outcome::Written;
 }
 
+// Hands the rows of a block (from row first, perRow samples each) to the
+// observer and the output, as putRow() does.
+template <typename S>
+void putBlock(std::int64_t first, std::size_t rows, std::span<S> block, std::size_t perRow, bool swapOut,
+              RowSink& output, CorrectionObserver& observer) {
+    for (std::size_t r = 0; r < rows; ++r)
+        putRow<S>(first + std::int64_t(r), block.subspan(r * perRow, perRow), swapOut, output, observer);
+}
+
+// The figures of an image corrected a block at a time: without colour no
+// factor is below 1, and the report has none.
+Outcome finishedImage(const TiffFile& subject, bool colour, CorrectionStats& stats) {
+    if (!colour)
+        stats.lowestFactor.reset();
+    stats.samples = colourSamples(subject);
+    return Outcome::Written;
+}
+
 // The card's lights of one channel along a row of its samples (W card samples
 // a pixel in channels), by the card's curve.
 template <typename W>
@@ -257,15 +275,9 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
             firstFigures = false;
             stats.clipped += part.clipped;
         }
-        for (std::size_t r = 0; r < rows; ++r)
-            putRow<S>(block + std::int64_t(r), std::span<S>(outBlock).subspan(r * perRow, perRow), swapOut,
-                      output, observer);
+        putBlock<S>(block, rows, outBlock, perRow, swapOut, output, observer);
     }
-    // Without colour no factor is below 1, and the report has none.
-    if (!colour)
-        stats.lowestFactor.reset();
-    stats.samples = colourSamples(subject);
-    return Outcome::Written;
+    return finishedImage(subject, colour.has_value(), stats);
 }
 
 // The rows of the card (and the dark frame) a correction above a black reads
@@ -482,15 +494,9 @@ Outcome correctAboveBlack(TiffFile& subject, TiffFile& card, const CorrectionSet
             if (stats.capped)
                 *stats.capped += part.figures.capped;
         }
-        for (std::size_t r = 0; r < rows; ++r)
-            putRow<S>(block + std::int64_t(r), std::span<S>(outBlock).subspan(r * perRow, perRow), swapOut,
-                      output, observer);
+        putBlock<S>(block, rows, outBlock, perRow, swapOut, output, observer);
     }
-    // Without colour no factor is below 1, and the report has none.
-    if (!colour)
-        stats.lowestFactor.reset();
-    stats.samples = colourSamples(subject);
-    return Outcome::Written;
+    return finishedImage(subject, colour.has_value(), stats);
 }
 
 // Calls correct.template operator()<S, SubjectChannels>() for the subject's
