@@ -1,8 +1,9 @@
-// The tone curves of ICC profiles as a correction in light reads them: each
-// kind of curve decoded exactly as its formula says (a plain model here, and
-// Little CMS as an independent reader of the same bytes where it is at hand),
-// the nearest code to a light found as a search over every code would find
-// it, and profiles that cannot be used refused with what was found.
+// The tone curves of ICC profiles, RGB and GRAY, as a correction in light
+// reads them: each kind of curve decoded exactly as its formula says (a plain
+// model here, and Little CMS as an independent reader of the same bytes where
+// it is at hand), the nearest code to a light found as a search over every
+// code would find it, and profiles that cannot be used refused with what was
+// found.
 
 #include "base/ToneCurve.h"
 #include "IccProfiles.h"
@@ -75,19 +76,21 @@ std::vector<CurveCase> curveCases() {
 
 class Curves : public ::testing::TestWithParam<CurveCase> {};
 
-TEST_P(Curves, DecodeAsTheirFormulaAndAsLittleCms) {
-    const CurveCase& c = GetParam();
-    const Bytes icc = rgbProfile(c.curve);
+// The curves of a profile holding c's curve: its kind, its light at every
+// code of 8 and 16 bits as the formula has it and as Little CMS reads it.
+void expectCurvesOf(const Bytes& icc, bool grey, const CurveCase& c) {
     Problem problem;
     const std::optional<ProfileCurves> curves = parseProfileCurves(icc, problem);
     ASSERT_TRUE(curves) << problem.message;
     EXPECT_EQ(curves->description, "Test profile");
+    EXPECT_EQ(curves->grey, grey);
     for (const ToneCurve& curve : curves->rgb)
         EXPECT_EQ(curve.describe(), c.kind);
 #if KORVANE_TEST_LCMS
     cmsHPROFILE lcms = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
     ASSERT_NE(lcms, nullptr);
-    const auto* lcmsCurve = static_cast<const cmsToneCurve*>(cmsReadTag(lcms, cmsSigGreenTRCTag));
+    const auto* lcmsCurve =
+        static_cast<const cmsToneCurve*>(cmsReadTag(lcms, grey ? cmsSigGrayTRCTag : cmsSigGreenTRCTag));
     ASSERT_NE(lcmsCurve, nullptr);
 #endif
     for (const std::uint32_t top : {255u, 65535u}) {
@@ -110,6 +113,19 @@ TEST_P(Curves, DecodeAsTheirFormulaAndAsLittleCms) {
 #endif
 }
 
+// Each kind of curve as an RGB profile's three curves, and as a GRAY
+// profile's one (its kTRC), which serves the grey read as three channels.
+TEST_P(Curves, DecodeAsTheirFormulaAndAsLittleCms) {
+    const CurveCase& c = GetParam();
+    for (const bool grey : {false, true}) {
+        SCOPED_TRACE(grey ? "GRAY profile" : "RGB profile");
+        const Bytes icc =
+            grey ? profile({{"desc", textDescription("Test profile")}, {"kTRC", c.curve}}, "GRAY")
+                 : rgbProfile(c.curve);
+        expectCurvesOf(icc, grey, c);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Curves, ::testing::ValuesIn(curveCases()),
                          [](const auto& info) { return info.param.name; });
 
@@ -126,11 +142,15 @@ TEST(Curves, OfProfilesLittleCmsWrites) {
     const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.3, 0.6, 1}, {0.15, 0.06, 1}};
     cmsToneCurve* gammas[3] = {gamma, gamma, gamma};
     cmsToneCurve* tables[3] = {tabulated, tabulated, tabulated};
+    // The last a GRAY profile, its one curve its kTRC.
     cmsHPROFILE made[] = {srgb, cmsCreateRGBProfile(&white, &primaries, gammas),
-                          cmsCreateRGBProfile(&white, &primaries, tables)};
+                          cmsCreateRGBProfile(&white, &primaries, tables),
+                          cmsCreateGrayProfile(&white, tabulated)};
     // Little CMS writes a pure gamma as a parametric curve of type 0.
-    const char* kinds[] = {"parametric type 3", "parametric type 0", "table of 4096 entries"};
-    for (std::size_t k = 0; k < 3; ++k) {
+    const char* kinds[] = {"parametric type 3", "parametric type 0", "table of 4096 entries",
+                           "table of 4096 entries"};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const bool grey = k == 3;
         cmsUInt32Number size = 0;
         ASSERT_TRUE(cmsSaveProfileToMem(made[k], nullptr, &size));
         Bytes icc(size);
@@ -138,7 +158,9 @@ TEST(Curves, OfProfilesLittleCmsWrites) {
         Problem problem;
         const std::optional<ProfileCurves> curves = parseProfileCurves(icc, problem);
         ASSERT_TRUE(curves) << problem.message;
-        const auto* theirs = static_cast<const cmsToneCurve*>(cmsReadTag(made[k], cmsSigRedTRCTag));
+        EXPECT_EQ(curves->grey, grey);
+        const auto* theirs =
+            static_cast<const cmsToneCurve*>(cmsReadTag(made[k], grey ? cmsSigGrayTRCTag : cmsSigRedTRCTag));
         for (const ToneCurve& curve : curves->rgb) {
             EXPECT_EQ(curve.describe(), kinds[k]);
             const LightTable table(curve, 65535);
@@ -216,6 +238,8 @@ std::vector<RefusalCase> refusalCases() {
     tableRunsOver[128] = 0x10;
     Bytes outside = rgbProfile(gamma);
     outside[132 + 12 + 4] = 0x7F; // rTRC's offset, far past the end
+    Bytes greyOutside = profile({{"kTRC", gamma}}, "GRAY");
+    greyOutside[132 + 4] = 0x7F; // kTRC's offset
     Bytes para5 = para(3, kSrgb);
     para5[9] = 5;
     Bytes paraCut = para(3, kSrgb);
@@ -226,7 +250,18 @@ std::vector<RefusalCase> refusalCases() {
         {"NotAProfile", Bytes(200, 0), "it is not an ICC profile"},
         {"Cut", cut, "it is not an ICC profile"},
         {"TagTableRunsPastItsEnd", tableRunsOver, "its tag table runs past its end"},
-        {"Grey", profile({{"kTRC", gamma}}, "GRAY"), "its colour space is 'GRAY', not RGB"},
+        {"Cmyk", profile({{"kTRC", gamma}}, "CMYK"), "its colour space is 'CMYK', not RGB or GRAY"},
+        {"Lab", profile({{"rTRC", gamma}, {"gTRC", gamma}, {"bTRC", gamma}}, "Lab "),
+         "its colour space is 'Lab ', not RGB or GRAY"},
+        // A GRAY profile's curve is its kTRC, and an RGB one's curves are
+        // rTRC, gTRC and bTRC, whatever else the profile holds.
+        {"GreyOfRgbCurves", profile({{"rTRC", gamma}, {"gTRC", gamma}, {"bTRC", gamma}}, "GRAY"),
+         "it has no kTRC curve (a profile of LUTs alone has none)"},
+        {"RgbOfAGreyCurve", profile({{"kTRC", gamma}}),
+         "it has no rTRC curve (a profile of LUTs alone has none)"},
+        {"GreyCurveOutside", greyOutside, "its kTRC lies outside it"},
+        {"GreyParametricType5", profile({{"kTRC", para5}}, "GRAY"),
+         "its kTRC is a parametric curve of type 5, which has no definition"},
         {"LutsAlone", profile({{"A2B0", Bytes(32, 0)}}),
          "it has no rTRC curve (a profile of LUTs alone has none)"},
         {"NoBlue", profile({{"rTRC", gamma}, {"gTRC", gamma}}),
