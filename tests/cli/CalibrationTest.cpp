@@ -6,112 +6,35 @@
 // options refused; and that the options change nothing where they cannot.
 
 #include "CliTestSupport.h"
-#include "WindowModel.h"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
-#include <limits>
 
 namespace korvane::fixtures {
 namespace {
 
+using namespace calibration;
 using nlohmann::json;
 
 std::string text(const fs::path& path) { return path.string(); }
 
-constexpr std::int64_t kWidth = 40, kHeight = 30;
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// The most a factor in codes can be: what the report gives for a card level
-// of 0, and more than any sample can use.
-constexpr double kMostFactor = 65536.0;
-// The dark frame's hot pixel, inside the card's bright patch.
-constexpr std::int64_t kHotX = 27, kHotY = 9;
-
-const Curve kSrgb{Curve::Kind::Srgb, 0, {}, "parametric type 3"};
-const Curve kGamma{Curve::Kind::Gamma, 563, {}, "gamma 2.199"};
-
-std::uint32_t topOf(int bits) { return bits == 16 ? 65535u : 255u; }
-
-std::uint32_t scramble(std::int64_t x, std::int64_t y, int c) {
-    const auto hash = std::uint32_t(x * 73856093) ^ std::uint32_t(y * 19349663) ^ std::uint32_t(c * 83492791);
-    return (hash * 2654435761u) >> 8;
-}
-
 // ---- Fixtures -------------------------------------------------------------------
 
-// A card lit from the middle, level over a bright patch whose green repeats
-// one code (the first brightest must be found), falling to two thirds at the
-// edges and to a fifth in the top-left corner; red rises to the right, blue
-// falls to the bottom; a little noise outside the patch. Three samples of the
-// corner lie between the blacks the cases take away, so that the smaller
-// black leaves them above 0 and the larger takes them to 0: green at (0, 0),
-// red at (1, 0), blue at (0, 1).
+// The lit card, whose bright patch repeats one green (the first brightest
+// must be found), its red rising to the right and its blue falling to the
+// bottom. Three samples of the corner lie between the blacks the cases take
+// away, so that the smaller black leaves them above 0 and the larger takes
+// them to 0: green at (0, 0), red at (1, 0), blue at (0, 1).
 std::uint32_t cardSample(std::int64_t x, std::int64_t y, int c, int bits) {
     const double top = double(topOf(bits));
     if ((c == 1 && x == 0 && y == 0) || (c == 0 && x == 1 && y == 0) || (c == 2 && x == 0 && y == 1))
         return bits == 16 ? 2000u : 10u;
-    const double dx = (double(x) - 19.5) / double(kWidth);
-    const double dy = (double(y) - 14.5) / double(kHeight);
-    double level = 0.95 - 0.6 * (dx * dx + dy * dy);
-    const double noise = double(scramble(x, y, c) & 0xFF) / 255.0 * 0.01;
-    level = level >= 0.9 ? 0.9 : level * (1.0 - noise);
-    level *= std::min(1.0, 0.3 + 0.07 * std::hypot(double(x), double(y)));
+    const double level = litLevel(x, y, c);
     const double tint = c == 0   ? 0.9 + 0.1 * double(x) / double(kWidth)
                         : c == 2 ? 1.0 - 0.1 * double(y) / double(kHeight)
                                  : 1.0;
     return std::uint32_t(std::lround(level * tint * top));
-}
-
-// A dark frame: a little black of its own in every sample, and one hot pixel
-// at the top, brighter than anything the card or a subject holds there. Its
-// alpha, where it has one, lies far from any black, so that it shows if it
-// were taken for one.
-std::uint32_t darkSample(std::int64_t x, std::int64_t y, int c, int bits) {
-    const std::uint32_t top = topOf(bits);
-    if (c == 3)
-        return top / 2;
-    if (x == kHotX && y == kHotY)
-        return top;
-    const std::uint32_t noise = scramble(x, y, c + 7);
-    return bits == 16 ? 200u + noise % 700u : 1u + noise % 6u;
-}
-
-// The black of each sample, as a case takes it away.
-using BlackFn = std::function<std::uint32_t(std::int64_t x, std::int64_t y, int c)>;
-
-// A subject with 0, the top and the code below it, each sample's own black
-// and the codes either side of it, dark codes across every black, and values
-// all over the range; alpha varies.
-std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits, const BlackFn& black) {
-    const std::uint32_t top = topOf(bits);
-    if (c == 3)
-        return std::uint32_t(x * 7 + y * 3) * (bits == 16 ? 257u : 1u) % top;
-    const std::uint32_t b = black(x, y, c);
-    switch ((x + 3 * y + 5 * c) % 16) {
-    case 0:
-        return 0;
-    case 1:
-        return top;
-    case 2:
-        return top - 1;
-    case 3:
-        return b;
-    case 4:
-        return std::min(b + 1, top);
-    case 5:
-        return b > 0 ? b - 1 : 0;
-    case 6:
-        return std::uint32_t(x * 13 + y * 7 + c) % (bits == 16 ? 6000u : 24u);
-    default:
-        break;
-    }
-    const std::uint32_t level8 = std::uint32_t((x * 37 + y * 11 + c * 53 + 5) % 256);
-    if (bits == 8)
-        return level8;
-    return level8 << 8 | (scramble(x, y, c) & 0xFF);
 }
 
 TiffSpec calibrationCard(int bits, const Curve* curve) {
@@ -124,9 +47,10 @@ TiffSpec calibrationCard(int bits, const Curve* curve) {
 }
 
 TiffSpec calibrationSubject(int bits, int samples, const Curve* curve, const BlackFn& black) {
-    TiffSpec image = cliImageSpec(
-        kWidth, kHeight, bits, samples, false,
-        [bits, black](std::int64_t x, std::int64_t y, int c) { return subjectSample(x, y, c, bits, black); });
+    TiffSpec image = cliImageSpec(kWidth, kHeight, bits, samples, false,
+                                  [bits, samples, black](std::int64_t x, std::int64_t y, int c) {
+                                      return subjectSample(x, y, c, bits, samples, black);
+                                  });
     if (curve)
         image.iccProfile = icc::rgbProfile(curve->bytes(), "Subject " + curve->describe);
     return image;
@@ -134,22 +58,9 @@ TiffSpec calibrationSubject(int bits, int samples, const Curve* curve, const Bla
 
 TiffSpec darkFrame(int bits, int samples, std::int64_t width = kWidth, std::int64_t height = kHeight) {
     return cliImageSpec(width, height, bits, samples, true,
-                        [bits](std::int64_t x, std::int64_t y, int c) { return darkSample(x, y, c, bits); });
-}
-
-// How a case takes the black away.
-enum class Black { None, Level, Dark };
-
-BlackFn blackFn(Black black, std::uint32_t level, int bits) {
-    switch (black) {
-    case Black::Level:
-        return [level](std::int64_t, std::int64_t, int) { return level; };
-    case Black::Dark:
-        return [bits](std::int64_t x, std::int64_t y, int c) { return darkSample(x, y, c, bits); };
-    case Black::None:
-        break;
-    }
-    return [](std::int64_t, std::int64_t, int) { return 0u; };
+                        [bits, samples](std::int64_t x, std::int64_t y, int c) {
+                            return darkSample(x, y, c, bits, samples);
+                        });
 }
 
 // Writes the dark frame a case needs and returns the options that name its black.
@@ -161,186 +72,6 @@ std::vector<std::string> blackOptions(const TempFolder& folder, Black black, std
         return {};
     writeTiff(folder / "dark.tif", darkFrame(bits, darkSamples));
     return {"--dark", text(folder / "dark.tif")};
-}
-
-// ---- The card after the black, modelled ---------------------------------------
-
-// Each channel's level at each pixel after the black (w', its window's mean,
-// or the same in light), the extremes of green and its first brightest pixel
-// in reading order, the target, and with colour the reference.
-struct CardAfterBlack {
-    std::array<Plane, 3> level;
-    double max = 0, min = 0, target = 0;
-    std::int64_t x = 0, y = 0;
-    std::array<double, 3> reference{};
-};
-
-void findExtremes(CardAfterBlack& m, double percent) {
-    const Plane& green = m.level[1];
-    m.max = m.min = green.at(0, 0);
-    for (std::int64_t y = 0; y < green.height; ++y)
-        for (std::int64_t x = 0; x < green.width; ++x) {
-            const double g = green.at(x, y);
-            if (g > m.max) {
-                m.max = g;
-                m.x = x;
-                m.y = y;
-            }
-            m.min = std::min(m.min, g);
-        }
-    const double amount = percent / 100.0;
-    const double difference = m.max - m.min;
-    const double product = difference * amount;
-    m.target = m.min + product;
-}
-
-CardAfterBlack modelCardInCodes(const TiffSpec& card, const BlackFn& black, int radius, bool colour,
-                                double percent) {
-    CardAfterBlack m;
-    std::vector<WindowModel> after;
-    for (int c = 0; c < 3; ++c) {
-        after.emplace_back(card.width, card.height, [&card, &black, c](std::int64_t x, std::int64_t y) {
-            const std::uint32_t w = card.pixel(x, y, c), b = black(x, y, c);
-            return w > b ? w - b : 0u;
-        });
-        Plane& level = m.level[std::size_t(c)];
-        level = Plane(card.width, card.height);
-        for (std::int64_t y = 0; y < card.height; ++y)
-            for (std::int64_t x = 0; x < card.width; ++x)
-                level.at(x, y) = after.back().mean(x, y, radius);
-    }
-    findExtremes(m, percent);
-    if (colour)
-        for (std::size_t c = 0; c < 3; ++c) {
-            const WindowModel::Window square = after[c].window(m.x, m.y, 16);
-            m.reference[c] = double(square.sum) / double(square.count);
-        }
-    return m;
-}
-
-CardAfterBlack modelCardInLight(const TiffSpec& card, const Curve& curve, const BlackFn& black, int radius,
-                                bool colour, double percent) {
-    const Lights lights = lightsOf(curve, topOf(card.bits));
-    CardAfterBlack m;
-    std::array<Plane, 3> after;
-    for (std::size_t c = 0; c < 3; ++c) {
-        after[c] = Plane(card.width, card.height);
-        for (std::int64_t y = 0; y < card.height; ++y)
-            for (std::int64_t x = 0; x < card.width; ++x) {
-                const double w = lights[card.pixel(x, y, int(c))];
-                const double b = lights[black(x, y, int(c))];
-                after[c].at(x, y) = std::max(w - b, 0.0);
-            }
-        m.level[c] = after[c];
-        if (radius > 0)
-            for (std::int64_t y = 0; y < card.height; ++y)
-                for (std::int64_t x = 0; x < card.width; ++x)
-                    m.level[c].at(x, y) = meanInLight(after[c], x, y, radius);
-    }
-    findExtremes(m, percent);
-    if (colour)
-        for (std::size_t c = 0; c < 3; ++c)
-            m.reference[c] = meanInLight(after[c], m.x, m.y, 16);
-    return m;
-}
-
-// ---- The subject, modelled ------------------------------------------------------
-
-// Each channel's factor at a pixel of card levels w before --max-gain. A
-// level of 0 under a positive target asks for the most there is: the cap in
-// codes, infinity in light.
-std::array<double, 3> factorsAt(const std::array<double, 3>& w, const CardAfterBlack& card, bool colour,
-                                bool inLight) {
-    const double most = inLight ? kInfinity : kMostFactor;
-    const double wG = w[1];
-    const double f = wG == 0.0 ? (card.target > 0.0 ? most : 1.0) : std::max(card.target / wG, 1.0);
-    std::array<double, 3> factors{f, f, f};
-    if (!colour || wG == 0.0)
-        return factors;
-    for (const std::size_t c : {0u, 2u}) {
-        if (w[c] == 0.0) {
-            factors[c] = most;
-            continue;
-        }
-        const double above = card.reference[c] * wG;
-        const double below = card.reference[1] * w[c];
-        const double k = above / below;
-        const double fc = f * k;
-        factors[c] = inLight ? fc : std::min(fc, kMostFactor);
-    }
-    return factors;
-}
-
-struct Lifted {
-    std::uint32_t code = 0;
-    bool clipped = false;
-};
-
-Lifted liftedInCodes(std::uint32_t v, std::uint32_t b, double f, std::uint32_t top) {
-    if (v <= b)
-        return {v, false};
-    const double difference = double(v) - double(b);
-    const double product = f * difference;
-    const double sum = double(b) + product;
-    const double limited = std::min(sum, double(top));
-    const auto code = std::uint32_t(limited);
-    return {code, v < top && code == top};
-}
-
-Lifted liftedInLight(std::uint32_t v, std::uint32_t b, double f, const Lights& lights, std::uint32_t top) {
-    if (v <= b)
-        return {v, false};
-    const double dark = lights[b], light = lights[v];
-    const double difference = light - dark;
-    const double product = difference * f;
-    const double y = dark + product;
-    if (v < top && y > 1.0)
-        return {top, true};
-    if (f == 1.0 || y == light)
-        return {v, false};
-    // Only the top itself gets here under an infinite factor: no code lies nearer.
-    if (std::isinf(y))
-        return {top, false};
-    return {nearestCode(lights, y), false};
-}
-
-// What the model gives a subject: its samples, and the report's figures.
-struct SubjectModel {
-    std::vector<std::uint32_t> values;
-    double lift = 1.0;
-    std::uint64_t clipped = 0;
-    std::uint64_t capped = 0;
-};
-
-SubjectModel modelSubject(const TiffSpec& subject, const BlackFn& black, const CardAfterBlack& card,
-                          bool colour, const Curve* curve, double maxGain) {
-    const std::uint32_t top = topOf(subject.bits);
-    const Lights lights = curve ? lightsOf(*curve, top) : Lights{};
-    SubjectModel m;
-    for (std::int64_t y = 0; y < subject.height; ++y)
-        for (std::int64_t x = 0; x < subject.width; ++x) {
-            const std::array<double, 3> w = {card.level[0].at(x, y), card.level[1].at(x, y),
-                                             card.level[2].at(x, y)};
-            const std::array<double, 3> factors = factorsAt(w, card, colour, curve != nullptr);
-            for (int c = 0; c < subject.samples; ++c) {
-                const std::uint32_t v = subject.pixel(x, y, c);
-                if (c == 3) {
-                    m.values.push_back(v);
-                    continue;
-                }
-                double f = factors[std::size_t(c)];
-                if (maxGain > 0) {
-                    m.capped += f > maxGain;
-                    f = std::min(f, maxGain);
-                }
-                m.lift = std::max(m.lift, std::min(f, kMostFactor));
-                const std::uint32_t b = black(x, y, c);
-                const Lifted out = curve ? liftedInLight(v, b, f, lights, top) : liftedInCodes(v, b, f, top);
-                m.values.push_back(out.code);
-                m.clipped += out.clipped;
-            }
-        }
-    return m;
 }
 
 // ---- equalize against the model -----------------------------------------------
@@ -362,36 +93,18 @@ struct EqualizeCase {
 
 void PrintTo(const EqualizeCase& c, std::ostream* out) { *out << c.name; }
 
-std::string numberText(double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", value);
-    return buffer;
-}
-
-// The lines of a run's error stream that warn.
-std::vector<std::string> warningsOf(const std::string& err) {
-    std::vector<std::string> warnings;
-    for (const std::string& line : linesOf(err))
-        if (line.rfind("Warning: ", 0) == 0)
-            warnings.push_back(line);
-    return warnings;
-}
-
 class CalibratedEqualize : public ::testing::TestWithParam<EqualizeCase> {};
 
 TEST_P(CalibratedEqualize, EverySampleAndTheFiguresAsTheModel) {
     const EqualizeCase& c = GetParam();
     TempFolder folder;
-    const BlackFn black = blackFn(c.black, c.level, c.bits);
+    const BlackFn black = blackFn(c.black, c.level, c.bits, c.darkSamples);
     const TiffSpec card = calibrationCard(c.bits, c.cardCurve);
     const TiffSpec subject = calibrationSubject(c.bits, c.samples, c.subjectCurve, black);
     writeTiff(folder / "card.tif", card);
     writeTiff(folder / "subject.tif", subject);
     std::vector<std::string> options = blackOptions(folder, c.black, c.level, c.bits, c.darkSamples);
-    if (c.radius > 0)
-        options.insert(options.end(), {"--smooth", std::to_string(c.radius)});
-    if (c.colour)
-        options.push_back("--colour");
+    addCardOptions(options, c.radius, c.colour);
     if (c.cardCurve)
         options.push_back("--linear");
     if (c.maxGain > 0)
@@ -407,10 +120,10 @@ TEST_P(CalibratedEqualize, EverySampleAndTheFiguresAsTheModel) {
     const CliRun run = equalize("--json", text(folder / "json"));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
 
-    const CardAfterBlack cardModel =
-        c.cardCurve ? modelCardInLight(card, *c.cardCurve, black, c.radius, c.colour, c.percent)
-                    : modelCardInCodes(card, black, c.radius, c.colour, c.percent);
-    const SubjectModel model = modelSubject(subject, black, cardModel, c.colour, c.subjectCurve, c.maxGain);
+    const CardLevels cardModel =
+        modelCard(card, allChannels(c.cardCurve), black, c.radius, c.colour, c.percent);
+    const SubjectModel model =
+        modelSubject(subject, cardModel, black, allChannels(c.subjectCurve), c.maxGain, c.colour);
     const fs::path output = folder / "json" / "subject_eq.tif";
     const DecodedImage out = readIndependently(output);
     ASSERT_EQ(out.samples, c.samples);
@@ -598,7 +311,7 @@ TEST(CalibrationOptions, ThatLiftNothingLeaveTheBytesAsTheyWere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        const BlackFn none = blackFn(Black::None, 0, c.bits);
+        const BlackFn none = noBlack();
         writeTiff(folder / "card.tif", calibrationCard(c.bits, &kSrgb));
         writeTiff(folder / "subject.tif", calibrationSubject(c.bits, c.samples, &kSrgb, none));
         auto equalize = [&](const std::string& out, bool added) {
@@ -652,24 +365,15 @@ TEST_P(CalibratedAnalyze, TellsTheCardAfterTheBlack) {
     writeTiff(folder / "card.tif", card);
     const std::vector<std::string> black = blackOptions(folder, c.black, c.level, c.bits, c.darkSamples);
     std::vector<std::string> options;
-    if (c.radius > 0)
-        options.insert(options.end(), {"--smooth", std::to_string(c.radius)});
-    if (c.colour)
-        options.push_back("--colour");
+    addCardOptions(options, c.radius, c.colour);
     if (c.curve)
         options.push_back("--linear");
     auto analyze = [&](bool withBlack, bool asJson) {
-        std::vector<std::string> args = {"analyze"};
-        if (asJson)
-            args.push_back("--json");
-        args.insert(args.end(), options.begin(), options.end());
-        if (withBlack)
-            args.insert(args.end(), black.begin(), black.end());
-        args.push_back(text(folder / "card.tif"));
-        return runCli(args);
+        return runAnalyze(folder / "card.tif", asJson, options,
+                          withBlack ? black : std::vector<std::string>{});
     };
-    const BlackFn blackAt = blackFn(c.black, c.level, c.bits);
-    const CardAfterBlack model = modelCardInCodes(card, blackAt, c.radius, c.colour, 100);
+    const BlackFn blackAt = blackFn(c.black, c.level, c.bits, c.darkSamples);
+    const CardLevels model = modelCard(card, allChannels(nullptr), blackAt, c.radius, c.colour, 100);
 
     const CliRun plain = analyze(false, true), run = analyze(true, true);
     ASSERT_EQ(plain.code, 0) << plain.err;
@@ -690,7 +394,7 @@ TEST_P(CalibratedAnalyze, TellsTheCardAfterTheBlack) {
         keys.push_back("reference");
     }
     if (c.curve) {
-        const CardAfterBlack light = modelCardInLight(card, *c.curve, blackAt, c.radius, c.colour, 100);
+        const CardLevels light = modelCard(card, allChannels(c.curve), blackAt, c.radius, c.colour, 100);
         EXPECT_EQ(got["maxLight"].get<double>(), light.max);
         EXPECT_EQ(got["minLight"].get<double>(), light.min);
         EXPECT_EQ(got["targetLight"].get<double>(), light.target);
@@ -833,8 +537,7 @@ std::function<std::vector<std::string>(const TempFolder&)> darkIs(TiffSpec frame
         writeTiff(folder / "dark.tif", frame);
         std::vector<std::string> rest = {"--dark", text(folder / "dark.tif")};
         if (command == "equalize") {
-            writeTiff(folder / "subject.tif",
-                      calibrationSubject(16, 3, nullptr, blackFn(Black::None, 0, 16)));
+            writeTiff(folder / "subject.tif", calibrationSubject(16, 3, nullptr, noBlack()));
             rest.insert(rest.end(), {"-w", text(folder / "card.tif"), text(folder / "subject.tif")});
         } else {
             rest.push_back(text(folder / "card.tif"));
@@ -848,8 +551,7 @@ std::function<std::vector<std::string>(const TempFolder&)>
 withOptions(std::vector<std::string> options, int cardBits = 16, int subjectBits = 16) {
     return [options, cardBits, subjectBits](const TempFolder& folder) {
         writeTiff(folder / "dark.tif", darkFrame(16, 3));
-        writeTiff(folder / "subject.tif",
-                  calibrationSubject(subjectBits, 3, nullptr, blackFn(Black::None, 0, subjectBits)));
+        writeTiff(folder / "subject.tif", calibrationSubject(subjectBits, 3, nullptr, noBlack()));
         std::vector<std::string> rest = options;
         for (std::string& option : rest)
             if (option == "DARK")
@@ -891,8 +593,8 @@ std::vector<RefusalCase> refusalCases() {
         {"SubjectOfAnotherDepthThanTheDark", "equalize",
          [](const TempFolder& folder) -> std::vector<std::string> {
              writeTiff(folder / "dark.tif", darkFrame(16, 3));
-             writeTiff(folder / "bad.tif", calibrationSubject(8, 3, nullptr, blackFn(Black::None, 0, 8)));
-             writeTiff(folder / "good.tif", calibrationSubject(16, 3, nullptr, blackFn(Black::None, 0, 16)));
+             writeTiff(folder / "bad.tif", calibrationSubject(8, 3, nullptr, noBlack()));
+             writeTiff(folder / "good.tif", calibrationSubject(16, 3, nullptr, noBlack()));
              return {"--dark",
                      text(folder / "dark.tif"),
                      "-w",
@@ -906,8 +608,8 @@ std::vector<RefusalCase> refusalCases() {
          [](const TempFolder& folder) -> std::vector<std::string> {
              fs::create_directories(folder / "out");
              writeTiff(folder / "out" / "bad_eq.tif", darkFrame(16, 3));
-             writeTiff(folder / "bad.tif", calibrationSubject(16, 3, nullptr, blackFn(Black::None, 0, 16)));
-             writeTiff(folder / "good.tif", calibrationSubject(16, 3, nullptr, blackFn(Black::None, 0, 16)));
+             writeTiff(folder / "bad.tif", calibrationSubject(16, 3, nullptr, noBlack()));
+             writeTiff(folder / "good.tif", calibrationSubject(16, 3, nullptr, noBlack()));
              return {"--overwrite",
                      "--dark",
                      text(folder / "out" / "bad_eq.tif"),

@@ -1,6 +1,7 @@
 // korvane-cli with greyscale files (black at 0, one sample a pixel, or two
-// with alpha) against a plain model written here from the arithmetic alone,
-// one sample at a time in the order of its operations: a grey subject
+// with alpha) against the plain model of the correction that the
+// command-line tests share, written from the arithmetic alone, one sample at
+// a time in the order of its operations: a grey subject
 // corrected by a grey card's one level or an RGB card's green, an RGB subject
 // by a grey card's level in all three channels, in codes and in light, above
 // a black and held to a largest gain, every output still greyscale with its
@@ -9,45 +10,20 @@
 
 #include "CliTestSupport.h"
 #include "IccProfiles.h"
-#include "WindowModel.h"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
-#include <limits>
 #include <map>
 #include <optional>
 
 namespace korvane::fixtures {
 namespace {
 
+using namespace calibration;
 using nlohmann::json;
 
 std::string text(const fs::path& path) { return path.string(); }
-
-constexpr std::int64_t kWidth = 40, kHeight = 30;
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// The most a factor in codes can be: what a card level of 0 under a positive
-// target asks for, and more than any sample can use.
-constexpr double kMostFactor = 65536.0;
-// The dark frame's hot pixel, inside the card's bright patch.
-constexpr std::int64_t kHotX = 27, kHotY = 9;
-
-const Curve kGamma{Curve::Kind::Gamma, 563, {}, "gamma 2.199"};
-const Curve kSrgb{Curve::Kind::Srgb, 0, {}, "parametric type 3"};
-const Curve kLStar{Curve::Kind::Table, 0, icc::lStarTable(), "table of 4096 entries"};
-
-std::uint32_t topOf(int bits) { return bits == 16 ? 65535u : 255u; }
-bool isGrey(int samples) { return samples <= 2; }
-bool hasAlpha(int samples) { return samples == 2 || samples == 4; }
-int colourSamples(int samples) { return isGrey(samples) ? 1 : 3; }
-
-std::uint32_t scramble(std::int64_t x, std::int64_t y, int c) {
-    const auto hash = std::uint32_t(x * 73856093) ^ std::uint32_t(y * 19349663) ^ std::uint32_t(c * 83492791);
-    return (hash * 2654435761u) >> 8;
-}
 
 // ---- Files --------------------------------------------------------------------
 
@@ -75,24 +51,16 @@ TiffSpec imageOf(std::int64_t width, std::int64_t height, int bits, int samples,
     return tiff;
 }
 
-// A card lit from the middle, level over a bright patch, falling to two
-// thirds at the edges and to a fifth towards the top-left corner, where the
-// factors pass 1.5 and a subject's bright samples clip; a little noise
-// outside the patch. That level is a grey card's grey and an RGB card's
-// green; an RGB card's red and blue fall off otherwise, so that a correction
-// by either of them shows. With holes, one pixel of the card has no level at
-// all, far from its brightest.
+// The lit card: its level is a grey card's grey and an RGB card's green; an
+// RGB card's red and blue fall off otherwise, so that a correction by either
+// of them shows. With holes, one pixel of the card has no level at all, far
+// from its brightest.
 std::uint32_t cardSample(std::int64_t x, std::int64_t y, int c, int bits, int samples, bool holes) {
     const double top = double(topOf(bits));
     const int green = isGrey(samples) ? 0 : 1;
     if (holes && c == green && x == 33 && y == 24)
         return 0;
-    const double dx = (double(x) - 19.5) / double(kWidth);
-    const double dy = (double(y) - 14.5) / double(kHeight);
-    double level = 0.95 - 0.6 * (dx * dx + dy * dy);
-    const double noise = double(scramble(x, y, c) & 0xFF) / 255.0 * 0.01;
-    level = level >= 0.9 ? 0.9 : level * (1.0 - noise);
-    level *= std::min(1.0, 0.3 + 0.07 * std::hypot(double(x), double(y)));
+    const double level = litLevel(x, y, c);
     const double tint = c == green ? 1.0
                         : c == 0   ? 0.7 + 0.3 * double(x) / double(kWidth)
                                    : 1.0 - 0.3 * double(y) / double(kHeight);
@@ -106,223 +74,21 @@ TiffSpec cardOf(int bits, int samples, const Curve* curve = nullptr, bool holes 
         curve);
 }
 
-// A dark frame: a little black of its own in every sample and one hot pixel
-// brighter than anything the card or a subject holds there; its alpha lies
-// far from any black, so that it shows if it were taken for one.
-std::uint32_t darkSample(std::int64_t x, std::int64_t y, int c, int bits, int samples) {
-    const std::uint32_t top = topOf(bits);
-    if (hasAlpha(samples) && c == samples - 1)
-        return top / 2;
-    if (x == kHotX && y == kHotY)
-        return top;
-    const std::uint32_t noise = scramble(x, y, c + 7);
-    return bits == 16 ? 200u + noise % 700u : 1u + noise % 6u;
-}
-
 TiffSpec darkOf(int bits, int samples) {
     return imageOf(kWidth, kHeight, bits, samples, true,
                    [=](std::int64_t x, std::int64_t y, int c) { return darkSample(x, y, c, bits, samples); });
-}
-
-enum class Black { None, Level, Dark };
-
-// The black of colour channel c (0 red, 1 green, 2 blue) at a pixel. A grey
-// file is corrected as RGB whose three channels are its grey, so its black
-// is the green's; a grey dark frame gives its grey to every channel.
-using BlackFn = std::function<std::uint32_t(std::int64_t x, std::int64_t y, int c)>;
-
-BlackFn blackFn(Black black, std::uint32_t level, int bits, int darkSamples) {
-    switch (black) {
-    case Black::Level:
-        return [level](std::int64_t, std::int64_t, int) { return level; };
-    case Black::Dark:
-        return [bits, darkSamples](std::int64_t x, std::int64_t y, int c) {
-            return darkSample(x, y, isGrey(darkSamples) ? 0 : c, bits, darkSamples);
-        };
-    case Black::None:
-        break;
-    }
-    return [](std::int64_t, std::int64_t, int) { return 0u; };
-}
-
-// A subject with 0, the top and the code below it, its black and the codes
-// either side of it, dark codes, and values all over the range.
-std::uint32_t subjectValue(std::int64_t x, std::int64_t y, int c, int bits, std::uint32_t b) {
-    const std::uint32_t top = topOf(bits);
-    switch ((x + 3 * y + 5 * c) % 16) {
-    case 0:
-        return 0;
-    case 1:
-        return top;
-    case 2:
-        return top - 1;
-    case 3:
-        return b;
-    case 4:
-        return std::min(b + 1, top);
-    case 5:
-        return b > 0 ? b - 1 : 0;
-    case 6:
-        return std::uint32_t(x * 13 + y * 7 + c) % (bits == 16 ? 6000u : 24u);
-    default:
-        break;
-    }
-    const std::uint32_t level8 = std::uint32_t((x * 37 + y * 11 + c * 53 + 5) % 256);
-    if (bits == 8)
-        return level8;
-    return level8 << 8 | (scramble(x, y, c) & 0xFF);
-}
-
-std::uint32_t alphaValue(std::int64_t x, std::int64_t y, int bits) {
-    return std::uint32_t(x * 7 + y * 3) * (bits == 16 ? 257u : 1u) % topOf(bits);
 }
 
 TiffSpec subjectOf(int bits, int samples, const BlackFn& black, const Curve* curve = nullptr,
                    bool littleEndian = true) {
     return imageOf(
         kWidth, kHeight, bits, samples, littleEndian,
-        [=](std::int64_t x, std::int64_t y, int s) {
-            if (hasAlpha(samples) && s == samples - 1)
-                return alphaValue(x, y, bits);
-            return subjectValue(x, y, s, bits, black(x, y, isGrey(samples) ? 1 : s));
-        },
+        [=](std::int64_t x, std::int64_t y, int s) { return subjectSample(x, y, s, bits, samples, black); },
         curve);
 }
 
 TiffSpec plainSubject(int bits, int samples, const Curve* curve = nullptr) {
-    return subjectOf(bits, samples, blackFn(Black::None, 0, bits, 1), curve);
-}
-
-// ---- The correction, modelled -------------------------------------------------
-
-// The card's level at each pixel as the correction takes it: its green, which
-// a grey card holds as its grey, after the black (0 without one), in codes or
-// in light by the card's curve, and with a radius its window's mean; the
-// extremes of those levels and the target.
-struct CardModel {
-    Plane level;
-    double max = 0, min = 0, target = 0;
-};
-
-CardModel modelCard(const TiffSpec& card, const BlackFn& black, const Curve* curve, int radius,
-                    double percent) {
-    const int green = isGrey(card.samples) ? 0 : 1;
-    const std::int64_t width = card.width, height = card.height;
-    CardModel m;
-    m.level = Plane(width, height);
-    if (!curve) {
-        const WindowModel window(width, height, [&](std::int64_t x, std::int64_t y) {
-            const std::uint32_t w = card.pixel(x, y, green), b = black(x, y, 1);
-            return w > b ? w - b : 0u;
-        });
-        for (std::int64_t y = 0; y < height; ++y)
-            for (std::int64_t x = 0; x < width; ++x)
-                m.level.at(x, y) = window.mean(x, y, radius);
-    } else {
-        // The light of a black of 0 is 0 by every curve here, so no black
-        // takes nothing away.
-        const Lights lights = lightsOf(*curve, topOf(card.bits));
-        Plane own(width, height);
-        for (std::int64_t y = 0; y < height; ++y)
-            for (std::int64_t x = 0; x < width; ++x)
-                own.at(x, y) = std::max(lights[card.pixel(x, y, green)] - lights[black(x, y, 1)], 0.0);
-        m.level = own;
-        if (radius > 0)
-            for (std::int64_t y = 0; y < height; ++y)
-                for (std::int64_t x = 0; x < width; ++x)
-                    m.level.at(x, y) = meanInLight(own, x, y, radius);
-    }
-    m.max = m.min = m.level.at(0, 0);
-    for (const double level : m.level.values) {
-        m.max = std::max(m.max, level);
-        m.min = std::min(m.min, level);
-    }
-    const double amount = percent / 100.0;
-    const double difference = m.max - m.min;
-    const double product = difference * amount;
-    m.target = m.min + product;
-    return m;
-}
-
-// What the model gives a subject: every sample in file order, alpha
-// included, and the report's figures.
-struct SubjectModel {
-    std::vector<std::uint32_t> values;
-    double lift = 1.0;
-    std::uint64_t clipped = 0;
-    std::uint64_t capped = 0;
-    std::uint64_t samples = 0; // the colour samples: one a pixel of a grey subject, three of an RGB one
-};
-
-struct Lifted {
-    std::uint32_t code = 0;
-    bool clipped = false;
-};
-
-// A sample v above its black b, by factor f: the difference, the product,
-// the sum, the minimum. Without a black, b is 0 and this is min(f v, top).
-Lifted liftedInCodes(std::uint32_t v, std::uint32_t b, double f, std::uint32_t top) {
-    if (v <= b)
-        return {v, false};
-    const double difference = double(v) - double(b);
-    const double product = f * difference;
-    const double sum = double(b) + product;
-    const double limited = std::min(sum, double(top));
-    const auto code = std::uint32_t(limited);
-    return {code, v < top && code == top};
-}
-
-// In light by the subject's own curve, the output the code nearest the light.
-Lifted liftedInLight(std::uint32_t v, std::uint32_t b, double f, const Lights& lights, std::uint32_t top) {
-    if (v <= b)
-        return {v, false};
-    const double dark = lights[b], light = lights[v];
-    const double difference = light - dark;
-    // No light above the black stays none, whatever the factor.
-    const double y = difference == 0.0 ? dark : dark + difference * f;
-    if (v < top && y > 1.0)
-        return {top, true};
-    if (f == 1.0 || y == light)
-        return {v, false};
-    // Only the top itself gets here under an infinite factor.
-    if (std::isinf(y))
-        return {top, false};
-    return {nearestCode(lights, y), false};
-}
-
-SubjectModel modelSubject(const TiffSpec& subject, const CardModel& card, const BlackFn& black,
-                          const Curve* curve, double maxGain) {
-    const std::uint32_t top = topOf(subject.bits);
-    const Lights lights = curve ? lightsOf(*curve, top) : Lights{};
-    const int colours = colourSamples(subject.samples);
-    SubjectModel m;
-    for (std::int64_t y = 0; y < subject.height; ++y)
-        for (std::int64_t x = 0; x < subject.width; ++x) {
-            const double w = card.level.at(x, y);
-            const double most = curve ? kInfinity : kMostFactor;
-            double f = w == 0.0 ? (card.target > 0.0 ? most : 1.0) : std::max(card.target / w, 1.0);
-            if (!curve)
-                f = std::min(f, kMostFactor);
-            if (maxGain > 0) {
-                if (f > maxGain)
-                    m.capped += std::uint64_t(colours);
-                f = std::min(f, maxGain);
-            }
-            m.lift = std::max(m.lift, std::min(f, kMostFactor));
-            for (int s = 0; s < subject.samples; ++s) {
-                const std::uint32_t v = subject.pixel(x, y, s);
-                if (s >= colours) {
-                    m.values.push_back(v);
-                    continue;
-                }
-                const std::uint32_t b = black(x, y, colours == 1 ? 1 : s);
-                const Lifted out = curve ? liftedInLight(v, b, f, lights, top) : liftedInCodes(v, b, f, top);
-                m.values.push_back(out.code);
-                m.clipped += out.clipped;
-                ++m.samples;
-            }
-        }
-    return m;
+    return subjectOf(bits, samples, noBlack(), curve);
 }
 
 // ---- Outputs ------------------------------------------------------------------
@@ -379,21 +145,6 @@ DecodedImage expectCopyOf(const fs::path& output, const fs::path& input, const T
     return image;
 }
 
-std::string numberText(double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", value);
-    return buffer;
-}
-
-// The lines of a run's error stream that warn.
-std::vector<std::string> warningsOf(const std::string& err) {
-    std::vector<std::string> warnings;
-    for (const std::string& line : linesOf(err))
-        if (line.rfind("Warning: ", 0) == 0)
-            warnings.push_back(line);
-    return warnings;
-}
-
 // ---- equalize against the model -----------------------------------------------
 
 struct EqualizeCase {
@@ -436,8 +187,7 @@ TEST_P(GreyEqualize, EverySampleAndTheFiguresAsTheModel) {
         writeTiff(folder / "dark.tif", darkOf(c.bits, c.darkSamples));
         options.insert(options.end(), {"--dark", text(folder / "dark.tif")});
     }
-    if (c.radius > 0)
-        options.insert(options.end(), {"--smooth", std::to_string(c.radius)});
+    addCardOptions(options, c.radius);
     if (c.percent != 100)
         options.insert(options.end(), {"--amount", numberText(c.percent)});
     if (c.maxGain > 0)
@@ -459,8 +209,9 @@ TEST_P(GreyEqualize, EverySampleAndTheFiguresAsTheModel) {
     const CliRun run = equalize("--json", folder / "json");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
 
-    const CardModel cardModel = modelCard(card, black, c.cardCurve, c.radius, c.percent);
-    const SubjectModel model = modelSubject(subject, cardModel, black, c.subjectCurve, c.maxGain);
+    const CardLevels cardModel = modelCard(card, allChannels(c.cardCurve), black, c.radius, false, c.percent);
+    const SubjectModel model =
+        modelSubject(subject, cardModel, black, allChannels(c.subjectCurve), c.maxGain);
     // What the fixtures are for: samples clipped, and factors above the gain.
     EXPECT_GT(model.clipped, 0u);
     EXPECT_EQ(model.capped > 0, c.maxGain > 0);
@@ -946,8 +697,6 @@ TEST(GreyOtherRefusals, OfCheckAnalyzeAndCard) {
 
 // ---- check -----------------------------------------------------------------------
 
-constexpr double kScale = 1099511627776.0; // 2^40
-
 // Each cell's mean of the grey, as a fraction of 1: the codes' integer sum
 // over the count over the top, or each light times 2^40 rounded, summed,
 // over the count, over 2^40.
@@ -962,10 +711,10 @@ std::vector<double> modelGrid(const std::function<std::uint32_t(std::int64_t, st
             for (std::int64_t y = j * kHeight / cells; y < (j + 1) * kHeight / cells; ++y)
                 for (std::int64_t x = i * kWidth / cells; x < (i + 1) * kWidth / cells; ++x) {
                     const std::uint32_t v = grey(x, y);
-                    sum += curve ? std::llround(lights[v] * kScale) : std::int64_t(v);
+                    sum += curve ? std::llround(lights[v] * kLightScale) : std::int64_t(v);
                     ++count;
                 }
-            means.push_back(curve ? double(sum) / double(count) / kScale
+            means.push_back(curve ? double(sum) / double(count) / kLightScale
                                   : double(sum) / double(count) / double(top));
         }
     return means;
@@ -1026,8 +775,7 @@ TEST_P(GreyCheck, OneChannelAsTheModel) {
         const TiffSpec card = cardOf(bits, c.cardSamples, c.curve);
         writeTiff(folder / "card.tif", card);
         args.insert(args.end(), {"--white", text(folder / "card.tif")});
-        if (c.radius > 0)
-            args.insert(args.end(), {"--smooth", std::to_string(c.radius)});
+        addCardOptions(args, c.radius);
         if (c.percent != 100)
             args.insert(args.end(), {"--amount", numberText(c.percent)});
         if (c.linear)
@@ -1039,7 +787,8 @@ TEST_P(GreyCheck, OneChannelAsTheModel) {
         const BlackFn black = blackFn(c.black > 0 ? Black::Level : Black::None, c.black, bits, 1);
         const Curve* light = c.linear ? c.curve : nullptr;
         corrected =
-            modelSubject(image, modelCard(card, black, light, c.radius, c.percent), black, light, c.maxGain);
+            modelSubject(image, modelCard(card, allChannels(light), black, c.radius, false, c.percent), black,
+                         allChannels(light), c.maxGain);
         grey = [&](std::int64_t x, std::int64_t y) {
             return corrected.values[std::size_t((y * kWidth + x) * samples)];
         };
@@ -1144,12 +893,6 @@ std::uint32_t shotSample(int k, std::int64_t x, std::int64_t y, int s, int bits,
     return std::uint32_t(std::clamp(level, 0.0, top));
 }
 
-double medianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 struct MasterCase {
     const char* name;
     int bits = 16;
@@ -1187,9 +930,7 @@ TEST_P(GreyMaster, AsTheModel) {
         shot.rowsPerStrip = k == 1 ? 7 : 0;
         if (k == 0)
             shot.iccProfile = greyProfile(kGamma);
-        const fs::path file = folder / ("shot" + std::to_string(k) + ".tif");
-        writeTiff(file, shot);
-        args.push_back(text(file));
+        args.push_back(text(writeNumberedShot(folder.path(), k, shot)));
         shots.push_back(std::move(shot));
     }
     const CliRun run = runCli(args);
@@ -1197,80 +938,16 @@ TEST_P(GreyMaster, AsTheModel) {
 
     // The scales from the square around the first shot's brightest grey, the
     // first in reading order.
-    std::vector<double> scales(shots.size(), 1.0);
-    if (c.normalise) {
-        std::int64_t bx = 0, by = 0;
-        for (std::int64_t y = 0; y < kHeight; ++y)
-            for (std::int64_t x = 0; x < kWidth; ++x)
-                if (shots[0].pixel(x, y, 0) > shots[0].pixel(bx, by, 0)) {
-                    bx = x;
-                    by = y;
-                }
-        std::vector<double> means;
-        for (const TiffSpec& shot : shots) {
-            std::uint64_t sum = 0, count = 0;
-            for (std::int64_t y = std::max<std::int64_t>(by - 16, 0); y <= std::min(by + 16, kHeight - 1);
-                 ++y)
-                for (std::int64_t x = std::max<std::int64_t>(bx - 16, 0); x <= std::min(bx + 16, kWidth - 1);
-                     ++x) {
-                    sum += shot.pixel(x, y, 0);
-                    ++count;
-                }
-            means.push_back(double(sum) / double(count));
-        }
-        for (std::size_t k = 0; k < shots.size(); ++k)
-            scales[k] = means[0] / means[k];
-    }
+    const std::vector<double> scales =
+        c.normalise ? modelScales(shots, 0) : std::vector<double>(shots.size(), 1.0);
+    const MasterOptions options{c.normalise, c.median, c.reject};
     std::vector<std::uint64_t> lost(shots.size(), 0);
-    auto combine = [&](const std::vector<std::uint32_t>& values) -> std::uint32_t {
-        const std::size_t n = values.size();
-        if (!c.normalise && c.reject == 0) {
-            if (!c.median) {
-                std::uint64_t sum = 0;
-                for (const std::uint32_t v : values)
-                    sum += v;
-                return std::uint32_t((sum + n / 2) / n);
-            }
-            std::vector<std::uint32_t> sorted = values;
-            std::sort(sorted.begin(), sorted.end());
-            return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2] + 1) / 2;
-        }
-        std::vector<double> x;
-        for (std::size_t k = 0; k < n; ++k)
-            x.push_back(c.normalise ? double(values[k]) * scales[k] : double(values[k]));
-        const double m = medianOf(x);
-        double y = m;
-        if (c.reject > 0) {
-            std::vector<double> deviations;
-            for (const double v : x)
-                deviations.push_back(std::fabs(v - m));
-            const double spread = 1.4826 * medianOf(deviations);
-            const double bound = c.reject * std::max(spread, 1.0);
-            double sum = 0, count = 0;
-            for (std::size_t k = 0; k < n; ++k)
-                if (std::fabs(x[k] - m) <= bound) {
-                    sum += x[k];
-                    count += 1;
-                } else {
-                    ++lost[k];
-                }
-            y = count > 0 ? sum / count : m;
-        } else if (!c.median) {
-            double sum = 0;
-            for (const double v : x)
-                sum += v;
-            y = sum / double(n);
-        }
-        return std::uint32_t(std::min(std::floor(y + 0.5), double(top)));
-    };
     std::vector<std::uint32_t> want;
     for (std::int64_t y = 0; y < kHeight; ++y)
         for (std::int64_t x = 0; x < kWidth; ++x)
             for (int s = 0; s < c.samples; ++s) {
-                std::vector<std::uint32_t> values;
-                for (const TiffSpec& shot : shots)
-                    values.push_back(shot.pixel(x, y, s));
-                want.push_back(s == 1 ? values.front() : combine(values));
+                const std::vector<std::uint32_t> values = samplesAt(shots, x, y, s);
+                want.push_back(s == 1 ? values.front() : modelOptions(values, scales, options, top, lost));
             }
     const DecodedImage master = expectCopyOf(folder / "master.tif", folder / "shot0.tif", shots[0]);
     expectSamples(master, want);
@@ -1344,7 +1021,7 @@ TEST(GreyCards, ChosenByTheirTagsAmongRgbOnes) {
     writeTiff(cards / "grey35.tif", grey35);
     writeTiff(cards / "rgb50.tif", rgb50);
     writeTiff(cards / "grey50-small.tif", grey50);
-    const BlackFn none = blackFn(Black::None, 0, 16, 1);
+    const BlackFn none = noBlack();
     const struct {
         const char* name;
         int samples;
@@ -1376,8 +1053,8 @@ TEST(GreyCards, ChosenByTheirTagsAmongRgbOnes) {
         const json line = json::parse(lines[k]);
         EXPECT_EQ(line.value("status", ""), "written") << lines[k];
         EXPECT_EQ(line.value("card", ""), text(cards / subjects[k].cardName)) << lines[k];
-        const SubjectModel model =
-            modelSubject(tiffs[k], modelCard(*subjects[k].card, none, nullptr, 0, 100), none, nullptr, 0);
+        const SubjectModel model = modelSubject(
+            tiffs[k], modelCard(*subjects[k].card, kInCodes, none, 0, false, 100), none, kInCodes, 0);
         std::string name = subjects[k].name;
         name.replace(name.size() - 4, 4, "_eq.tif");
         const DecodedImage out = expectCopyOf(folder / "out" / name, folder / subjects[k].name, tiffs[k]);

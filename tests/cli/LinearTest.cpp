@@ -18,7 +18,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <optional>
 
 namespace korvane::fixtures {
@@ -30,15 +29,12 @@ using nlohmann::json;
 std::string text(const fs::path& path) { return path.string(); }
 
 constexpr std::int64_t kWidth = 40, kHeight = 30;
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // ---- Curves and profiles, modelled --------------------------------------------
 
+// With the shared kSrgb, kGamma and kLStar, the curves of the profiles here.
 const Curve kIdentity{Curve::Kind::Identity, 0, {}, "identity"};
-const Curve kGamma563{Curve::Kind::Gamma, 563, {}, "gamma 2.199"};
-const Curve kLStar{Curve::Kind::Table, 0, icc::lStarTable(), "table of 4096 entries"};
 const Curve kFlat{Curve::Kind::Table, 0, icc::flatStretchTable(), "table of 7 entries"};
-const Curve kSrgb{Curve::Kind::Srgb, 0, {}, "parametric type 3"};
 // Rises, falls back between its second and third entries, rises again.
 const Curve kFalling{Curve::Kind::Table, 0, {0, 40000, 30000, 65535}, "table of 4 entries"};
 
@@ -58,12 +54,12 @@ struct Profile {
 };
 
 const Profile kSrgbProfile{"Test sRGB", {kSrgb, kSrgb, kSrgb}};
-const Profile kGammaProfile{"Gamma 2.2", {kGamma563, kGamma563, kGamma563}};
+const Profile kGammaProfile{"Gamma 2.2", {kGamma, kGamma, kGamma}};
 const Profile kLStarProfile{"L* table", {kLStar, kLStar, kLStar}};
 const Profile kFlatProfile{"Flat stretch", {kFlat, kFlat, kFlat}};
 const Profile kIdentityProfile{"Linear", {kIdentity, kIdentity, kIdentity}};
 // A curve of its own for each channel, and no description.
-const Profile kMixedProfile{"", {kSrgb, kGamma563, kLStar}};
+const Profile kMixedProfile{"", {kSrgb, kGamma, kLStar}};
 
 #if KORVANE_TEST_LCMS
 // The model's curves against Little CMS's reading of the same bytes, which
@@ -101,7 +97,7 @@ TEST(LinearModel, CurvesDecodeAsLittleCmsReadsTheProfile) {
 // the patch. With holes, one pixel's green, another's red and a third's blue
 // are 0, far from the brightest.
 std::uint32_t cardSample(std::int64_t x, std::int64_t y, int c, int bits, bool holes) {
-    const double top = bits == 16 ? 65535.0 : 255.0;
+    const double top = double(topOf(bits));
     if (c == 3)
         return std::uint32_t(top);
     if (holes && y >= 27 && x == 2 + 2 * c)
@@ -121,16 +117,13 @@ std::uint32_t cardSample(std::int64_t x, std::int64_t y, int c, int bits, bool h
 // A subject with zeros, the top and the code below it, dark tones, and values
 // all over the range, in every row and column however narrow; alpha varies.
 std::uint32_t subjectSample(std::int64_t x, std::int64_t y, int c, int bits) {
-    const std::uint32_t top = bits == 16 ? 65535u : 255u;
+    const std::uint32_t top = topOf(bits);
     if (c == 3)
         return std::uint32_t(x * 7 + y * 3) * (bits == 16 ? 257u : 1u) % top;
-    switch ((x + 3 * y) % 16) {
-    case 0:
-        return 0;
-    case 1:
-        return top;
-    case 2:
-        return top - 1;
+    const std::int64_t place = (x + 3 * y) % 16;
+    if (place < 3)
+        return rangeEnd(place, top);
+    switch (place) {
     case 3: // the darkest codes: the straight foot of sRGB, L*'s steepest part
         return std::uint32_t(y * 13 + c) % (bits == 16 ? 300u : 8u);
     case 4:
@@ -168,116 +161,9 @@ TiffSpec linearSubject(int bits, int samples, const Profile* profile, std::int64
 
 // ---- The correction in light, modelled ----------------------------------------
 
-// The card in light: each channel's light a pixel (its window's mean with a
-// radius), the extremes of green and where the brightest first lies in
-// reading order, the target, and with colour the reference in light.
-struct CardModel {
-    std::array<Plane, 3> light;
-    double max = 0.0, min = 0.0, target = 0.0;
-    std::int64_t x = 0, y = 0;
-    std::array<double, 3> reference{};
-};
-
-CardModel modelCard(const TiffSpec& card, const Profile& profile, int radius, bool colour, double percent) {
-    const std::uint32_t top = card.bits == 16 ? 65535u : 255u;
-    const std::int64_t width = card.width, height = card.height;
-    CardModel m;
-    std::array<Plane, 3> own;
-    for (int c = 0; c < 3; ++c) {
-        const Lights lights = lightsOf(profile.curves[std::size_t(c)], top);
-        own[std::size_t(c)] = Plane(width, height);
-        for (std::int64_t y = 0; y < height; ++y)
-            for (std::int64_t x = 0; x < width; ++x)
-                own[std::size_t(c)].at(x, y) = lights[card.pixel(x, y, c)];
-        m.light[std::size_t(c)] = own[std::size_t(c)];
-        if (radius > 0)
-            for (std::int64_t y = 0; y < height; ++y)
-                for (std::int64_t x = 0; x < width; ++x)
-                    m.light[std::size_t(c)].at(x, y) = meanInLight(own[std::size_t(c)], x, y, radius);
-    }
-    m.max = m.min = m.light[1].at(0, 0);
-    for (std::int64_t y = 0; y < height; ++y)
-        for (std::int64_t x = 0; x < width; ++x) {
-            const double g = m.light[1].at(x, y);
-            if (g > m.max) {
-                m.max = g;
-                m.x = x;
-                m.y = y;
-            }
-            m.min = std::min(m.min, g);
-        }
-    m.target = m.min + (m.max - m.min) * (percent / 100.0);
-    if (colour)
-        for (std::size_t c = 0; c < 3; ++c)
-            m.reference[c] = meanInLight(own[c], m.x, m.y, 16);
-    return m;
-}
-
-// What the model gives a subject: its samples, and the report's figures.
-struct SubjectModel {
-    std::vector<std::uint32_t> values;
-    double lift = 1.0;
-    std::optional<double> lowest;
-    std::uint64_t clipped = 0;
-};
-
-// The factor of each channel of a pixel whose card lights are w.
-std::array<double, 3> factorsOf(const std::array<double, 3>& w, const CardModel& card, bool colour) {
-    const double wG = w[1];
-    const double f = wG > 0.0 ? std::max(card.target / wG, 1.0) : (card.target > 0.0 ? kInfinity : 1.0);
-    std::array<double, 3> factors{f, f, f};
-    if (colour && wG > 0.0)
-        for (const std::size_t c : {0u, 2u}) {
-            const double k = (card.reference[c] * wG) / (card.reference[1] * w[c]);
-            factors[c] = w[c] > 0.0 ? f * k : kInfinity;
-        }
-    return factors;
-}
-
-SubjectModel modelSubject(const TiffSpec& subject, const Profile& profile, const CardModel& card,
-                          bool colour) {
-    const std::uint32_t top = subject.bits == 16 ? 65535u : 255u;
-    std::array<Lights, 3> lights;
-    for (std::size_t c = 0; c < 3; ++c)
-        lights[c] = lightsOf(profile.curves[c], top);
-    auto reported = [](double f) { return std::min(f, 65536.0); };
-    SubjectModel m;
-    double lowest = kInfinity;
-    for (std::int64_t y = 0; y < subject.height; ++y)
-        for (std::int64_t x = 0; x < subject.width; ++x) {
-            const std::array<double, 3> w = {card.light[0].at(x, y), card.light[1].at(x, y),
-                                             card.light[2].at(x, y)};
-            const std::array<double, 3> f = factorsOf(w, card, colour);
-            m.lift = std::max(m.lift, reported(*std::max_element(f.begin(), f.end())));
-            lowest = std::min(lowest, reported(*std::min_element(f.begin(), f.end())));
-            for (int c = 0; c < subject.samples; ++c) {
-                const std::uint32_t v = subject.pixel(x, y, c);
-                if (c == 3) {
-                    m.values.push_back(v);
-                    continue;
-                }
-                const Lights& l = lights[std::size_t(c)];
-                const double s = l[v];
-                // No light stays none, whatever the factor; an infinite one
-                // sends any light to the top.
-                const double out = s > 0.0 ? s * f[std::size_t(c)] : 0.0;
-                std::uint32_t code = 0;
-                if (v < top && out > 1.0) {
-                    code = top;
-                    ++m.clipped;
-                } else if (out == s) {
-                    code = v;
-                } else if (out == kInfinity) {
-                    code = top;
-                } else {
-                    code = nearestCode(l, out);
-                }
-                m.values.push_back(code);
-            }
-        }
-    if (colour)
-        m.lowest = lowest;
-    return m;
+// The card in light by its profile's curves, each channel by its own.
+CardLevels modelCard(const TiffSpec& card, const Profile& profile, int radius, bool colour, double percent) {
+    return fixtures::modelCard(card, eachChannel(profile.curves), noBlack(), radius, colour, percent);
 }
 
 // ---- equalize --linear against the model --------------------------------------
@@ -312,21 +198,17 @@ TEST_P(LinearEqualize, EverySampleAndTheFactorsAsTheModel) {
         writeBytes(folder / "assumed.icc", c.assumed->bytes());
         args.insert(args.end(), {"--profile", text(folder / "assumed.icc")});
     }
-    if (c.radius > 0)
-        args.insert(args.end(), {"--smooth", std::to_string(c.radius)});
-    if (c.colour)
-        args.push_back("--colour");
-    char amount[32];
-    std::snprintf(amount, sizeof amount, "%g", c.percent);
-    args.insert(args.end(), {"--amount", amount, text(folder / "subject.tif")});
+    addCardOptions(args, c.radius, c.colour);
+    args.insert(args.end(), {"--amount", numberText(c.percent), text(folder / "subject.tif")});
     const CliRun run = runCli(args);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
 
     // An embedded profile wins over the one assumed.
     const Profile& cardProfile = c.card ? *c.card : *c.assumed;
     const Profile& subjectProfile = c.subject ? *c.subject : *c.assumed;
-    const CardModel cardModel = modelCard(card, cardProfile, c.radius, c.colour, c.percent);
-    const SubjectModel model = modelSubject(subject, subjectProfile, cardModel, c.colour);
+    const CardLevels cardModel = modelCard(card, cardProfile, c.radius, c.colour, c.percent);
+    const SubjectModel model =
+        modelSubject(subject, cardModel, noBlack(), eachChannel(subjectProfile.curves), 0, c.colour);
     const DecodedImage out = readIndependently(folder / "out" / "subject_eq.tif");
     ASSERT_EQ(out.samples, c.subjectSamples);
     expectSamples(out, model.values);
@@ -336,9 +218,10 @@ TEST_P(LinearEqualize, EverySampleAndTheFactorsAsTheModel) {
     const json line = json::parse(linesOf(run.out).at(0));
     EXPECT_EQ(line["status"], "written");
     EXPECT_EQ(line["lift"].get<double>(), model.lift);
-    EXPECT_EQ(line.contains("lowest"), model.lowest.has_value()) << run.out;
-    if (model.lowest && line.contains("lowest")) {
-        EXPECT_EQ(line["lowest"].get<double>(), *model.lowest);
+    // The least factor is told with colour alone.
+    EXPECT_EQ(line.contains("lowest"), c.colour) << run.out;
+    if (c.colour && line.contains("lowest")) {
+        EXPECT_EQ(line["lowest"].get<double>(), model.lowest);
     }
     EXPECT_EQ(line["clipped"].get<std::uint64_t>(), model.clipped);
 }
@@ -469,9 +352,9 @@ TEST_P(CardByItself, ComesOutFlatInLight) {
     args.push_back(text(folder / "card.tif"));
     const CliRun run = runCli(args);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    const CardModel model = modelCard(card, *c.profile, 0, c.colour, 100);
+    const CardLevels model = modelCard(card, *c.profile, 0, c.colour, 100);
     const DecodedImage out = readIndependently(folder / "out" / "card_eq.tif");
-    const std::uint32_t top = c.bits == 16 ? 65535u : 255u;
+    const std::uint32_t top = topOf(c.bits);
     int bad = 0;
     const std::vector<std::size_t> channels =
         c.colour ? std::vector<std::size_t>{0, 1, 2} : std::vector<std::size_t>{1};
@@ -507,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Cards, CardByItself,
 
 const Bytes kGreyProfile = icc::profile({{"kTRC", icc::curv({563})}}, "GRAY");
 const Bytes kNoBlueProfile = icc::profile({{"rTRC", icc::curv({563})}, {"gTRC", icc::curv({563})}});
-const Profile kFallingGreen{"Falls", {kGamma563, kFalling, kGamma563}};
+const Profile kFallingGreen{"Falls", {kGamma, kFalling, kGamma}};
 
 const std::string kNoProfileText =
     "The file has no ICC profile, so its tone curves are unknown; give --profile FILE.icc to assume one.";
@@ -713,27 +596,18 @@ TEST_P(LinearAnalyze, AddsTheCardInLightToThePlainReport) {
     const TiffSpec card = linearCard(c.bits, c.card);
     writeTiff(folder / "card.tif", card);
     std::vector<std::string> options;
-    if (c.radius > 0)
-        options.insert(options.end(), {"--smooth", std::to_string(c.radius)});
-    if (c.colour)
-        options.push_back("--colour");
+    addCardOptions(options, c.radius, c.colour);
     std::vector<std::string> linear = {"--linear"};
     if (c.assumed) {
         writeBytes(folder / "assumed.icc", c.assumed->bytes());
         linear.insert(linear.end(), {"--profile", text(folder / "assumed.icc")});
     }
     auto analyze = [&](bool inLight, bool asJson) {
-        std::vector<std::string> args = {"analyze"};
-        if (asJson)
-            args.push_back("--json");
-        args.insert(args.end(), options.begin(), options.end());
-        if (inLight)
-            args.insert(args.end(), linear.begin(), linear.end());
-        args.push_back(text(folder / "card.tif"));
-        return runCli(args);
+        return runAnalyze(folder / "card.tif", asJson, options,
+                          inLight ? linear : std::vector<std::string>{});
     };
     const Profile& profile = c.card ? *c.card : *c.assumed;
-    const CardModel model = modelCard(card, profile, c.radius, c.colour, 100);
+    const CardLevels model = modelCard(card, profile, c.radius, c.colour, 100);
     const std::string description = profile.description;
 
     const CliRun plainJson = analyze(false, true), lightJson = analyze(true, true);

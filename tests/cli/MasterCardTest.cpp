@@ -32,8 +32,6 @@ std::uint32_t scramble(std::uint32_t x) {
     return x;
 }
 
-std::uint32_t topOf(int bits) { return bits == 16 ? 65535u : 255u; }
-
 // Shot k's sample: mostly anywhere in the range, with the top and 0 in every
 // shot at two pixels; a speck, when asked for, darkens a block of shot 1.
 std::uint32_t shotSample(int k, std::int64_t x, std::int64_t y, int c, int bits) {
@@ -43,24 +41,6 @@ std::uint32_t shotSample(int k, std::int64_t x, std::int64_t y, int c, int bits)
     if (x == 1 && y == 0)
         return 0;
     return scramble(std::uint32_t(k * 7919 + y * 131 + x * 17 + c)) % (top + 1);
-}
-
-// The master as a plain model: every shot's sample sorted, the middle one
-// (or the two middle ones' mean, halves up), or the mean rounded halves up;
-// alpha from the first shot.
-std::uint32_t modelMaster(const std::vector<std::uint32_t>& values, bool median) {
-    const std::size_t n = values.size();
-    if (!median) {
-        std::uint64_t sum = 0;
-        for (const std::uint32_t v : values)
-            sum += v;
-        return std::uint32_t((sum + n / 2) / n);
-    }
-    std::vector<std::uint32_t> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    if (n % 2 == 1)
-        return sorted[n / 2];
-    return (sorted[n / 2 - 1] + sorted[n / 2] + 1) / 2;
 }
 
 // Checks a master against the model of its shots' specs, and every byte
@@ -78,9 +58,7 @@ void expectMaster(const fs::path& master, const std::vector<TiffSpec>& shots, co
     for (std::int64_t y = 0; y < first.height && mismatches < 5; ++y)
         for (std::int64_t x = 0; x < first.width && mismatches < 5; ++x)
             for (int c = 0; c < first.samples; ++c) {
-                std::vector<std::uint32_t> values;
-                for (const TiffSpec& shot : shots)
-                    values.push_back(shot.pixel(x, y, c));
+                const std::vector<std::uint32_t> values = samplesAt(shots, x, y, c);
                 const std::uint32_t expected = c == 3 ? values.front() : modelMaster(values, median);
                 if (image.at(x, y, c) != expected) {
                     ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": "
@@ -136,9 +114,7 @@ TEST_P(MasterCard, MatchesThePlainModel) {
             spec.rowsPerStrip = std::int64_t(k % 3) * 2; // one strip, strips of 2 rows, of 4 rows
         if (k == 0)
             spec.iccProfile = {0, 0, 1, 44, 'k', 'o', 'r', 'v', 1, 2, 3};
-        const fs::path file = mFolder / ("shot" + std::to_string(k) + ".tif");
-        writeTiff(file, spec);
-        args.push_back(text(file));
+        args.push_back(text(writeNumberedShot(mFolder.path(), k, spec)));
         shots.push_back(std::move(spec));
     }
     const CliRun run = runCli(args);
@@ -185,9 +161,7 @@ TEST(MasterCardSpeck, TheMedianRemovesASpeckInOneShot) {
                 const bool speck = k == 1 && x >= 10 && x <= 12 && y >= 6 && y <= 8;
                 return speck ? 40u : level(k, x, y);
             });
-        const fs::path file = folder / ("shot" + std::to_string(k) + ".tif");
-        writeTiff(file, spec);
-        shotNames.push_back(text(file));
+        shotNames.push_back(text(writeNumberedShot(folder.path(), k, spec)));
         shots.push_back(std::move(spec));
     }
     for (const bool median : {false, true}) {
@@ -214,100 +188,14 @@ TEST(MasterCardSpeck, TheMedianRemovesASpeckInOneShot) {
 
 // ---- --normalise and --reject ------------------------------------------------------
 
-// The model of both as they read, in double: the first shot's brightest green
-// pixel (the first in reading order), each shot's mean green over the 33 x
-// 33 square around it cut at the edges, the scales; per sample the values
-// scaled, their mean, their median, or the mean of those within limit x
-// max(1.4826 x the median deviation, 1) of the median; rounded halves up and
-// clipped to the top.
-std::vector<double> modelScales(const std::vector<TiffSpec>& shots) {
-    const TiffSpec& first = shots.front();
-    std::int64_t bx = 0, by = 0;
-    std::uint32_t brightest = 0;
-    bool any = false;
-    for (std::int64_t y = 0; y < first.height; ++y)
-        for (std::int64_t x = 0; x < first.width; ++x)
-            if (!any || first.pixel(x, y, 1) > brightest) {
-                brightest = first.pixel(x, y, 1);
-                bx = x;
-                by = y;
-                any = true;
-            }
-    std::vector<double> means;
-    for (const TiffSpec& shot : shots) {
-        std::uint64_t sum = 0, count = 0;
-        for (std::int64_t y = std::max<std::int64_t>(by - 16, 0); y <= std::min(by + 16, first.height - 1);
-             ++y)
-            for (std::int64_t x = std::max<std::int64_t>(bx - 16, 0); x <= std::min(bx + 16, first.width - 1);
-                 ++x) {
-                sum += shot.pixel(x, y, 1);
-                ++count;
-            }
-        means.push_back(double(sum) / double(count));
-    }
-    std::vector<double> scales;
-    for (const double m : means)
-        scales.push_back(means.front() / m);
-    return scales;
-}
-
-double medianOfValues(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-std::uint32_t roundedToTop(double x, std::uint32_t top) {
-    return std::uint32_t(std::min(std::floor(x + 0.5), double(top)));
-}
-
-struct OptionsModel {
-    bool normalise = false;
-    bool median = false;
-    double reject = 0.0; // 0: none
-};
-
-// The master's sample from the shots' values; lost[k] gains 1 for each value
-// of shot k that --reject leaves out.
-std::uint32_t modelOptions(const std::vector<std::uint32_t>& values, const std::vector<double>& scales,
-                           const OptionsModel& o, std::uint32_t top, std::vector<std::uint64_t>& lost) {
-    if (!o.normalise && o.reject == 0.0)
-        return modelMaster(values, o.median);
-    std::vector<double> x;
-    for (std::size_t k = 0; k < values.size(); ++k)
-        x.push_back(double(values[k]) * (o.normalise ? scales[k] : 1.0));
-    const double m = medianOfValues(x);
-    if (o.reject == 0.0) {
-        if (o.median)
-            return roundedToTop(m, top);
-        double sum = 0.0;
-        for (const double v : x)
-            sum += v;
-        return roundedToTop(sum / double(x.size()), top);
-    }
-    std::vector<double> deviations;
-    for (const double v : x)
-        deviations.push_back(std::fabs(v - m));
-    const double bound = o.reject * std::max(1.4826 * medianOfValues(deviations), 1.0);
-    double sum = 0.0;
-    double count = 0.0;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-        if (std::fabs(x[k] - m) <= bound) {
-            sum += x[k];
-            count += 1.0;
-        } else {
-            ++lost[k];
-        }
-    }
-    return roundedToTop(count > 0.0 ? sum / count : m, top);
-}
-
+// The master against modelScales and modelOptions, the model of both as they
+// read.
 struct OptionsCase {
     std::string name;
     int shots;
     int bits;
     int samples;
-    OptionsModel options;
+    MasterOptions options;
     bool brighter; // shot 2 5 % brighter than the others
     bool speck;    // a dark speck of dust in the last shot
 };
@@ -358,8 +246,7 @@ TEST_P(MasterCardOptions, MatchesThePlainModel) {
                                          return litCard(k, x, y, ch, c.bits, c.brighter, c.speck, c.shots);
                                      });
         spec.rowsPerStrip = k % 3 == 1 ? 5 : 0;
-        const fs::path file = folder / ("shot" + std::to_string(k) + ".tif");
-        writeTiff(file, spec);
+        const fs::path file = writeNumberedShot(folder.path(), k, spec);
         args.push_back(text(file));
         plainArgs.push_back(text(file));
         shots.push_back(std::move(spec));
@@ -369,16 +256,14 @@ TEST_P(MasterCardOptions, MatchesThePlainModel) {
     EXPECT_EQ(run.err, "");
 
     const std::uint32_t top = topOf(c.bits);
-    const std::vector<double> scales = modelScales(shots);
+    const std::vector<double> scales = modelScales(shots, 1);
     std::vector<std::uint64_t> lost(std::size_t(c.shots), 0);
     const DecodedImage master = readIndependently(folder / "master.tif");
     int mismatches = 0;
     for (std::int64_t y = 0; y < height; ++y)
         for (std::int64_t x = 0; x < width; ++x)
             for (int ch = 0; ch < c.samples; ++ch) {
-                std::vector<std::uint32_t> values;
-                for (const TiffSpec& shot : shots)
-                    values.push_back(shot.pixel(x, y, ch));
+                const std::vector<std::uint32_t> values = samplesAt(shots, x, y, ch);
                 const std::uint32_t expected =
                     ch == 3 ? values.front() : modelOptions(values, scales, c.options, top, lost);
                 if (master.at(x, y, ch) != expected && ++mismatches <= 5)
@@ -441,11 +326,11 @@ TEST_P(MasterCardOptions, MatchesThePlainModel) {
 }
 
 std::vector<OptionsCase> optionsCases() {
-    const OptionsModel normalise{true, false, 0.0};
-    const OptionsModel normaliseMedian{true, true, 0.0};
-    const OptionsModel reject{false, false, 3.0};
-    const OptionsModel normaliseReject{true, false, 3.0};
-    const OptionsModel plainMean{false, false, 0.0};
+    const MasterOptions normalise{true, false, 0.0};
+    const MasterOptions normaliseMedian{true, true, 0.0};
+    const MasterOptions reject{false, false, 3.0};
+    const MasterOptions normaliseReject{true, false, 3.0};
+    const MasterOptions plainMean{false, false, 0.0};
     return {
         {"Normalise3Shots16Bit", 3, 16, 3, normalise, false, false},
         {"Normalise3ShotsBrighter16Bit", 3, 16, 3, normalise, true, false},
@@ -802,8 +687,7 @@ TEST_P(MasterCardExposure, WarnsOfAShotMoreThanTwoPercentOff) {
             for (std::int64_t x = 0; x < width; ++x)
                 sum += spec.pixel(x, y, 1);
         means.push_back(sum / double(width * height));
-        writeTiff(folder / ("shot" + std::to_string(k) + ".tif"), spec);
-        args.push_back(text(folder / ("shot" + std::to_string(k) + ".tif")));
+        args.push_back(text(writeNumberedShot(folder.path(), k, spec)));
     }
     const double percent = (means[1] - means[0]) / means[0] * 100.0;
     char figure[32];
