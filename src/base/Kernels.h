@@ -21,7 +21,7 @@
 // operations on more values at once, so the same results (no fused
 // multiply-add, which would round once where the plain code rounds twice).
 #if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KORVANE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#define KORVANE_WIDE_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KORVANE_WIDE_VECTORS
 #endif

@@ -17,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace korvane {
 
@@ -104,74 +105,109 @@ struct Combining {
     std::vector<std::uint64_t>& rejected;
 };
 
+// The arithmetic in double (scales, --reject) on a few cores: the shots'
+// rows gathered a block at a time, each core combining whole rows of it, so
+// that a hand-over carries many rows instead of a part of one. Each part
+// counts into sums of its own, which add up in any order to the same.
+template <typename S, int Channels>
+Outcome combineBlocks(std::vector<TiffFile>& shots, Combining& how, std::span<const double> scales,
+                      const std::vector<SortStep>& steps, PixelCopy& out, MasterCardObserver& observer) {
+    constexpr std::int64_t kBlockRows = 16;
+    TiffFile& first = shots.front();
+    const std::size_t perRow = std::size_t(first.ImageWidth) * Channels;
+    const std::size_t n = shots.size();
+    // A master is made alone, never beside other subjects: its arithmetic
+    // may take more of the machine than one subject's correction does.
+    RowParts parts(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) - 1);
+    std::vector<std::vector<std::uint64_t>> partGreens(parts.parts(), std::vector<std::uint64_t>(n));
+    std::vector<std::vector<std::uint64_t>> partRejected(parts.parts(), std::vector<std::uint64_t>(n));
+    std::vector<std::vector<std::span<const S>>> partRows(parts.parts(), std::vector<std::span<const S>>(n));
+    const auto blockRows = std::size_t(kBlockRows);
+    // Row r of shot k at (r * n + k) * perRow; the master's row r at r * perRow.
+    std::vector<S> in(perRow * n * blockRows), master(perRow * blockRows);
+    const bool swapOut = sizeof(S) == 2 && first.LittleEndian != nativeLittleEndian();
+    const double reject = how.settings.reject;
+    const bool median = how.settings.method == CombineMethod::Median;
+    std::vector<TiffFile*> files;
+    for (TiffFile& shot : shots)
+        files.push_back(&shot);
+    RowsAhead ahead(files);
+    for (std::int64_t block = 0; block < first.ImageHeight; block += kBlockRows) {
+        const auto rows = std::size_t(std::min(kBlockRows, first.ImageHeight - block));
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (observer.cancelRequested())
+                return Outcome::Cancelled;
+            ahead.advance(block + std::int64_t(r));
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::span<const S> row = ahead.samples<S>(k);
+                std::copy(row.begin(), row.end(), in.begin() + std::ptrdiff_t((r * n + k) * perRow));
+            }
+        }
+        parts.run([&](std::size_t p) {
+            std::vector<std::span<const S>>& of = partRows[p];
+            for (std::size_t r = p; r < rows; r += parts.parts()) {
+                for (std::size_t k = 0; k < n; ++k)
+                    of[k] = std::span<const S>(in).subspan((r * n + k) * perRow, perRow);
+                const std::span<S> to = std::span<S>(master).subspan(r * perRow, perRow);
+                if (reject > 0.0)
+                    rejectingMeanOfRows<S, Channels>(of, scales, steps, reject, to, partGreens[p],
+                                                     partRejected[p]);
+                else if (median)
+                    scaledMedianOfRows<S, Channels>(of, scales, steps, to, partGreens[p]);
+                else
+                    scaledMeanOfRows<S, Channels>(of, scales, to, partGreens[p]);
+            }
+        });
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int64_t i = block + std::int64_t(r);
+            out.write(i, inFileOrder(std::span<S>(master).subspan(r * perRow, perRow), swapOut));
+            observer.rowWritten(i);
+        }
+    }
+    for (std::size_t p = 0; p < parts.parts(); ++p)
+        for (std::size_t k = 0; k < n; ++k) {
+            how.greenSums[k] += partGreens[p][k];
+            how.rejected[k] += partRejected[p][k];
+        }
+    return Outcome::Written;
+}
+
 template <typename S, int Channels>
 Outcome combineRows(std::vector<TiffFile>& shots, Combining& how, PixelCopy& out,
                     MasterCardObserver& observer) {
-    const CombineMethod method = how.settings.method;
-    const bool scaled = !how.scales.empty();
-    // The shots as they are, for --reject without --normalise.
-    const std::vector<double> ones(shots.size(), 1.0);
-    const std::span<const double> scales = scaled ? std::span<const double>(how.scales) : ones;
-    std::vector<std::uint64_t>& greenSums = how.greenSums;
+    const std::vector<SortStep> steps = medianSteps(shots.size());
     TiffFile& first = shots.front();
+    observer.combining(first.ImageHeight);
+    // The arithmetic in double (scales, --reject) is worth a few cores; the
+    // integer mean and median are not worth the hand-over.
+    const bool scaled = !how.scales.empty();
+    if (scaled || how.settings.reject > 0.0) {
+        // The shots as they are, for --reject without --normalise.
+        const std::vector<double> ones(shots.size(), 1.0);
+        return combineBlocks<S, Channels>(shots, how, scaled ? std::span<const double>(how.scales) : ones,
+                                          steps, out, observer);
+    }
     std::vector<S> master(std::size_t(first.ImageWidth) * Channels);
     std::vector<std::span<const S>> rows(shots.size());
-    const std::vector<SortStep> steps = medianSteps(shots.size());
     const bool swapOut = sizeof(S) == 2 && first.LittleEndian != nativeLittleEndian();
-
     // One reader for all shots, each in its own strips and byte order.
     std::vector<TiffFile*> files;
     for (TiffFile& shot : shots)
         files.push_back(&shot);
     RowsAhead ahead(files);
-    // The arithmetic in double (scales, --reject) is worth a few cores a row;
-    // the integer mean and median are not worth the hand-over. Each part
-    // counts into sums of its own, which add up in any order to the same.
-    const bool heavy = scaled || how.settings.reject > 0.0;
-    RowParts parts(heavy ? rowCores() - 1 : 0);
-    const std::size_t pixels = std::size_t(first.ImageWidth);
-    std::vector<std::vector<std::uint64_t>> partGreens(parts.parts(),
-                                                       std::vector<std::uint64_t>(shots.size()));
-    std::vector<std::vector<std::uint64_t>> partRejected(parts.parts(),
-                                                         std::vector<std::uint64_t>(shots.size()));
-    std::vector<std::vector<std::span<const S>>> partRows(parts.parts(), rows);
-    observer.combining(first.ImageHeight);
     for (std::int64_t i = 0; i < first.ImageHeight; ++i) {
         if (observer.cancelRequested())
             return Outcome::Cancelled;
         ahead.advance(i);
         for (std::size_t k = 0; k < shots.size(); ++k)
             rows[k] = ahead.samples<S>(k);
-        parts.run([&](std::size_t p) {
-            const std::size_t begin = pixels * p / parts.parts(), end = pixels * (p + 1) / parts.parts();
-            if (end == begin)
-                return;
-            const std::size_t at = begin * Channels, count = (end - begin) * Channels;
-            std::vector<std::span<const S>>& in = partRows[p];
-            for (std::size_t k = 0; k < shots.size(); ++k)
-                in[k] = rows[k].subspan(at, count);
-            const std::span<S> to = std::span<S>(master).subspan(at, count);
-            std::vector<std::uint64_t>& greens = partGreens[p];
-            if (how.settings.reject > 0.0)
-                rejectingMeanOfRows<S, Channels>(in, scales, steps, how.settings.reject, to, greens,
-                                                 partRejected[p]);
-            else if (scaled && method == CombineMethod::Median)
-                scaledMedianOfRows<S, Channels>(in, scales, steps, to, greens);
-            else if (scaled)
-                scaledMeanOfRows<S, Channels>(in, scales, to, greens);
-            else if (method == CombineMethod::Median)
-                medianOfRows<S, Channels>(in, steps, to, greens);
-            else
-                meanOfRows<S, Channels>(in, to, greens);
-        });
+        if (how.settings.method == CombineMethod::Median)
+            medianOfRows<S, Channels>(rows, steps, master, how.greenSums);
+        else
+            meanOfRows<S, Channels>(rows, master, how.greenSums);
         out.write(i, inFileOrder(std::span<S>(master), swapOut));
         observer.rowWritten(i);
     }
-    for (std::size_t p = 0; p < parts.parts(); ++p)
-        for (std::size_t k = 0; k < shots.size(); ++k) {
-            greenSums[k] += partGreens[p][k];
-            how.rejected[k] += partRejected[p][k];
-        }
     return Outcome::Written;
 }
 
