@@ -224,31 +224,32 @@ Outcome correctInLight(TiffFile& subject, TiffFile& card, const CorrectionSettin
         images.push_back(&card);
     RowsAhead ahead(images);
     for (std::int64_t block = 0; block < subject.ImageHeight; block += kBlockRows) {
-        const auto rows = std::size_t(std::min(kBlockRows, subject.ImageHeight - block));
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (observer.cancelRequested())
-                return Outcome::Cancelled;
-            ahead.advance(block + std::int64_t(r));
-            const std::span<const S> subjectRow = ahead.samples<S>(0);
-            std::copy(subjectRow.begin(), subjectRow.end(), inBlock.begin() + std::ptrdiff_t(r * perRow));
-            if (smoothed)
-                smoothed->advance();
-            for (std::size_t c = 0; c < 3; ++c) {
-                if (c != 1 && !colour)
-                    continue;
-                const std::span<double> row(lights[c].data() + r * pixels, pixels);
-                if (smoothed) {
-                    const std::span<const double> means = smoothed->means(SmoothedCard::Channel(c));
-                    std::copy(means.begin(), means.end(), row.begin());
-                } else if (card.sixteenBit()) {
-                    lightsOf<std::uint16_t>(ahead.samples<std::uint16_t>(1), c, cardChannels,
-                                            *cardLight.tables[c], row);
-                } else {
-                    lightsOf<std::uint8_t>(ahead.samples<std::uint8_t>(1), c, cardChannels,
-                                           *cardLight.tables[c], row);
+        const std::size_t rows = rowsOfBlock(block, subject.ImageHeight, kBlockRows);
+        const bool read = readBlockRows(
+            ahead, block, rows, [&] { return observer.cancelRequested(); },
+            [&](std::size_t r) {
+                const std::span<const S> subjectRow = ahead.samples<S>(0);
+                std::copy(subjectRow.begin(), subjectRow.end(), inBlock.begin() + std::ptrdiff_t(r * perRow));
+                if (smoothed)
+                    smoothed->advance();
+                for (std::size_t c = 0; c < 3; ++c) {
+                    if (c != 1 && !colour)
+                        continue;
+                    const std::span<double> row(lights[c].data() + r * pixels, pixels);
+                    if (smoothed) {
+                        const std::span<const double> means = smoothed->means(SmoothedCard::Channel(c));
+                        std::copy(means.begin(), means.end(), row.begin());
+                    } else if (card.sixteenBit()) {
+                        lightsOf<std::uint16_t>(ahead.samples<std::uint16_t>(1), c, cardChannels,
+                                                *cardLight.tables[c], row);
+                    } else {
+                        lightsOf<std::uint8_t>(ahead.samples<std::uint8_t>(1), c, cardChannels,
+                                               *cardLight.tables[c], row);
+                    }
                 }
-            }
-        }
+            });
+        if (!read)
+            return Outcome::Cancelled;
         // Each core corrects rows of its own; their figures meet in any
         // order to the same result.
         parts.run([&](std::size_t k) {
@@ -453,15 +454,16 @@ Outcome correctAboveBlack(TiffFile& subject, TiffFile& card, const CorrectionSet
     bool firstFigures = true;
     RowsAhead ahead({&subject});
     for (std::int64_t block = 0; block < subject.ImageHeight; block += kBlockRows) {
-        const auto rows = std::size_t(std::min(kBlockRows, subject.ImageHeight - block));
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (observer.cancelRequested())
-                return Outcome::Cancelled;
-            ahead.advance(block + std::int64_t(r));
-            const std::span<const S> subjectRow = ahead.samples<S>(0);
-            std::copy(subjectRow.begin(), subjectRow.end(), inBlock.begin() + std::ptrdiff_t(r * perRow));
-            cardRows.read(block + std::int64_t(r), r);
-        }
+        const std::size_t rows = rowsOfBlock(block, subject.ImageHeight, kBlockRows);
+        const bool read = readBlockRows(
+            ahead, block, rows, [&] { return observer.cancelRequested(); },
+            [&](std::size_t r) {
+                const std::span<const S> subjectRow = ahead.samples<S>(0);
+                std::copy(subjectRow.begin(), subjectRow.end(), inBlock.begin() + std::ptrdiff_t(r * perRow));
+                cardRows.read(block + std::int64_t(r), r);
+            });
+        if (!read)
+            return Outcome::Cancelled;
         parts.run([&](std::size_t k) {
             PartFigures& part = partFigures[k];
             part.figures = {};

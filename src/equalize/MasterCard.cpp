@@ -133,16 +133,17 @@ Outcome combineBlocks(std::vector<TiffFile>& shots, Combining& how, std::span<co
         files.push_back(&shot);
     RowsAhead ahead(files);
     for (std::int64_t block = 0; block < first.ImageHeight; block += kBlockRows) {
-        const auto rows = std::size_t(std::min(kBlockRows, first.ImageHeight - block));
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (observer.cancelRequested())
-                return Outcome::Cancelled;
-            ahead.advance(block + std::int64_t(r));
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::span<const S> row = ahead.samples<S>(k);
-                std::copy(row.begin(), row.end(), in.begin() + std::ptrdiff_t((r * n + k) * perRow));
-            }
-        }
+        const std::size_t rows = rowsOfBlock(block, first.ImageHeight, kBlockRows);
+        const bool read = readBlockRows(
+            ahead, block, rows, [&] { return observer.cancelRequested(); },
+            [&](std::size_t r) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::span<const S> row = ahead.samples<S>(k);
+                    std::copy(row.begin(), row.end(), in.begin() + std::ptrdiff_t((r * n + k) * perRow));
+                }
+            });
+        if (!read)
+            return Outcome::Cancelled;
         parts.run([&](std::size_t p) {
             std::vector<std::span<const S>>& of = partRows[p];
             for (std::size_t r = p; r < rows; r += parts.parts()) {

@@ -6,6 +6,7 @@
 // all are done. A helper the system refuses leaves its part to the caller.
 // A hand-over costs a helper's wake-up: the parts must be worth it.
 
+#include "tiff/RowsAhead.h"
 #include "tiff/Threads.h"
 
 #include <algorithm>
@@ -23,6 +24,26 @@ namespace korvane {
 // hand-over costs, and the rest of the machine may run other subjects.
 inline std::size_t rowCores() noexcept {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+// The rows a block of an image holds from row first: blockRows, or those
+// left at the bottom.
+inline std::size_t rowsOfBlock(std::int64_t first, std::int64_t height, std::int64_t blockRows) noexcept {
+    return std::size_t(std::min(blockRows, height - first));
+}
+
+// Reads a block's rows through ahead: for each row of [first, first +
+// rows), asks cancel() (true stops there, and this returns false), advances
+// ahead to it and calls take(r), r its place in the block.
+template <typename Cancel, typename Take>
+bool readBlockRows(RowsAhead& ahead, std::int64_t first, std::size_t rows, Cancel&& cancel, Take&& take) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (cancel())
+            return false;
+        ahead.advance(first + std::int64_t(r));
+        take(r);
+    }
+    return true;
 }
 
 class RowParts {
