@@ -95,16 +95,8 @@ int analyze(const AnalyzeOptions& options, const Context& context) {
     cardOptions.checks = true;
     cardOptions.colour = options.colour;
     cardOptions.linear = options.light.linear;
-    if (Problem problem = assumedProfile(options.light, cardOptions.assumed)) {
-        reporter->fileError(options.light.profile, problem);
+    if (!cardInputs(options.light, options.black, cardOptions, *reporter))
         return kUsage;
-    }
-    std::shared_ptr<const BlackLevel> black;
-    if (Problem problem = blackOf(options.black, black)) {
-        reporter->fileError(options.black.dark, problem);
-        return kUsage;
-    }
-    cardOptions.black = black;
     cardOptions.cancelRequested = [] { return cancelRequested(); };
     WhiteCardAnalysis analysis = AnalyzeWhiteCard(card, StripRule::Strips, {}, cardOptions);
     // A card that cannot correct colour still has its plain figures and

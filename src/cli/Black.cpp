@@ -2,6 +2,7 @@
 // largest gain (equalize and check).
 
 #include "Commands.h"
+#include "Reporter.h"
 
 #include "base/Messages.h"
 #include "tiff/IoError.h"
@@ -101,6 +102,18 @@ Problem blackOf(const BlackOptions& options, std::shared_ptr<const BlackLevel>& 
     }
     black = std::make_shared<const BlackLevel>(BlackLevel{0, std::move(dark)});
     return {};
+}
+
+bool cardInputs(const LightOptions& light, const BlackOptions& black, CardOptions& card, Reporter& reporter) {
+    if (Problem problem = assumedProfile(light, card.assumed)) {
+        reporter.fileError(light.profile, problem);
+        return false;
+    }
+    if (Problem problem = blackOf(black, card.black)) {
+        reporter.fileError(black.dark, problem);
+        return false;
+    }
+    return true;
 }
 
 std::string blackUsageProblem(const BlackOptions& options, const std::string& card,

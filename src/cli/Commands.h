@@ -20,6 +20,10 @@
 #include <span>
 #include <string>
 
+namespace korvane {
+struct CardOptions;
+}
+
 namespace korvane::cli {
 
 // Where a command reports.
@@ -105,6 +109,13 @@ void addBlackOptions(CLI::App& command, BlackOptions& options, bool gain, CLI::O
 // The black the options name: none, the level, or the dark frame opened and
 // checked; the dark frame's problem when it cannot be used, nothing set.
 Problem blackOf(const BlackOptions& options, std::shared_ptr<const BlackLevel>& black);
+class Reporter;
+// What a card's analysis takes from the command line beyond its own options:
+// the profile --profile assumes and the black of --black or --dark, into
+// card. False when one cannot be used, the file at fault reported; the
+// command then ends with kUsage.
+bool cardInputs(const LightOptions& light, const BlackOptions& black, CardOptions& card, Reporter& reporter);
+
 // With --black, the usage error when the level lies above the card's top or
 // an image's depth is not the card's (without a card, the first image's),
 // names as given; empty when there is none. A file whose header cannot be

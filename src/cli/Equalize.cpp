@@ -102,16 +102,8 @@ int equalize(const EqualizeOptions& options, const Context& context) {
     cardOptions.smoothRadius = options.smooth;
     cardOptions.colour = options.colour;
     cardOptions.linear = options.light.linear;
-    if (Problem problem = assumedProfile(options.light, cardOptions.assumed)) {
-        reporter->fileError(options.light.profile, problem);
+    if (!cardInputs(options.light, options.black, cardOptions, *reporter))
         return kUsage;
-    }
-    std::shared_ptr<const BlackLevel> black;
-    if (Problem problem = blackOf(options.black, black)) {
-        reporter->fileError(options.black.dark, problem);
-        return kUsage;
-    }
-    cardOptions.black = black;
     // With --cards each card is read when a subject first needs it; here
     // only their headers.
     std::unique_ptr<CardLibrary> library;

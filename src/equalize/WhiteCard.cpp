@@ -470,7 +470,10 @@ Problem measureInLight(TiffFile& card, const CardOptions& options, std::shared_p
 
 // The figures after the black, in codes and with light in light, refused as
 // the card's own are when the reference after it has no red, green or blue.
-// With raw, the card's own figures from the same reads.
+// A run in light takes no figures in codes, so they are measured only for
+// a report (checks); a reference that has a channel in light has it in codes
+// too, so no refusal is lost. With raw, the card's own figures from the
+// same reads.
 Problem measureAfterBlack(TiffFile& card, const CardOptions& options, const FileLight* light,
                           const RowProgress& rowDone, bool raw, WhiteCardReport& report) {
     const BlackLevel& black = *options.black;
@@ -481,17 +484,19 @@ Problem measureAfterBlack(TiffFile& card, const CardOptions& options, const File
     const std::optional<int> reference = options.colour ? std::optional<int>(kColourRadius) : std::nullopt;
     report.black = options.black;
     LevelScan own;
-    report.afterBlack = measureAfterBlack(card, black, options.smoothRadius, reference, nullptr, rowDone,
-                                          raw ? &own : nullptr);
+    const bool inCodes = !light || options.checks;
+    if (inCodes)
+        report.afterBlack = measureAfterBlack(card, black, options.smoothRadius, reference, nullptr, rowDone,
+                                              raw ? &own : nullptr);
+    if (light)
+        report.afterBlackInLight = measureAfterBlack(card, black, options.smoothRadius, reference, light,
+                                                     rowDone, raw && !inCodes ? &own : nullptr);
     if (raw) {
         report.max = own.max();
         report.min = own.min();
         report.x = own.x();
         report.y = own.y();
     }
-    if (light)
-        report.afterBlackInLight =
-            measureAfterBlack(card, black, options.smoothRadius, reference, light, rowDone);
     for (const std::optional<BlackFigures>* figures : {&report.afterBlack, &report.afterBlackInLight})
         if (*figures && (*figures)->reference)
             if (Problem problem = referenceProblem(*(*figures)->reference))

@@ -152,8 +152,8 @@ struct WhiteCardReport {
     // With light: the figures in light.
     std::optional<LightFigures> light;
     // With a black: the black, and the figures of the card's levels after it
-    // (CardAfterBlack), in codes and, with light, in light; a correction
-    // takes its target and reference from them.
+    // (CardAfterBlack), in codes (without light, or with checks) and, with
+    // light, in light; a correction takes its target and reference from them.
     std::shared_ptr<const BlackLevel> black;
     std::optional<BlackFigures> afterBlack;
     std::optional<BlackFigures> afterBlackInLight;
